@@ -1,0 +1,5 @@
+if(OX_SANITIZE)
+  message(STATUS "Building with -fsanitize=${OX_SANITIZE}")
+  add_compile_options(-fsanitize=${OX_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${OX_SANITIZE})
+endif()

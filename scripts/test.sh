@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds and runs every test: a Release build with warnings as errors, then the same tests built
+# with AddressSanitizer and UndefinedBehaviorSanitizer, then the threaded tests with
+# ThreadSanitizer. Exits non-zero on the first failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+"$(pwd)/scripts/install-deps.sh"
+jobs=$(nproc)
+run() {  # run <build-dir> <build-type> <sanitizers> [ctest args...]
+  local dir=$1 type=$2 san=$3; shift 3
+  echo "=== $dir: build ($type${san:+, -fsanitize=$san})"
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" -DOX_SANITIZE="$san" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  echo "=== $dir: tests"
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@")
+}
+run build/release Release ""
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+run build/asan Debug "address,undefined"
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+run build/tsan Debug "thread" -L threaded
+echo "=== all test builds passed"
