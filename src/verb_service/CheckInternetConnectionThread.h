@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "foundation/Clock.h"
+#include "foundation/CriticalSection.h"
+#include "foundation/Thread.h"
+#include "verb_service/WatchedCloudClient.h"
+
+namespace ServerLib {
+
+// The connectivity watcher: every 30 seconds it collects the watched datasets whose gate is closed
+// with reason 20000 (no connection), probes the service once through the first of them, and
+// re-opens all their gates when the service answers. Gates closed for any other reason are left
+// alone.
+//
+// Thread safety: the watch map is guarded by the watcher lock, which a pass holds for its whole
+// run, the probe's request included (lock order: watcher lock, then the CloudAPI lock). Watch and
+// Unwatch may be called from any thread; they wait for a running pass to end.
+//
+// Time: the 30-second wait is 300 sleeps of 100 ms on the injected clock; the stop flag is looked
+// at before each sleep, so Thread::Stop returns within one slice (or when a running probe ends).
+class CheckInternetConnectionThread : public UtilsLib::Thread {
+ public:
+  static constexpr uint32_t kSliceMs = 100;
+  static constexpr uint32_t kSlicesPerPass = 300;
+  static constexpr int32_t kNoConnectionReason = 20000;
+
+  explicit CheckInternetConnectionThread(
+      std::shared_ptr<UtilsLib::Clock> clock = UtilsLib::Clock::System());
+  ~CheckInternetConnectionThread() override;
+
+  CheckInternetConnectionThread(const CheckInternetConnectionThread&) = delete;
+  CheckInternetConnectionThread& operator=(const CheckInternetConnectionThread&) = delete;
+
+  // Adds or replaces the entry under `name` (normally the dataset's data path, printed in the
+  // log). A null entry is ignored.
+  void Watch(const std::string& name, std::shared_ptr<WatchedCloudClient> entry);
+  // Removes the entry under `name`, if any.
+  void Unwatch(const std::string& name);
+  size_t WatchedCount();
+
+  // True when the service answered: a client-record GET through the entry's facade succeeded, or
+  // failed with any service error code but 20000. Never throws a DiagnosesException.
+  bool ProbeConnection(const std::shared_ptr<WatchedCloudClient>& entry);
+
+ protected:
+  void ThreadProc() override;
+
+ private:
+  void RunPass();
+
+  std::shared_ptr<UtilsLib::Clock> clock_;
+  UtilsLib::CriticalSection cs_;
+  std::map<std::string, std::shared_ptr<WatchedCloudClient>> watched_;
+};
+
+}  // namespace ServerLib

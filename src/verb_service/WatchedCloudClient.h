@@ -1,0 +1,23 @@
+#pragma once
+
+#include <memory>
+
+class AuthThreadEvent;
+
+namespace CloudClientLib {
+class CloudAPI;
+}
+
+namespace ServerLib {
+
+// A dataset that the connectivity watcher looks after: its cloud facade (used for the probe) and
+// its gate (tested, and re-opened when the service can be reached again). Implementations keep
+// both alive for as long as the entry is registered; the watcher calls them on its own thread.
+class WatchedCloudClient {
+ public:
+  virtual ~WatchedCloudClient() = default;
+  virtual std::shared_ptr<CloudClientLib::CloudAPI> GetCloudApi() = 0;
+  virtual AuthThreadEvent& GetAuthThreadEvent() = 0;
+};
+
+}  // namespace ServerLib
