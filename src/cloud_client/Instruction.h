@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace web {
+namespace json {
+class value;
+}  // namespace json
+}  // namespace web
+
+namespace KumuloClientLib {
+
+// One verb of a payload. Plain copyable value.
+struct Instruction {
+  std::string verb;                 // "verb"
+  std::string mimeType;             // "mimeType"
+  std::vector<uint8_t> content;     // the bytes the base64 text of "content" encodes
+  std::map<std::string, std::string> properties;  // "$properties" ("MD5", "SourceIdentifier")
+
+  // Reads one instruction. Throws DiagnosesException for an element carrying a server
+  // diagnosis, web::json::json_exception for a member of the wrong kind, and the base64
+  // decoder's std::runtime_error for a "content" text that is not valid base64 (the read fails;
+  // no partial content is kept). Absent or null "content" leaves `content` empty.
+  static std::unique_ptr<Instruction> FromJson(const web::json::value& element);
+
+  // Replaces `content` with the bytes that the standard base64 text encodes. Throws
+  // std::runtime_error (content unchanged) when the text is not valid base64.
+  void SetContentFromBase64(const std::string& text);
+
+  // The stored form of a verb: "verb", "mimeType", "content" (the content bytes parsed as JSON
+  // text, after the per-character widening), "$properties" (null when empty). Throws
+  // web::json::json_exception when the content is not JSON text.
+  static web::json::value ToJson(const Instruction& instruction);
+};
+
+}  // namespace KumuloClientLib
