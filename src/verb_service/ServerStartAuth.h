@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace DatabaseLib {
+struct ProxySettings;
+}
+namespace Platform {
+class SignInProvider;
+}
+
+// The answer of one sign-in call. It keeps the sign-in provider only when the user must act; the
+// provider is released with the last copy of the result.
+struct ServerStartAuthResult {
+  bool success = false;                  // the sign-in answered and reported success
+  std::string errorText;                 // why the call failed (never holds a secret)
+  bool userInteractionRequired = false;  // the user must act before a token can be issued
+  std::string interactionText;           // what the user has to do
+  std::string token;                     // "Bearer " + access token; only on success without interaction
+  std::string dataPath;                  // copied on success
+  std::shared_ptr<Platform::SignInProvider> provider;  // kept only when the user must act
+  int32_t resultCode = 0;                // code of a caught failure, 0 otherwise
+};
+
+// Obtains a bearer token for the dataset at dataPath from the sign-in module. The token folder is
+// the local application data folder + "/Oxlo/Zqb/Ledger/Quorate/" + dataPath with every '/', ':' and
+// '\' replaced by '_' (SignInTokenFolder); it must fit in 259 characters. The sign-in gets that folder,
+// the data path, the sign-in credential, a request ("code", the sign-in scope setting, "state", "",
+// "70LEDGVault") and the proxy settings.
+//
+// Never throws: a folder that cannot be built or is too long, an unreadable or unsafe token file and
+// a failed token renewal come back as success false with errorText and resultCode; a token file that
+// is missing or holds no refresh token, and a refused renewal, come back as success true with
+// userInteractionRequired and a message saying what to do. Callers serialise calls with the
+// process-wide TokenFetchLock (the token provider does).
+ServerStartAuthResult ServerStartAuth(const std::string& dataPath,
+                                      const DatabaseLib::ProxySettings& proxy);
+
+// The token folder of dataPath, or "" when the local application data folder is unknown or the
+// result would exceed 259 characters.
+std::string SignInTokenFolder(const std::string& dataPath);
