@@ -1,0 +1,62 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "store/SQLiteQuery.h"
+#include "store/SQLiteStatement.h"
+
+struct sqlite3;
+
+namespace UtilsLib {
+class Clock;
+}
+
+namespace DatabaseLib {
+
+// One SQLite connection, closed by the destructor. The connection is opened in serialized
+// threading mode, so SQLite itself serialises calls made on it from several threads; the object's
+// own state (opening) is not locked and belongs to the thread that builds it.
+//
+// Busy handling: a positive busy time-out is installed at open, so SQLite waits up to that long for
+// another connection's lock. QueryWithRetry, ExecuteStatement and statement steps then try again
+// after SQLITE_BUSY or SQLITE_LOCKED, at most kBusyAttemptLimit attempts in all (SQLiteUtil.h).
+class SQLiteDB {
+ public:
+  // Closed; `busyTimeoutMs` is installed at open when above 0. `clock` paces busy retries
+  // (nullptr: the system clock).
+  explicit SQLiteDB(int busyTimeoutMs = 60000, std::shared_ptr<UtilsLib::Clock> clock = nullptr);
+  ~SQLiteDB();
+  SQLiteDB(const SQLiteDB&) = delete;
+  SQLiteDB& operator=(const SQLiteDB&) = delete;
+
+  // Opens (read-write, creating an empty file when none exists) and installs the busy time-out.
+  // Throws SQLiteException with SQLite's code and error text; a failed open leaves no connection.
+  void Open(const std::string& path);
+  // 0 when already open or opened now, else the code of the failed open. Never throws.
+  int EnsureOpen(const std::string& path);
+  bool IsOpen() const { return open_; }
+  sqlite3* Handle() const { return connection_; }
+
+  // Compiles the first statement of `sql`. Throws SQLiteException: 1000 "Database not open" without
+  // a connection, else SQLite's code with an empty text.
+  SQLiteStatement Prepare(const std::string& sql);
+  // Prepares and steps once: a query on its first row, or at its end. Throws SQLiteException
+  // ("Database not open"; a failed prepare; a failed step with its code and error text).
+  SQLiteQuery ExecuteQuery(const std::string& sql);
+  // ExecuteQuery into `query`, tried again after SQLITE_BUSY or SQLITE_LOCKED (bounded). 0 on
+  // success, else the failing code. Never throws SQLiteException.
+  int QueryWithRetry(const std::string& sql, SQLiteQuery& query);
+  // Runs statements that return no rows (sqlite3_exec), tried again after SQLITE_BUSY or
+  // SQLITE_LOCKED (bounded); a statement that succeeds runs exactly once. 0 on success, 1000 without
+  // a connection, else the failing code. Never throws SQLiteException.
+  int ExecuteStatement(const std::string& sql);
+
+ private:
+  sqlite3* connection_ = nullptr;
+  int busyTimeoutMs_;
+  bool open_ = false;
+  std::shared_ptr<UtilsLib::Clock> clock_;
+};
+
+}  // namespace DatabaseLib
