@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cpprest/http_client.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cloud_client/IOpStatusHandler.h"
+#include "cloud_client/IOpStatusHandlerProvider.h"
+#include "cloud_client/ITokenProvider.h"
+
+namespace UtilsLib {
+class Clock;
+}
+
+namespace KumuloClientLib {
+
+// Base of the cloud operation classes: holds a copy of an HTTP client bound to one base URL, the
+// token provider and the status-handler provider, and runs every request through GetResponse.
+//
+// Thread safety: no lock; one object may run requests from several threads at once (each call
+// keeps its state on its own stack). Both providers must be non-null.
+class ImplBase {
+ public:
+  ImplBase(std::shared_ptr<ITokenProvider> tokenProvider,
+           std::shared_ptr<IOpStatusHandlerProvider> opStatusProvider,
+           const web::http::client::http_client& client);
+  ~ImplBase();
+
+  // The calling thread's status handler, from the provider.
+  std::shared_ptr<IOpStatusHandler> GetOpStatusHandler();
+
+  // Sends `request` (method and relative URI already set) with the standard headers, the token
+  // and `body` (sent as JSON at every attempt), and returns the first response whose status is
+  // one of `acceptedStatuses`. Every failure ends as DiagnosesException: at most four attempts,
+  // waits of 300, 600 and 1200 ms between them; 403, 404, 420, 503 and a 400 with a diagnosis
+  // body are final; a 401 retries only when the token provider agrees. An empty token sends
+  // nothing and counts as a 401. Exceptions from GetApplicationName/OnTokenRejected pass through.
+  web::http::http_response GetResponse(web::http::http_request& request,
+                                       const std::optional<web::json::value>& body,
+                                       const std::vector<int32_t>& acceptedStatuses);
+  // As GetResponse, after setting "Kumulo-ClientId" (replacing any value) to `clientId`.
+  web::http::http_response GetResponseWithClientId(web::http::http_request& request,
+                                                   const std::string& clientId,
+                                                   const std::optional<web::json::value>& body,
+                                                   const std::vector<int32_t>& acceptedStatuses);
+  web::http::http_response GetResponseWithClientId(web::http::http_request& request,
+                                                   const std::string& clientId,
+                                                   int32_t acceptedStatus);
+
+  // The clock that times the waits between attempts; the system clock unless replaced (tests).
+  void SetClock(std::shared_ptr<UtilsLib::Clock> clock);
+
+ private:
+  web::http::client::http_client client_;
+  std::shared_ptr<ITokenProvider> tokenProvider_;
+  std::shared_ptr<IOpStatusHandlerProvider> opStatusProvider_;
+  std::shared_ptr<UtilsLib::Clock> clock_;
+};
+
+}  // namespace KumuloClientLib
