@@ -1,0 +1,39 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/QueueParser.h"
+
+namespace ZDQExt {
+
+// A queue parser that forwards to a plugin library through the C interface of
+// ox70svc_queue_parser.h. Owns the library handle (dlclose on destruction) and the plugin's parser
+// object (destroyed before the library is closed).
+//
+// Only the documented results count: VerbReceived returns 1 for OX70SVC_VERB_APPLIED, 0 for
+// OX70SVC_VERB_NOT_APPLIED, and 0 with LastError() set for any other value. Not thread-safe.
+class PluginQueueParser : public QueueParser {
+ public:
+  // Loads the library at `path` and makes one parser object. Throws std::runtime_error naming the
+  // path and the reason when the library cannot be loaded, misses a function, reports another
+  // interface version, or its create function returns NULL.
+  static std::unique_ptr<PluginQueueParser> Load(const std::string& path);
+
+  ~PluginQueueParser() override;
+  PluginQueueParser(const PluginQueueParser&) = delete;
+  PluginQueueParser& operator=(const PluginQueueParser&) = delete;
+
+  int16_t VerbReceived(std::string verbText, std::string dataPath, bool flag) override;
+  int16_t NotifyFailedVerb(std::string verbId, int32_t errorCode, std::string dataPath) override;
+  std::string LastError() const override;
+
+ private:
+  struct Library;
+  explicit PluginQueueParser(std::unique_ptr<Library> library);
+
+  std::unique_ptr<Library> library_;
+  std::string lastError_;
+};
+
+}  // namespace ZDQExt
