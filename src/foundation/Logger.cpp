@@ -1,0 +1,177 @@
+#include "foundation/Logger.h"
+
+#include <fcntl.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+namespace LoggingLib {
+namespace {
+
+constexpr int kWriterStepMs = 100;
+constexpr int kWriterSteps = 3;
+
+}  // namespace
+
+Logger& Logger::Instance() {
+  // Never destroyed: threads may log while the process exits.
+  static Logger* const instance = new Logger;
+  return *instance;
+}
+
+Logger::Logger() = default;
+
+Logger::~Logger() {
+  Stop();
+  int fd = fd_.exchange(-1);
+  if (fd >= 0) close(fd);
+}
+
+void Logger::Open(const std::string& path, uint32_t traceMask, uint32_t categoryMask) {
+  std::lock_guard<std::mutex> openLock(openLock_);
+  if (traceMask_.load(std::memory_order_acquire) != 0 || fd_.load() >= 0) return;
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  fd_.store(fd);
+  categoryMask_.store(categoryMask, std::memory_order_release);
+  traceMask_.store(traceMask, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> lock(queueLock_);
+    writerRunning_ = true;
+  }
+  Start();
+  if (!IsStarted()) {
+    // Without a writer nothing would ever leave the queue: keep logging off.
+    traceMask_.store(0, std::memory_order_release);
+    categoryMask_.store(0, std::memory_order_release);
+    std::lock_guard<std::mutex> lock(queueLock_);
+    writerRunning_ = false;
+  }
+}
+
+bool Logger::IsEnabled(uint32_t traceBits, uint32_t categoryBits) const {
+  return (traceMask_.load(std::memory_order_relaxed) & traceBits) == traceBits &&
+         (categoryMask_.load(std::memory_order_relaxed) & categoryBits) == categoryBits &&
+         traceMask_.load(std::memory_order_relaxed) != 0;
+}
+
+void Logger::Log(uint32_t traceBits, uint32_t categoryBits, const char* format, ...) {
+  if (!IsEnabled(traceBits, categoryBits)) return;
+  va_list args;
+  va_start(args, format);
+  LogV(traceBits, categoryBits, format, args);
+  va_end(args);
+}
+
+void Logger::LogCategory8(const char* format, ...) {
+  if (!IsEnabled(1, 8)) return;
+  va_list args;
+  va_start(args, format);
+  LogV(1, 8, format, args);
+  va_end(args);
+}
+
+void Logger::LogCategory2(const char* format, ...) {
+  if (!IsEnabled(1, 2)) return;
+  va_list args;
+  va_start(args, format);
+  LogV(1, 2, format, args);
+  va_end(args);
+}
+
+void Logger::LogCategory1(const char* format, ...) {
+  if (!IsEnabled(1, 1)) return;
+  va_list args;
+  va_start(args, format);
+  LogV(1, 1, format, args);
+  va_end(args);
+}
+
+void Logger::LogV(uint32_t, uint32_t, const char* format, va_list args) {
+  char buffer[kMaxLineLength + 1];
+  std::string prefix = LogTimestamp() + ", tid: " + std::to_string(UtilsLib::CurrentThreadId()) + ", ";
+  size_t used = std::min(prefix.size(), kMaxLineLength);
+  std::memcpy(buffer, prefix.data(), used);
+  buffer[used] = '\0';
+  if (used < kMaxLineLength) {
+    int n = std::vsnprintf(buffer + used, sizeof buffer - used, format, args);
+    if (n > 0) used = std::min(used + static_cast<size_t>(n), kMaxLineLength);
+  }
+  std::string line(buffer, used);
+  std::lock_guard<std::mutex> lock(queueLock_);
+  queue_.push_back(std::move(line));
+  ++queuedCount_;
+}
+
+std::string Logger::LogTimestamp() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  struct tm local;
+  localtime_r(&ts.tv_sec, &local);
+  char text[64];
+  std::snprintf(text, sizeof text, "%02d/%02d/%4d %02d:%02d:%02d.%03d", local.tm_mday,
+                local.tm_mon + 1, local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec,
+                static_cast<int>(ts.tv_nsec / 1000000));
+  return text;
+}
+
+void Logger::WriteLine(const std::string& line) {
+  int fd = fd_.load();
+  if (fd < 0 || traceMask_.load(std::memory_order_relaxed) == 0 ||
+      categoryMask_.load(std::memory_order_relaxed) == 0) {
+    return;
+  }
+  std::string out = line + "\r\n";
+  // One write call per line; a short write is completed, a failed one loses the line.
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = write(fd, out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+void Logger::ThreadProc() {
+  for (;;) {
+    std::deque<std::string> batch;
+    {
+      std::lock_guard<std::mutex> lock(queueLock_);
+      if (IsStopRequested() && queue_.empty()) break;
+      batch.swap(queue_);
+    }
+    for (const std::string& line : batch) WriteLine(line);
+    {
+      std::unique_lock<std::mutex> lock(queueLock_);
+      writtenCount_ += batch.size();
+      wake_.notify_all();
+      // Up to 300 ms in steps of 100 ms, ending early on a stop or a flush request.
+      for (int step = 0; step < kWriterSteps && !IsStopRequested() && !flushWanted_; ++step) {
+        wake_.wait_for(lock, std::chrono::milliseconds(kWriterStepMs),
+                       [this] { return flushWanted_; });
+      }
+      flushWanted_ = false;
+    }
+  }
+  std::lock_guard<std::mutex> lock(queueLock_);
+  writerRunning_ = false;
+  wake_.notify_all();
+}
+
+void Logger::Flush() {
+  std::unique_lock<std::mutex> lock(queueLock_);
+  const uint64_t target = queuedCount_;
+  while (writerRunning_ && writtenCount_ < target) {
+    flushWanted_ = true;
+    wake_.notify_all();
+    wake_.wait(lock);
+  }
+}
+
+}  // namespace LoggingLib

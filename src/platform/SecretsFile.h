@@ -1,0 +1,38 @@
+#pragma once
+
+#include <map>
+#include <stdexcept>
+#include <string>
+
+namespace Platform {
+
+// Raised when the secrets file or one of its values is missing. The message names the file (and the
+// value), never a value's content.
+class SecretsFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The secrets file: one "name=value" line per setting; blank lines and lines whose first non-blank
+// character is '#' are ignored; blanks around names and values and a trailing CR are dropped; a
+// later line for the same name replaces an earlier one. Values are secrets: this class never logs
+// or prints them. Immutable after Load; safe to read from any thread.
+class SecretsFile {
+ public:
+  // Reads the file at `path`. Throws SecretsFileError naming the file when it cannot be read, or
+  // naming the file and line number when a non-comment line has no '='.
+  static SecretsFile Load(const std::string& path);
+
+  // The value of `name`. Throws SecretsFileError naming the file and `name` when the value is
+  // absent or empty.
+  const std::string& Require(const std::string& name) const;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  SecretsFile() = default;
+  std::string path_;
+  std::map<std::string, std::string> values_;
+};
+
+}  // namespace Platform
