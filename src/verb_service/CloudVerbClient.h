@@ -1,0 +1,126 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "foundation/Clock.h"
+#include "foundation/CriticalSection.h"
+#include "verb_service/AuthThreadEvent.h"
+
+namespace DatabaseLib {
+class ServerDatabase;
+}
+namespace SecurityLib {
+class AesCipher;
+}
+namespace KumuloClientLib {
+struct Instruction;
+struct Payload;
+}  // namespace KumuloClientLib
+namespace CloudClientLib {
+class CloudAPI;
+class CloudLock;
+}  // namespace CloudClientLib
+
+namespace ServerLib {
+
+// The per-dataset worker of the verb service: one per data path, made and kept by CloudManager.
+// It connects the dataset to its cloud counterpart (registering this machine as a client when the
+// service does not know it), and in every cycle takes the cloud lock on the verb feed, downloads
+// the waiting verb payloads, decrypts, checks, inflates and stores each verb, gives the lock back,
+// and replays the stored verbs through the queue parser.
+//
+// Construction reads the dataset's stored verb password, decrypts it with the service cipher and
+// builds the dataset's own verb cipher from the plain bytes; it never connects.
+//
+// States: built (no facade, no lock) -> half connected (facade, no lock; a connect whose dataset
+// fetch failed) -> connected (facade and a running cloud lock). Only a connected client downloads;
+// once connected it stays connected.
+//
+// Failures: the entry points catch what the cloud client throws and log it with the operation's
+// name; SetCloudGuid passes on HTTP 401/403 and the no-connection codes 12007/12029 (see there);
+// CheckVerbLockAndDownload and ReplayVerbs pass on only failures of the replay.
+//
+// Thread safety: every operation runs on the verb service's worker thread. The download lock and
+// the queue lock are re-entrant; lock order is download lock, queue lock, the cloud lock's own lock,
+// then the facade's lock. The cloud lock's heartbeat thread runs beside the worker.
+class CloudVerbClient {
+ public:
+  // Inflated verbs larger than this are stored as failed rather than kept in memory and in the
+  // store; no real verb comes near it.
+  static constexpr size_t kMaxInflatedVerbBytes = 64u * 1024u * 1024u;
+  // The error code stored for a verb that failed its check or could not be read.
+  static constexpr int32_t kFailedVerbError = 114;
+
+  // `clock` drives the cloud lock made by each connect (ticks, heartbeat sleeps).
+  CloudVerbClient(const std::string& dataPath,
+                  std::shared_ptr<DatabaseLib::ServerDatabase> database,
+                  std::shared_ptr<SecurityLib::AesCipher> serviceCipher,
+                  std::shared_ptr<UtilsLib::Clock> clock = UtilsLib::Clock::System());
+  // Stops the cloud lock's thread first (a held lock is given back), then releases the facade.
+  ~CloudVerbClient();
+  CloudVerbClient(const CloudVerbClient&) = delete;
+  CloudVerbClient& operator=(const CloudVerbClient&) = delete;
+
+  // Connects to the cloud dataset `cloudGuid` as client `cloudClientId` (either may be empty).
+  // Returns true when connected. Returns false without a request while the gate is closed, and
+  // after a failed client fetch (other than the cases below) or a failed dataset fetch. Throws
+  // KumuloClientLib::DiagnosesException for HTTP 403, for HTTP 401 (after closing the gate), for the
+  // connection codes 12007 and 12029, and whatever a registration throws.
+  bool SetCloudGuid(const std::string& cloudGuid, const std::string& cloudClientId);
+  // Registers this machine (computer name, the dataset's PriorityLevel) as a new client and stores
+  // the new client id. Called by SetCloudGuid on HTTP 404; throws what the registration throws.
+  void RegisterClient();
+
+  // One cycle's work for a connected dataset: refresh a still-held lock, acquire, download while
+  // held, release, then replay. True when the step ran and every pending verb was applied; false
+  // when not connected, the gate is closed, an unexpected failure ended the lock block (no replay),
+  // or the replay refused a verb. Throws only what ReplayVerbs throws.
+  bool CheckVerbLockAndDownload();
+  // One download pass under the held lock, from the stored verb sync state until the service has no
+  // more payloads. Logs every failure and throws it on (DiagnosesException as it is, any other
+  // std::exception as std::runtime_error with its text).
+  void DownloadVerbs();
+  // Stores every instruction with content, stores the payload's sync state, reports the payload as
+  // processed and returns its sync state. Throws what the report throws (the sync state is stored
+  // before it).
+  std::string ProcessDownloadedVerbPayload(std::unique_ptr<KumuloClientLib::Payload> payload);
+  // Decrypts and checks one verb against its "MD5" property, then inflates it and stores it as
+  // pending in its JSON form. A verb that fails the check, inflates beyond kMaxInflatedVerbBytes or
+  // is not JSON text is stored as failed (kFailedVerbError). Changes `instruction` in place (dashes
+  // removed from "SourceIdentifier", content replaced). Throws nothing of its own.
+  void StoreInstruction(KumuloClientLib::Instruction& instruction);
+  // Reports failed verbs and offers pending verbs, each in VerbId order, to a queue parser made for
+  // this call. True when every pending verb was applied (also when there was none); false when at
+  // least one was refused or no queue parser could be made (then no verb changes state). Throws what
+  // the queue parser throws; the verb in hand then keeps its state.
+  bool ReplayVerbs();
+
+  // Both a facade and a cloud lock are present.
+  bool IsConnected() const;
+  const std::string& GetDataPath() const { return dataPath_; }
+  const std::string& GetCloudGuid() const { return cloudGuid_; }
+  // The facade and lock of the last connect (empty before); for the owner and tests.
+  std::shared_ptr<CloudClientLib::CloudAPI> GetCloudAPI() const { return cloudApi_; }
+  std::shared_ptr<CloudClientLib::CloudLock> GetCloudLock() const { return cloudLock_; }
+
+ private:
+  void StoreFailedVerb(const std::string& verbId);
+
+  const std::string dataPath_;
+  std::string cloudGuid_;
+  UtilsLib::CriticalSection queueLock_;
+  std::shared_ptr<DatabaseLib::ServerDatabase> database_;
+  std::shared_ptr<SecurityLib::AesCipher> serviceCipher_;
+  std::shared_ptr<SecurityLib::AesCipher> datasetCipher_;
+  AuthThreadEvent gate_;
+  UtilsLib::CriticalSection downloadLock_;
+  std::shared_ptr<UtilsLib::Clock> clock_;
+  // Added by the connect; released first.
+  std::shared_ptr<CloudClientLib::CloudAPI> cloudApi_;
+  std::shared_ptr<CloudClientLib::CloudLock> cloudLock_;
+};
+
+}  // namespace ServerLib
