@@ -68,6 +68,12 @@ void ForEachMember(const web::json::value& object, Fn fn) {
   for (const auto& member : object.as_object()) fn(member.first, member.second);
 }
 
+// A field setter storing the value into one member of a record, e.g. SetField(&Client::uuid).
+template <typename Record, typename Field>
+auto SetField(Field Record::*member) {
+  return [member](Record& record, Field value) { record.*member = std::move(value); };
+}
+
 // ---- Field readers: read one member of `object` and hand the converted value to `setter`,
 // called as setter(record, value). ----
 

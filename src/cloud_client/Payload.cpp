@@ -1,0 +1,44 @@
+#include "cloud_client/Payload.h"
+
+#include "cloud_client/Diagnoses.h"
+#include "cloud_client/JsonFields.h"
+#include "foundation/Constants.h"
+
+namespace KumuloClientLib {
+
+std::unique_ptr<Payload> Payload::FromJson(const web::json::value& body) {
+  CheckDiagnoses(body);
+  auto payload = std::make_unique<Payload>();
+  Payload& p = *payload;
+  if (body.has_field(U("instructions"))) {
+    ForEachElement(body.at(U("instructions")), [&p](const web::json::value& element) {
+      p.instructions.push_back(std::move(*Instruction::FromJson(element)));
+    });
+  }
+  ReadStringField(body, U("$syncState"), p, SetField(&Payload::syncState));
+  ReadStringField(body, U("$uuid"), p, SetField(&Payload::uuid));
+  ReadStringField(body, U("scope"), p, SetField(&Payload::scope));
+  ReadStringField(body, U("lockId"), p, SetField(&Payload::lockId));
+  ReadStringField(body, U("CompletionUrl"), p, SetField(&Payload::completionUrl));
+  ReadStringField(body, U("CancellationUrl"), p, SetField(&Payload::cancellationUrl));
+  ReadIntField(body, U("size"), p, SetField(&Payload::size));
+  ReadIntField(body, U("type"), p, SetField(&Payload::type));
+  return payload;
+}
+
+web::json::value PayloadGetBody(const std::string& syncState, const std::string& lockId) {
+  web::json::value body;
+  AddStringMember(body, "syncState", syncState);
+  AddStringMember(body, "lockId", lockId);
+  return body;
+}
+
+web::json::value PayloadProcessedBody(const std::string& syncState, const std::string& lockId) {
+  web::json::value body;
+  AddStringMember(body, "syncState", syncState);
+  AddStringMember(body, "scope", UtilsLib::ResourceKindVerb);
+  AddStringMember(body, "lockId", lockId);
+  return body;
+}
+
+}  // namespace KumuloClientLib
