@@ -23,10 +23,10 @@ namespace ServerLib {
 // 0, turns the queueing off; changes are still logged.
 //
 // Thread safety: none; a handler is used only by the thread it serves.
-class ConnectionOpStatusHandler : public KumuloClientLib::IOpStatusHandler {
+class ConnectionOpStatusHandler final : public KumuloClientLib::IOpStatusHandler {
  public:
   // Receives (thread key, status snapshot) for every published change.
-  using NotifyFn = std::function<void(int64_t threadKey, const OpStatus& status)>;
+  using NotifyFn = std::function<void(int64_t threadKey, const UtilsLib::OpStatus& status)>;
 
   static constexpr int32_t kSuppressTitle = 0x01;
   static constexpr int32_t kSuppressMessage = 0x02;
@@ -55,7 +55,7 @@ class ConnectionOpStatusHandler : public KumuloClientLib::IOpStatusHandler {
   void SetCurrentStage(int32_t stage) override;
   int32_t GetCurrentStage() override;
   // The current (published) status, whatever the mask.
-  const OpStatus& GetStatus() override;
+  const UtilsLib::OpStatus& GetStatus() override;
   int32_t GetOperation() override;
   // Stores the kind, then publishes (subject to the mask) an empty sub-message, progress 0 and
   // the kind's message.
@@ -75,10 +75,10 @@ class ConnectionOpStatusHandler : public KumuloClientLib::IOpStatusHandler {
   void Notify();
 
   uint32_t threadId_;
-  OpStatus current_;
+  UtilsLib::OpStatus current_;
   int32_t operation_ = 0;
   int32_t suppressMask_ = 0;
-  OpStatus held_;
+  UtilsLib::OpStatus held_;
   bool notificationsDisabled_ = false;
   NotifyFn notify_;
 };

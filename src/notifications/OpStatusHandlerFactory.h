@@ -17,7 +17,7 @@ namespace ServerLib {
 // Thread safety: GetOpStatusHandler may be called from any thread; the map is guarded by the
 // factory lock, which is also held while a new handler is constructed (its first notifications
 // take the logger's and the notification manager's locks inside it).
-class OpStatusHandlerFactory : public KumuloClientLib::IOpStatusHandlerProvider {
+class OpStatusHandlerFactory final : public KumuloClientLib::IOpStatusHandlerProvider {
  public:
   // The process-wide factory (shared ownership). Created during static initialisation.
   static std::shared_ptr<OpStatusHandlerFactory> Instance();

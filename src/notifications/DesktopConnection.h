@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "foundation/CriticalSection.h"
+#include "foundation/Thread.h"
+#include "notifications/ConnectionKey.h"
+
+namespace ServerLib {
+
+// One socket connection to a desktop client. Its own thread serves the connection (runs the
+// serve function given at construction, which must return soon after IsStopRequested() turns
+// true); that thread's identifier is what ConnectionManager::FindConnectionByThreadId matches.
+// Without a serve function the thread only waits for its stop.
+//
+// The connection owns its socket: Close (or destruction) shuts it down and closes it once.
+// Thread safety: every public member may be called from any thread. The connection lock guards
+// the socket and the key and is held across encrypting and writing one message, so messages
+// sent from several threads never interleave on the socket.
+class DesktopConnection final : public UtilsLib::Thread {
+ public:
+  using ServeFn = std::function<void(DesktopConnection& connection)>;
+  // Called with the connection identifier when a send fails.
+  using ErrorCallback = std::function<void(int64_t connectionId)>;
+
+  // Takes ownership of `socketFd` (a connected stream socket; -1 = already closed).
+  DesktopConnection(int socketFd, int64_t connectionId, ServeFn serve = nullptr);
+  // Close().
+  ~DesktopConnection() override;
+
+  int64_t GetConnectionId() const { return connectionId_; }
+  bool IsOpen() const;
+
+  void SetErrorCallback(ErrorCallback callback);
+  // Gives the connection a key: everything sent afterwards is encrypted with it. Empty = none.
+  void SetKey(std::unique_ptr<ConnectionKey> key);
+  void SetNotificationConnection(std::shared_ptr<DesktopConnection> connection);
+  // The client's connection for status notifications; empty when there is none.
+  std::shared_ptr<DesktopConnection> GetNotificationConnection() const;
+
+  // Writes the first `length` bytes of `buffer` to the socket, encrypted in place first when the
+  // connection has a key (the buffer must then hold `length` + ConnectionKey::kBlockSize bytes).
+  // Returns true when every byte was written. A failed encryption returns false without writing
+  // and without the error callback; a failed write (or a closed socket) calls the error callback
+  // (when set) with the connection identifier and returns false.
+  bool Send(std::vector<uint8_t>& buffer, size_t length);
+
+  // Shuts the socket down in both directions and closes it (once; later calls make no socket
+  // call), then stops the connection's thread and waits for it, unless called on that thread.
+  void Close();
+
+ protected:
+  void ThreadProc() override;
+
+ private:
+  bool WriteAll(const uint8_t* bytes, size_t length);
+
+  const int64_t connectionId_;
+  const ServeFn serve_;
+
+  mutable UtilsLib::CriticalSection lock_;  // guards socket_, key_, errorCallback_
+  int socket_;
+  std::unique_ptr<ConnectionKey> key_;
+  ErrorCallback errorCallback_;
+
+  mutable std::mutex notificationLock_;  // guards notificationConnection_
+  std::shared_ptr<DesktopConnection> notificationConnection_;
+};
+
+}  // namespace ServerLib
