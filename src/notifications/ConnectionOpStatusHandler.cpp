@@ -44,40 +44,22 @@ const char* ConnectionOpStatusHandler::OperationMessage(int32_t kind) {
 }
 
 void ConnectionOpStatusHandler::SetTitle(const std::string& title) {
-  if (Held(kSuppressTitle)) {
-    held_.title = title;
-    return;
-  }
-  current_.title = title;
-  Notify();
+  Store(kSuppressTitle, &UtilsLib::OpStatus::title, title);
 }
 
 void ConnectionOpStatusHandler::SetMessage(const std::string& message) {
-  if (Held(kSuppressMessage)) {
-    held_.message = message;
-    return;
-  }
-  current_.message = message;
-  Notify();
+  Store(kSuppressMessage, &UtilsLib::OpStatus::message, message);
 }
 
 void ConnectionOpStatusHandler::SetSubMessage(const std::string& subMessage) {
-  if (Held(kSuppressSubMessage)) {
-    held_.subMessage = subMessage;
-    return;
-  }
-  current_.subMessage = subMessage;
-  Notify();
+  Store(kSuppressSubMessage, &UtilsLib::OpStatus::subMessage, subMessage);
 }
 
 void ConnectionOpStatusHandler::SetProgress(int64_t progress) {
-  if (Held(kSuppressProgress)) {
-    held_.progress = progress;
-    return;
+  if (!Held(kSuppressProgress) && current_.total > 0 && progress > current_.total) {
+    progress = current_.total;
   }
-  if (current_.total > 0 && progress > current_.total) progress = current_.total;
-  current_.progress = progress;
-  Notify();
+  Store(kSuppressProgress, &UtilsLib::OpStatus::progress, progress);
 }
 
 int64_t ConnectionOpStatusHandler::GetProgress() {
@@ -85,12 +67,7 @@ int64_t ConnectionOpStatusHandler::GetProgress() {
 }
 
 void ConnectionOpStatusHandler::SetTotal(int64_t total) {
-  if (Held(kSuppressProgress)) {
-    held_.total = total;
-    return;
-  }
-  current_.total = total;
-  Notify();
+  Store(kSuppressProgress, &UtilsLib::OpStatus::total, total);
 }
 
 int64_t ConnectionOpStatusHandler::GetTotal() {
@@ -98,30 +75,15 @@ int64_t ConnectionOpStatusHandler::GetTotal() {
 }
 
 void ConnectionOpStatusHandler::SetProgressMode(int32_t mode) {
-  if (Held(kSuppressProgress)) {
-    held_.progressMode = mode;
-    return;
-  }
-  current_.progressMode = mode;
-  Notify();
+  Store(kSuppressProgress, &UtilsLib::OpStatus::progressMode, mode);
 }
 
 void ConnectionOpStatusHandler::SetStages(std::vector<std::string> stages) {
-  if (Held(kSuppressStages)) {
-    held_.stages = std::move(stages);
-    return;
-  }
-  current_.stages = std::move(stages);
-  Notify();
+  Store(kSuppressStages, &UtilsLib::OpStatus::stages, std::move(stages));
 }
 
 void ConnectionOpStatusHandler::SetCurrentStage(int32_t stage) {
-  if (Held(kSuppressStages)) {
-    held_.currentStage = stage;
-    return;
-  }
-  current_.currentStage = stage;
-  Notify();
+  Store(kSuppressStages, &UtilsLib::OpStatus::currentStage, stage);
 }
 
 int32_t ConnectionOpStatusHandler::GetCurrentStage() {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cloud_client/IOpStatusHandler.h"
@@ -72,6 +73,17 @@ class ConnectionOpStatusHandler final : public KumuloClientLib::IOpStatusHandler
 
  private:
   bool Held(int32_t bit) { return (GetSuppressMask() & bit) != 0; }
+  // Stores `value` into `field` of the held status when `bit` is suppressed; otherwise into the
+  // current status, and publishes it.
+  template <typename T>
+  void Store(int32_t bit, T UtilsLib::OpStatus::*field, T value) {
+    if (Held(bit)) {
+      held_.*field = std::move(value);
+      return;
+    }
+    current_.*field = std::move(value);
+    Notify();
+  }
   void Notify();
 
   uint32_t threadId_;
