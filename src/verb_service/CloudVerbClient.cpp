@@ -1,0 +1,412 @@
+#include "verb_service/CloudVerbClient.h"
+
+#include <cpprest/json.h>
+
+#include <exception>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "cloud_client/Client.h"
+#include "cloud_client/Dataset.h"
+#include "cloud_client/DiagnosesException.h"
+#include "cloud_client/Instruction.h"
+#include "cloud_client/JsonFields.h"
+#include "cloud_client/Payload.h"
+#include "cloud_client/PayloadImpl.h"
+#include "cloud_client/ServiceClient.h"
+#include "cloud_client/ServiceClientImpl.h"
+#include "foundation/AesCipher.h"
+#include "foundation/Constants.h"
+#include "foundation/GzipInflate.h"
+#include "foundation/Logger.h"
+#include "foundation/Md5.h"
+#include "foundation/ScopedLock.h"
+#include "foundation/ServiceSettings.h"
+#include "notifications/OpStatusHandlerFactory.h"
+#include "platform/ComputerName.h"
+#include "platform/QueueParser.h"
+#include "store/ServerDatabase.h"
+#include "verb_service/CloudAPI.h"
+#include "verb_service/CloudClientTokenProvider.h"
+#include "verb_service/CloudLock.h"
+
+namespace ServerLib {
+namespace {
+
+using KumuloClientLib::DiagnosesException;
+
+LoggingLib::Logger& Log() { return LoggingLib::Logger::Instance(); }
+
+// Connection codes that mean "no connection to the internet" (name not resolved, cannot connect).
+constexpr int32_t kNameNotResolved = 12007;
+constexpr int32_t kCannotConnect = 12029;
+
+// Raised from the inflate callback to stop a verb that grows past the limit.
+struct InflateLimitReached {};
+
+// Inflate output with a size limit: the bytes go to `out` until `total` would pass `limit`.
+struct BoundedOutput {
+  std::vector<uint8_t>* out;
+  size_t limit;
+};
+
+void ResetBounded(void* context) {
+  UtilsLib::ClearInflateOutput(static_cast<BoundedOutput*>(context)->out);
+}
+
+void AppendBounded(void* context, const uint8_t* chunk, uint32_t offset, uint32_t length,
+                   uint32_t total) {
+  auto* bounded = static_cast<BoundedOutput*>(context);
+  if (total > bounded->limit) throw InflateLimitReached();
+  UtilsLib::AppendInflateOutput(bounded->out, chunk, offset, length, total);
+}
+
+std::string StripDashes(const std::string& text) {
+  std::string result;
+  result.reserve(text.size());
+  for (char c : text) {
+    if (c != '-') result += c;
+  }
+  return result;
+}
+
+}  // namespace
+
+CloudVerbClient::CloudVerbClient(const std::string& dataPath,
+                                 std::shared_ptr<DatabaseLib::ServerDatabase> database,
+                                 std::shared_ptr<SecurityLib::AesCipher> serviceCipher,
+                                 std::shared_ptr<UtilsLib::Clock> clock)
+    : dataPath_(dataPath),
+      database_(std::move(database)),
+      serviceCipher_(std::move(serviceCipher)),
+      gate_(dataPath),
+      clock_(clock ? std::move(clock) : UtilsLib::Clock::System()) {
+  std::vector<uint8_t> password;
+  if (database_) database_->GetEncryptionPassword(dataPath_, password);
+  // A password that does not decrypt still gives a cipher (from whatever the buffer holds); every
+  // verb of the dataset then fails its check and is stored as failed.
+  if (!password.empty() && serviceCipher_) serviceCipher_->Decrypt(password);
+  datasetCipher_ = std::make_shared<SecurityLib::AesCipher>(
+      std::string(password.begin(), password.end()),
+      UtilsLib::ServiceSettings::Get().serviceInitVector);
+}
+
+CloudVerbClient::~CloudVerbClient() {
+  if (cloudLock_) cloudLock_->Stop();
+  cloudLock_.reset();
+  cloudApi_.reset();
+}
+
+bool CloudVerbClient::IsConnected() const { return cloudApi_ && cloudLock_; }
+
+bool CloudVerbClient::SetCloudGuid(const std::string& cloudGuid,
+                                   const std::string& cloudClientId) {
+  Log().LogCategory8("CloudVerbClient::SetCloudGuid() Begin");
+  if (gate_.Wait(0) != AuthThreadEvent::kWaitObject0) {
+    Log().LogCategory8("CloudVerbClient::SetCloudGuid() Waiting on thread event for %s",
+                       dataPath_.c_str());
+    return false;
+  }
+  cloudGuid_ = cloudGuid;
+
+  try {
+    auto tokenProvider = GetTokenProvider(dataPath_);
+    tokenProvider->ClearUserInteractionRequired();
+    auto statusProvider = OpStatusHandlerFactory::Instance();
+    cloudApi_ = CloudClientLib::CloudAPI::ConnectExistingClient(cloudClientId, tokenProvider,
+                                                                statusProvider);
+  } catch (const DiagnosesException& e) {
+    const int32_t status = e.GetHttpStatus();
+    const int32_t code = e.GetConnectionCode();
+    if (status == 404) {
+      RegisterClient();
+    } else if (status == 403) {
+      Log().LogCategory8("CloudVerbClient::SetCloudGuid() user access revoked");
+      throw;
+    } else if (status == 401) {
+      Log().LogCategory8("CloudClient::SetCloudGuid() OxloID token has expired");
+      gate_.PauseOnException(e);
+      throw;
+    } else if (code == kNameNotResolved || code == kCannotConnect) {
+      Log().LogCategory8("Kumulo, failed to connect to the internet %s with connection error code %d",
+                         dataPath_.c_str(), code);
+      throw;
+    } else if (code != 0) {
+      Log().LogCategory8(
+          "CloudVerbClient::SetCloudGuid() failed to connect to the internet %s with connection "
+          "error code %d",
+          dataPath_.c_str(), code);
+      return false;
+    } else {
+      Log().LogCategory8(
+          "CloudVerbClient::SetCloudGuid() failed to connect to dataset %s with error code %d",
+          dataPath_.c_str(), status);
+      return false;
+    }
+  }
+
+  if (!cloudApi_) return false;
+
+  try {
+    cloudApi_->GetDataset(cloudGuid_);
+    Log().LogCategory8("CloudVerbClient::SetCloudGuid() connected to dataset %s, %s",
+                       dataPath_.c_str(), cloudGuid_.c_str());
+    if (cloudLock_) cloudLock_->Stop();
+    cloudLock_ = std::make_shared<CloudClientLib::CloudLock>(cloudApi_, database_, dataPath_,
+                                                             UtilsLib::ResourceKindVerb, clock_);
+    cloudLock_->Start();
+    Log().LogCategory8("CloudVerbClient::SetCloudGuid() End(true)");
+    return true;
+  } catch (const DiagnosesException& e) {
+    Log().LogCategory8(
+        "CloudVerbClient::SetCloudGuid() failed to connect to dataset %s with error code %d",
+        dataPath_.c_str(), e.GetHttpStatus());
+    return false;
+  }
+}
+
+void CloudVerbClient::RegisterClient() {
+  Log().LogCategory8("CloudVerbClient::RegisterClient() Begin");
+  KumuloClientLib::Client record;
+  const int32_t priorityLevel = database_->GetPriorityLevel(dataPath_);
+  record.title = Platform::ComputerName();
+  record.priorityLevel = priorityLevel;
+  auto tokenProvider = GetTokenProvider(dataPath_);
+  auto statusProvider = OpStatusHandlerFactory::Instance();
+  cloudApi_ = CloudClientLib::CloudAPI::RegisterNewClient(record, tokenProvider, statusProvider);
+  if (cloudApi_) database_->SetCloudClientId(record.uuid, dataPath_);
+  Log().LogCategory8("CloudVerbClient::RegisterClient() End");
+}
+
+bool CloudVerbClient::CheckVerbLockAndDownload() {
+  Log().LogCategory8("CloudVerbClient::CheckVerbLockAndDownload() Begin");
+  if (!IsConnected()) return false;
+  if (gate_.Wait(0) != AuthThreadEvent::kWaitObject0) {
+    Log().LogCategory8("CloudVerbClient::CheckVerbLockAndDownload() Waiting on thread event for %s",
+                       dataPath_.c_str());
+    return false;
+  }
+
+  auto onDiagnoses = [this](const DiagnosesException& e) {
+    gate_.PauseOnException(e);
+    Log().LogCategory8(
+        "CloudVerbClient::CheckVerbLockAndDownload() Exception when downloading verbs, %s, error "
+        "code %d",
+        e.what(), e.GetHttpStatus());
+  };
+
+  try {
+    GetTokenProvider(dataPath_)->ClearUserInteractionRequired();
+    cloudLock_->ManualRefreshLock();
+    Log().LogCategory8(
+        "CloudVerbClient::CheckVerbLockAndDownload() Picked up the current OxloID token and "
+        "attempting to Acquire Lock");
+    if (cloudLock_->AcquireLock()) {
+      Log().LogCategory8("CloudVerbClient::CheckVerbLockAndDownload() Lock Acquired");
+      DownloadVerbs();
+    } else {
+      Log().LogCategory8("CloudVerbClient::CheckVerbLockAndDownload() Can't aquire lock, lock clash");
+    }
+    if (cloudLock_->IsHeld()) {
+      cloudLock_->ReleaseLock();
+      Log().LogCategory8("CloudVerbClient::CheckVerbLockAndDownload() Lock Released");
+    }
+  } catch (const DiagnosesException& e) {
+    // A lock still held stays held: the heartbeat keeps it and the next step refreshes it first.
+    onDiagnoses(e);
+  } catch (...) {
+    Log().LogCategory8("CloudVerbClient::CheckVerbLockAndDownload() Exception");
+    if (gate_.Wait(0) == AuthThreadEvent::kWaitObject0 && cloudLock_->IsHeld()) {
+      try {
+        cloudLock_->ReleaseLock();
+      } catch (const DiagnosesException& e) {
+        onDiagnoses(e);
+      }
+    }
+    return false;
+  }
+
+  if (!ReplayVerbs()) {
+    Log().LogCategory8("CloudVerbClient::CheckVerbLockAndDownload, ReplayVerbs failed");
+    return false;
+  }
+  Log().LogCategory8("CloudVerbClient::CheckVerbLockAndDownload() End");
+  return true;
+}
+
+void CloudVerbClient::DownloadVerbs() {
+  Log().LogCategory8("CloudVerbClient::DownloadVerbs() Begin");
+  UtilsLib::ScopedLock downloadGuard(downloadLock_);
+  try {
+    if (!cloudApi_ || !cloudLock_ || !cloudLock_->IsHeld()) return;
+    std::string syncState = database_->GetSyncState(dataPath_, UtilsLib::ResourceKindVerb);
+    int payloadCount = 0;
+    try {
+      for (;;) {
+        const std::string lockId = cloudLock_->GetLockId();
+        std::unique_ptr<KumuloClientLib::Payload> payload =
+            cloudApi_->GetVerbPayload(syncState, lockId);
+        if (!payload) break;
+        syncState = ProcessDownloadedVerbPayload(std::move(payload));
+        ++payloadCount;
+      }
+    } catch (const DiagnosesException& e) {
+      Log().LogCategory8("Exception during DownloadVerbs, %s", e.what());
+      throw;
+    }
+    Log().LogCategory8("CloudVerbClient::DownloadVerbs() Nothing to download");
+    if (payloadCount > 0) database_->SetLastCloudActivityTime(dataPath_);
+    Log().LogCategory8("CloudVerbClient::DownloadVerbs() End");
+  } catch (const DiagnosesException& e) {
+    Log().LogCategory8(
+        "CloudVerbClient::DownloadVerbs() Exception during DownloadVerbs, %s, error code %d",
+        e.what(), e.GetHttpStatus());
+    throw;
+  } catch (const std::exception& e) {
+    Log().LogCategory8("CloudVerbClient::DownloadVerbs() Exception during DownloadVerbs, %s",
+                       e.what());
+    throw std::runtime_error(e.what());
+  }
+}
+
+std::string CloudVerbClient::ProcessDownloadedVerbPayload(
+    std::unique_ptr<KumuloClientLib::Payload> payload) {
+  Log().LogCategory8("CloudVerbClient::ProcessDownloadedVerbPayload() Begin");
+  int instructionCount = 0;
+  for (KumuloClientLib::Instruction& instruction : payload->instructions) {
+    if (instruction.content.empty()) continue;
+    ++instructionCount;
+    StoreInstruction(instruction);
+  }
+  Log().LogCategory8("CloudVerbClient::ProcessDownloadedVerbPayload() Adding payload to queue");
+
+  UtilsLib::ScopedLock queueGuard(queueLock_);
+  const std::string syncState = payload->syncState;
+  // Stored before the report, so a failed report does not fetch the same payload again.
+  database_->SetSyncState(syncState, dataPath_, UtilsLib::ResourceKindVerb);
+  const std::string lockId = cloudLock_->GetLockId();
+  {
+    UtilsLib::ScopedLock apiGuard(cloudApi_->apiLock);
+    const std::string datasetId = cloudApi_->GetDatasetRecord().uuid;
+    const std::string clientId = cloudApi_->GetClientRecord().uuid;
+    cloudApi_->serviceClient->GetImpl().GetPayloadImpl().GetPayloadStatus(datasetId, clientId,
+                                                                          syncState, lockId);
+  }
+  Log().LogCategory8(
+      "CloudVerbClient::ProcessDownloadedVerbPayload() Downloaded cloud verb payload to queue, sync "
+      "state %s, %s, %d instructions",
+      syncState.c_str(), payload->uuid.c_str(), instructionCount);
+  Log().LogCategory8("CloudVerbClient::ProcessDownloadedVerbPayload() End");
+  return syncState;
+}
+
+void CloudVerbClient::StoreFailedVerb(const std::string& verbId) {
+  database_->AddFailedVerb(verbId, cloudGuid_);
+}
+
+void CloudVerbClient::StoreInstruction(KumuloClientLib::Instruction& instruction) {
+  const std::string md5 = instruction.properties["MD5"];
+  datasetCipher_->SetIV(md5);
+  datasetCipher_->Decrypt(instruction.content);
+  const std::string digest = SecurityLib::Md5Hex(instruction.content.data(),
+                                                 instruction.content.size());
+  std::string& sourceIdentifier = instruction.properties["SourceIdentifier"];
+  sourceIdentifier = StripDashes(sourceIdentifier);
+  const std::string verbId = sourceIdentifier;
+
+  // A digest that could not be made ("") never matches, not even a missing "MD5" property.
+  if (digest.size() != 32 || digest != md5) {
+    Log().LogCategory8("CloudVerbClient::ProcessDownloadedVerbPayload() Password validation failed for %s",
+                       verbId.c_str());
+    StoreFailedVerb(verbId);
+    return;
+  }
+
+  // Only content that passed the check is inflated, and never beyond kMaxInflatedVerbBytes.
+  const std::vector<uint8_t> compressed = instruction.content;
+  BoundedOutput output{&instruction.content, kMaxInflatedVerbBytes};
+  try {
+    UtilsLib::GzipInflate(compressed, ResetBounded, &output, AppendBounded, &output);
+  } catch (const InflateLimitReached&) {
+    instruction.content.clear();
+    Log().LogCategory8(
+        "CloudVerbClient::ProcessDownloadedVerbPayload() Verb %s is larger than %u bytes once "
+        "inflated",
+        verbId.c_str(), static_cast<unsigned>(kMaxInflatedVerbBytes));
+    StoreFailedVerb(verbId);
+    return;
+  }
+
+  std::string verbText;
+  try {
+    verbText = KumuloClientLib::NarrowPerChar(
+        KumuloClientLib::Instruction::ToJson(instruction).serialize());
+  } catch (const web::json::json_exception& e) {
+    // Kept out of the pending verbs: it could never be applied, and must not hold up the feed.
+    Log().LogCategory8(
+        "CloudVerbClient::ProcessDownloadedVerbPayload() Verb %s content is not JSON, %s",
+        verbId.c_str(), e.what());
+    StoreFailedVerb(verbId);
+    return;
+  }
+  database_->AddPendingVerb(verbText, verbId, cloudGuid_);
+  Log().LogCategory8("CloudVerbClient::ProcessDownloadedVerbPayload() Downloaded and decrypted verb %s",
+                     verbId.c_str());
+}
+
+bool CloudVerbClient::ReplayVerbs() {
+  Log().LogCategory8("CloudVerbClient::ReplayVerbs() Begin");
+  bool result = true;
+  UtilsLib::ScopedLock queueGuard(queueLock_);
+
+  DatabaseLib::ServerDatabase::PendingVerbMap pending;
+  DatabaseLib::ServerDatabase::FailedVerbMap failed;
+  database_->GetPendingVerbs(pending, cloudGuid_);
+  database_->GetFailedPendingVerbs(failed, cloudGuid_);
+
+  if (!pending.empty() || !failed.empty()) {
+    std::unique_ptr<ZDQExt::QueueParser> parser;
+    try {
+      parser = ZDQExt::QueueParser::Create();
+    } catch (const std::exception& e) {
+      // Nothing is offered or reported, so every verb keeps its state for a later replay.
+      Log().LogCategory8("CloudVerbClient::ReplayVerbs() Queue parser unavailable, %s", e.what());
+      Log().LogCategory8("CloudVerbClient::ReplayVerbs() End(%s)", "false");
+      return false;
+    }
+    try {
+      for (const auto& entry : failed) {
+        Log().LogCategory8("CloudVerbClient::ReplayVerbs() Invalid verb content %s",
+                           entry.first.c_str());
+        parser->NotifyFailedVerb(entry.first, entry.second, dataPath_);
+        database_->IncrementReplayAttempts(entry.first);
+      }
+      Log().LogCategory8("Found %d verbs to replay", static_cast<int>(pending.size()));
+      for (const auto& entry : pending) {
+        Log().LogCategory8("CloudVerbClient::ReplayVerbs() Begin - Replay verb");
+        Log().LogCategory8("CloudVerbClient::ReplayVerbs() Verb content %s", entry.second.c_str());
+        if (parser->VerbReceived(entry.second, dataPath_, false) != 0) {
+          Log().LogCategory8("CloudVerbClient::ReplayVerbs() Replayed verb %s", entry.first.c_str());
+          database_->MoveVerbToProcessed(entry.first, cloudGuid_);
+        } else {
+          const std::string fault = parser->LastError();
+          if (!fault.empty()) Log().LogCategory8("CloudVerbClient::ReplayVerbs() %s", fault.c_str());
+          Log().LogCategory8("CloudVerbClient::ReplayVerbs() Failed to process verb %s",
+                             entry.first.c_str());
+          database_->IncrementReplayAttempts(entry.first);
+          result = false;
+        }
+        Log().LogCategory8("CloudVerbClient::ReplayVerbs() End - Replay verb");
+      }
+    } catch (const std::exception& e) {
+      Log().LogCategory8("CloudVerbClient::ReplayVerbs() Exception, %s", e.what());
+      throw;
+    }
+  }
+
+  Log().LogCategory8("CloudVerbClient::ReplayVerbs() End(%s)", result ? "true" : "false");
+  return result;
+}
+
+}  // namespace ServerLib
