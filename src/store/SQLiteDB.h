@@ -37,6 +37,8 @@ class SQLiteDB {
   int EnsureOpen(const std::string& path);
   bool IsOpen() const { return open_; }
   sqlite3* Handle() const { return connection_; }
+  // True while an explicit transaction is open on the connection.
+  bool InTransaction() const;
 
   // Compiles the first statement of `sql`. Throws SQLiteException: 1000 "Database not open" without
   // a connection, else SQLite's code with an empty text.

@@ -29,6 +29,8 @@ class SQLiteStatement {
   SQLiteStatement& operator=(const SQLiteStatement&) = delete;
 
   sqlite3_stmt* Handle() const { return statement_; }
+  // Gives up ownership: the caller finalizes the returned statement.
+  sqlite3_stmt* Detach() noexcept;
 
   // Bind a value unchanged (text as UTF-8 text, blob as all of its bytes). Throw SQLiteException
   // with SQLite's code when the bind fails or when there is no statement (1000).

@@ -1,0 +1,119 @@
+#include "store/SQLiteDB.h"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+#include "foundation/Clock.h"
+#include "store/SQLiteException.h"
+#include "store/SQLiteUtil.h"
+
+namespace DatabaseLib {
+
+namespace {
+
+constexpr const char* kNotOpen = "Database not open";
+
+std::string ErrorText(sqlite3* connection) {
+  const char* text = connection != nullptr ? sqlite3_errmsg(connection) : nullptr;
+  return text != nullptr ? text : "";
+}
+
+}  // namespace
+
+SQLiteDB::SQLiteDB(int busyTimeoutMs, std::shared_ptr<UtilsLib::Clock> clock)
+    : busyTimeoutMs_(busyTimeoutMs), clock_(std::move(clock)) {
+  if (!clock_) clock_ = UtilsLib::Clock::System();
+}
+
+SQLiteDB::~SQLiteDB() {
+  if (connection_ != nullptr) sqlite3_close_v2(connection_);
+  connection_ = nullptr;
+}
+
+void SQLiteDB::Open(const std::string& path) {
+  if (connection_ != nullptr) {
+    sqlite3_close_v2(connection_);
+    connection_ = nullptr;
+  }
+  sqlite3* handle = nullptr;
+  const int code = sqlite3_open_v2(path.c_str(), &handle,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                                   nullptr);
+  if (code != SQLITE_OK) {
+    SQLiteException error(code, ErrorText(handle));
+    if (handle != nullptr) sqlite3_close_v2(handle);
+    throw error;
+  }
+  connection_ = handle;
+  if (busyTimeoutMs_ > 0) sqlite3_busy_timeout(connection_, busyTimeoutMs_);
+}
+
+int SQLiteDB::EnsureOpen(const std::string& path) {
+  if (open_) return 0;
+  try {
+    Open(path);
+  } catch (const SQLiteException& error) {
+    return error.Code();
+  }
+  open_ = true;
+  return 0;
+}
+
+bool SQLiteDB::InTransaction() const {
+  return connection_ != nullptr && sqlite3_get_autocommit(connection_) == 0;
+}
+
+SQLiteStatement SQLiteDB::Prepare(const std::string& sql) {
+  if (connection_ == nullptr) throw SQLiteException(SQLiteException::kWrapperError, kNotOpen);
+  sqlite3_stmt* statement = nullptr;
+  const int code = sqlite3_prepare_v2(connection_, sql.c_str(), -1, &statement, nullptr);
+  if (code != SQLITE_OK) {
+    if (statement != nullptr) sqlite3_finalize(statement);
+    throw SQLiteException(code, "");
+  }
+  return SQLiteStatement(connection_, statement, clock_);
+}
+
+SQLiteQuery SQLiteDB::ExecuteQuery(const std::string& sql) {
+  if (connection_ == nullptr) throw SQLiteException(SQLiteException::kWrapperError, kNotOpen);
+  SQLiteStatement statement = Prepare(sql);
+  sqlite3_stmt* handle = statement.Handle();
+  const int code = sqlite3_step(handle);
+  if (code == SQLITE_DONE || code == SQLITE_ROW) {
+    // The query takes the statement over from here on.
+    SQLiteQuery query(connection_, handle, code == SQLITE_DONE, true);
+    static_cast<void>(statement.Detach());
+    return query;
+  }
+  std::string text = ErrorText(connection_);
+  int finalCode = sqlite3_finalize(statement.Detach());
+  if (finalCode == SQLITE_OK) finalCode = code;
+  throw SQLiteException(finalCode, text);
+}
+
+int SQLiteDB::QueryWithRetry(const std::string& sql, SQLiteQuery& query) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      query = ExecuteQuery(sql);
+      return 0;
+    } catch (const SQLiteException& error) {
+      if (!IsBusyCode(error.Code()) || attempt >= kBusyAttemptLimit) return error.Code();
+    }
+    clock_->SleepMs(0);
+  }
+}
+
+int SQLiteDB::ExecuteStatement(const std::string& sql) {
+  for (int attempt = 1;; ++attempt) {
+    if (connection_ == nullptr) return SQLiteException::kWrapperError;
+    char* message = nullptr;
+    const int code = sqlite3_exec(connection_, sql.c_str(), nullptr, nullptr, &message);
+    sqlite3_free(message);
+    if (code == SQLITE_OK) return 0;
+    if (!IsBusyCode(code) || attempt >= kBusyAttemptLimit) return code;
+    clock_->SleepMs(0);
+  }
+}
+
+}  // namespace DatabaseLib

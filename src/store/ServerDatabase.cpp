@@ -1,0 +1,492 @@
+#include "store/ServerDatabase.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <optional>
+
+#include "foundation/AesCipher.h"
+#include "foundation/Constants.h"
+#include "foundation/ScopedLock.h"
+#include "foundation/ServiceSettings.h"
+#include "platform/Locations.h"
+#include "store/SQLiteException.h"
+
+namespace DatabaseLib {
+
+namespace {
+
+constexpr const char* kDatabaseFileName = "Ox70Svc.sqlite3";
+// Statements are checked against the size of the product's formatting buffer: one whose formatted
+// text would not fit (1023 characters and its terminator) is refused, as it always was.
+constexpr size_t kStatementBufferSize = 1024;
+constexpr int64_t kVerbErrorFailedCheck = 114;
+
+// One value of a statement template (see PrepareBound).
+struct Value {
+  enum Kind { kText, kBlob, kInteger } kind;
+  std::string text;
+  int64_t number = 0;
+};
+Value Text(const std::string& text) { return Value{Value::kText, text, 0}; }
+Value Blob(const std::string& bytes) { return Value{Value::kBlob, bytes, 0}; }
+Value Integer(int64_t number) { return Value{Value::kInteger, std::string(), number}; }
+
+enum class LengthCheck { kFormattedBuffer, kNone };
+
+// Prepares a statement written in the store's template form and binds `values` in order:
+// '%s' stands for a quoted text value, %lld for an integer, ? for a blob. Each becomes a ?
+// placeholder, so no value ever changes what the SQL does. With kFormattedBuffer the statement is
+// refused (nullopt) when its formatted text, values quoted, would not fit kStatementBufferSize.
+// Throws SQLiteException when preparing or binding fails.
+std::optional<SQLiteStatement> PrepareBound(SQLiteDB& db, const std::string& format,
+                                            const std::vector<Value>& values, LengthCheck check) {
+  std::string sql;
+  size_t formattedLength = 0;
+  size_t next = 0;
+  for (size_t i = 0; i < format.size();) {
+    if (format.compare(i, 4, "'%s'") == 0 || format.compare(i, 4, "%lld") == 0 || format[i] == '?') {
+      const Value& value = values.at(next++);
+      if (value.kind == Value::kText) {
+        formattedLength += 2 + ServerDatabase::EscapeQuotes(value.text).size();
+      } else if (value.kind == Value::kInteger) {
+        formattedLength += std::to_string(value.number).size();
+      } else {
+        formattedLength += 1;
+      }
+      i += format[i] == '?' ? 1 : 4;
+      sql += '?';
+    } else {
+      sql += format[i++];
+      ++formattedLength;
+    }
+  }
+  if (check == LengthCheck::kFormattedBuffer && formattedLength >= kStatementBufferSize) {
+    return std::nullopt;
+  }
+  SQLiteStatement statement = db.Prepare(sql);
+  for (size_t i = 0; i < values.size(); ++i) {
+    const int index = static_cast<int>(i) + 1;
+    switch (values[i].kind) {
+      case Value::kText: statement.BindText(index, values[i].text); break;
+      case Value::kBlob: statement.BindBlob(index, values[i].text); break;
+      case Value::kInteger: statement.BindInt64(index, values[i].number); break;
+    }
+  }
+  return statement;
+}
+
+// Runs a statement that returns no rows; the outcome is not reported (callers never consult it).
+void RunWrite(SQLiteDB& db, const std::string& format, const std::vector<Value>& values,
+              LengthCheck check = LengthCheck::kFormattedBuffer) {
+  std::optional<SQLiteStatement> statement = PrepareBound(db, format, values, check);
+  if (statement) statement->Step();
+}
+
+// Runs `body`; an exception (the wrapper's or any other) gives `failure` instead.
+template <typename Result, typename Body>
+Result Guarded(Result failure, Body&& body) {
+  try {
+    return body();
+  } catch (const SQLiteException&) {
+  } catch (const std::exception&) {
+  }
+  return failure;
+}
+
+template <typename Body>
+void Guarded(Body&& body) {
+  try {
+    body();
+  } catch (const SQLiteException&) {
+  } catch (const std::exception&) {
+  }
+}
+
+// The text as strtol reads it with base 0, saturated to 32 bits; nullptr reads as 0.
+int32_t ParseLong32(const char* text) {
+  if (text == nullptr) return 0;
+  const long long value = std::strtoll(text, nullptr, 0);
+  if (value > INT32_MAX) return INT32_MAX;
+  if (value < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(value);
+}
+
+// Decimal text read like atoi (blanks, sign, digits), saturated instead of overflowing.
+int32_t ParseDecimal32(const std::string& text) {
+  const long long value = std::strtoll(text.c_str(), nullptr, 10);
+  if (value > INT32_MAX) return INT32_MAX;
+  if (value < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(value);
+}
+
+// Copies `text` into a fixed record field, cut to capacity-1 bytes; the rest stays zero.
+void CopyField(char (&field)[ProxySettings::kTextCapacity], const char* text, size_t length) {
+  const size_t count = std::min(length, ProxySettings::kTextCapacity - 1);
+  if (count > 0) std::memcpy(field, text, count);
+}
+
+void CopyField(char (&field)[ProxySettings::kTextCapacity], const std::string& text) {
+  CopyField(field, text.data(), text.size());
+}
+
+// Overwrites a buffer that held a secret so the plain text does not linger in freed memory.
+void Wipe(std::vector<uint8_t>& bytes) {
+  volatile uint8_t* data = bytes.data();
+  for (size_t i = 0; i < bytes.size(); ++i) data[i] = 0;
+}
+
+// Bytes up to the first zero byte (all of them when there is none).
+std::string UpToZero(const std::vector<uint8_t>& bytes) {
+  const auto* begin = reinterpret_cast<const char*>(bytes.data());
+  return std::string(begin, strnlen(begin, bytes.size()));
+}
+
+// The column of a sync feed, or nullptr for any other resource kind.
+const char* SyncStateColumn(const std::string& resourceKind) {
+  if (resourceKind == UtilsLib::ResourceKindData) return "DataSyncState";
+  if (resourceKind == UtilsLib::ResourceKindFiles) return "FilesSyncState";
+  if (resourceKind == UtilsLib::ResourceKindVerb) return "VerbsSyncState";
+  return nullptr;
+}
+
+// The local time as "%d/%m/%Y %H:%M:%S".
+std::string LocalTimeText() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buffer[80] = {};
+  std::strftime(buffer, sizeof buffer, "%d/%m/%Y %H:%M:%S", &local);
+  return buffer;
+}
+
+// True when `path` definitely no longer exists. Other failures to look (no access, an I/O error
+// on an unreachable share) keep the dataset rather than deleting it on a guess.
+bool PathIsGone(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) return false;
+  return errno == ENOENT || errno == ENOTDIR;
+}
+
+bool IsPlainSqlName(const std::string& name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ServerDatabase::ServerDatabase() : ServerDatabase(false) {}
+
+ServerDatabase::ServerDatabase(bool purgeMissingDatasets)
+    : connection_(60000), dbPath_(GetDatabasePath()) {
+  connection_.EnsureOpen(dbPath_);
+  if (purgeMissingDatasets) PurgeMissingDatasets();
+}
+
+std::shared_ptr<ServerDatabase> ServerDatabase::Create() { return std::make_shared<ServerDatabase>(); }
+
+ServerDatabase::~ServerDatabase() = default;
+
+std::string ServerDatabase::GetDatabasePath() {
+  std::string folder = Platform::ExecutableDir();
+  if (folder.empty()) return Platform::FallbackDatabasePath();
+  if (folder.back() != '/') folder += '/';
+  return folder + kDatabaseFileName;
+}
+
+void ServerDatabase::PurgeMissingDatasets() {
+  Guarded([&] {
+    // Read every path first and finish the query before deleting: changing a table while a
+    // statement still reads it on the same connection gives undefined results.
+    std::vector<std::string> paths;
+    {
+      SQLiteQuery query;
+      if (connection_.QueryWithRetry("SELECT Path FROM DATASETS", query) != 0) return;
+      try {
+        while (!query.AtEnd()) {
+          const char* path = query.FieldText(0);
+          paths.emplace_back(path != nullptr ? path : "");
+          query.NextRow();
+        }
+      } catch (const SQLiteException&) {
+        return;
+      }
+    }
+    for (const std::string& path : paths) {
+      if (PathIsGone(path)) {
+        Guarded([&] { RunWrite(connection_, "DELETE FROM DATASETS WHERE Path='%s';", {Text(path)}); });
+      }
+    }
+  });
+}
+
+int64_t ServerDatabase::NextId(const std::string& table) {
+  UtilsLib::ScopedLock lock(writeLock_);
+  if (!IsPlainSqlName(table)) return 0;
+  return Guarded<int64_t>(0, [&]() -> int64_t {
+    SQLiteQuery query;
+    if (connection_.QueryWithRetry("SELECT MAX(id) FROM " + table + ";", query) != 0) return 0;
+    if (query.AtEnd()) return 0;
+    const char* text = query.FieldText(0);
+    if (text == nullptr) return 1;
+    const long long largest = std::strtoll(text, nullptr, 10);
+    if (largest == LLONG_MAX) return 0;  // no next id can follow
+    return static_cast<int64_t>(largest) + 1;
+  });
+}
+
+std::string ServerDatabase::EscapeQuotes(const std::string& text) {
+  std::string quoted = text;
+  ReplaceAll(quoted, "'", "''");
+  return quoted;
+}
+
+void ServerDatabase::ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
+  if (from.empty()) return;
+  size_t position = 0;
+  while ((position = text.find(from, position)) != std::string::npos) {
+    text.replace(position, from.size(), to);
+    position += to.size();
+  }
+}
+
+// --- Datasets ---
+
+void ServerDatabase::GetCloudEnabledDatasets(std::vector<DatasetRow>& rows) {
+  Guarded([&] {
+    SQLiteQuery query;
+    if (connection_.QueryWithRetry("SELECT * FROM Datasets WHERE CloudEnabled=1;", query) != 0) return;
+    while (!query.AtEnd()) {
+      try {
+        DatasetRow row;
+        const char* path = query.FieldText(1);
+        const char* text5 = query.FieldText(5);
+        const char* text6 = query.FieldText(6);
+        row.Path = path != nullptr ? path : "";
+        row.column5 = text5 != nullptr ? text5 : "";
+        row.column6 = text6 != nullptr ? text6 : "";
+        row.column7 = ParseLong32(query.FieldText(7));
+        rows.push_back(std::move(row));
+      } catch (const SQLiteException&) {
+        // A row that cannot be read is skipped; the listing goes on.
+      }
+      query.NextRow();  // a failure ends the listing, keeping the rows appended so far
+    }
+  });
+}
+
+int32_t ServerDatabase::GetPriorityLevel(const std::string& dataPath) {
+  return Guarded<int32_t>(0, [&]() -> int32_t {
+    std::optional<SQLiteStatement> statement = PrepareBound(
+        connection_, "SELECT PriorityLevel FROM Datasets WHERE Path='%s';", {Text(dataPath)},
+        LengthCheck::kFormattedBuffer);
+    if (!statement) return 0;
+    const int code = statement->Step();
+    if (code == SQLITE_DONE) return -1;
+    if (code != SQLITE_ROW) return 0;
+    return Guarded<int32_t>(-1, [&] { return ParseDecimal32(statement->ColumnText(0)); });
+  });
+}
+
+namespace {
+
+// The text of the one column of the row that `format` selects for the path; "" for no row, NULL
+// or failure. These lookups were never limited in length.
+std::string LookUpText(SQLiteDB& db, const std::string& format, const std::string& dataPath) {
+  return Guarded<std::string>(std::string(), [&] {
+    std::optional<SQLiteStatement> statement = PrepareBound(db, format, {Text(dataPath)}, LengthCheck::kNone);
+    if (!statement || statement->Step() != SQLITE_ROW) return std::string();
+    return statement->ColumnText(0);
+  });
+}
+
+}  // namespace
+
+std::string ServerDatabase::GetCloudGuid(const std::string& dataPath) {
+  return LookUpText(connection_, "SELECT CloudGUID FROM Datasets WHERE Path='%s';", dataPath);
+}
+
+std::string ServerDatabase::GetCloudClientId(const std::string& dataPath) {
+  return LookUpText(connection_, "SELECT CloudClientId FROM Datasets WHERE Path='%s';", dataPath);
+}
+
+void ServerDatabase::SetCloudClientId(const std::string& clientId, const std::string& dataPath) {
+  Guarded([&] {
+    RunWrite(connection_, "UPDATE Datasets SET CloudClientId='%s' WHERE Path='%s';",
+             {Text(clientId), Text(dataPath)});
+  });
+}
+
+std::string ServerDatabase::GetSyncState(const std::string& dataPath, const std::string& resourceKind) {
+  const char* column = SyncStateColumn(resourceKind);
+  if (column == nullptr) return std::string();
+  return LookUpText(connection_, std::string("SELECT ") + column + " FROM Datasets WHERE Path='%s';",
+                    dataPath);
+}
+
+void ServerDatabase::SetSyncState(const std::string& syncState, const std::string& dataPath,
+                                  const std::string& resourceKind) {
+  const char* column = SyncStateColumn(resourceKind);
+  if (column == nullptr) return;
+  Guarded([&] {
+    RunWrite(connection_, std::string("UPDATE Datasets SET ") + column + "=? WHERE Path='%s';",
+             {Blob(syncState), Text(dataPath)}, LengthCheck::kNone);
+  });
+}
+
+void ServerDatabase::SetLastCloudActivityTime(const std::string& dataPath) {
+  Guarded([&] {
+    RunWrite(connection_, "UPDATE Datasets SET LastCloudActivityTime='%s' WHERE Path='%s';",
+             {Text(LocalTimeText()), Text(dataPath)});
+  });
+}
+
+void ServerDatabase::GetEncryptionPassword(const std::string& dataPath, std::vector<uint8_t>& password) {
+  Guarded([&] {
+    std::optional<SQLiteStatement> statement = PrepareBound(
+        connection_, "SELECT EncryptionPassword FROM Datasets WHERE Path='%s';", {Text(dataPath)},
+        LengthCheck::kFormattedBuffer);
+    if (statement && statement->Step() == SQLITE_ROW) password = statement->ColumnBytes(0);
+  });
+}
+
+// --- SETTINGS ---
+
+bool ServerDatabase::GetProxySettings(ProxySettings& settings) {
+  std::memset(&settings, 0, sizeof settings);
+  return Guarded(false, [&] {
+    std::optional<SQLiteStatement> statement = PrepareBound(
+        connection_, "SELECT UseProxy, ProxyAddress, ProxyUser, ProxyPassword, ProxyDomain FROM SETTINGS;",
+        {}, LengthCheck::kNone);
+    if (!statement || statement->Step() != SQLITE_ROW) return false;
+    settings.useProxy = ParseLong32(statement->ColumnText(0).c_str()) != 0;
+    CopyField(settings.address, statement->ColumnText(1));
+    const std::string user = statement->ColumnText(2);
+    CopyField(settings.user, user);
+    // The encrypted password is read as all of its bytes: cipher text may hold zero bytes.
+    std::vector<uint8_t> password = statement->ColumnBytes(3);
+    if (!password.empty()) {
+      bool decrypted = false;
+      try {
+        const UtilsLib::ServiceSettings& service = UtilsLib::ServiceSettings::Get();
+        SecurityLib::AesCipher cipher(service.servicePassPhrase, service.serviceInitVector);
+        decrypted = cipher.Decrypt(password);
+      } catch (const std::exception&) {
+        decrypted = false;  // no settings: the password stays empty
+      }
+      if (decrypted) CopyField(settings.password, UpToZero(password));
+      Wipe(password);
+    }
+    CopyField(settings.domain, statement->ColumnText(4));
+    settings.hasCredentials = !user.empty();
+    return true;
+  });
+}
+
+// --- Verb tables ---
+
+void ServerDatabase::AddPendingVerb(const std::string& verbText, const std::string& verbId,
+                                    const std::string& datasetId) {
+  UtilsLib::ScopedLock lock(writeLock_);
+  const int64_t id = NextId("VerbsPending");
+  Guarded([&] {
+    RunWrite(connection_,
+             "INSERT INTO VerbsPending(id, Verb, VerbId, DatasetId, ReplayAttempts, VerbError) "
+             "VALUES(%lld,?,'%s','%s',0,0);",
+             {Integer(id), Blob(verbText), Text(verbId), Text(datasetId)});
+  });
+}
+
+void ServerDatabase::AddFailedVerb(const std::string& verbId, const std::string& datasetId) {
+  UtilsLib::ScopedLock lock(writeLock_);
+  const int64_t id = NextId("VerbsPending");
+  Guarded([&] {
+    RunWrite(connection_,
+             "INSERT INTO VerbsPending(id, VerbError, VerbId, DatasetId, ReplayAttempts) "
+             "VALUES(%lld, %lld,'%s','%s',0);",
+             {Integer(id), Integer(kVerbErrorFailedCheck), Text(verbId), Text(datasetId)});
+  });
+}
+
+void ServerDatabase::MoveVerbToProcessed(const std::string& verbId, const std::string& datasetId) {
+  UtilsLib::ScopedLock lock(writeLock_);
+  const int64_t id = NextId("VerbsProcessed");
+  const auto insertProcessed = [&] {
+    Guarded([&] {
+      RunWrite(connection_, "INSERT INTO VerbsProcessed(id, VerbId, DatasetId) VALUES(%lld,'%s','%s');",
+               {Integer(id), Text(verbId), Text(datasetId)});
+    });
+  };
+  // Each step runs whatever the one before gave: the verb has been applied, so it must leave
+  // VerbsPending even when its VerbsProcessed record cannot be written.
+  connection_.ExecuteStatement("BEGIN TRANSACTION;");
+  insertProcessed();
+  DeletePendingVerb(verbId);
+  connection_.ExecuteStatement("COMMIT;");
+  if (connection_.InTransaction()) {
+    // The commit failed (the database stayed locked): never leave the transaction open on the
+    // connection, and make the two changes on their own instead.
+    connection_.ExecuteStatement("ROLLBACK;");
+    insertProcessed();
+    DeletePendingVerb(verbId);
+  }
+}
+
+void ServerDatabase::DeletePendingVerb(const std::string& verbId) {
+  Guarded([&] { RunWrite(connection_, "DELETE FROM VerbsPending WHERE VerbId='%s';", {Text(verbId)}); });
+}
+
+void ServerDatabase::IncrementReplayAttempts(const std::string& verbId) {
+  Guarded([&] {
+    RunWrite(connection_, "UPDATE VerbsPending SET ReplayAttempts=ReplayAttempts+1 WHERE VerbId='%s';",
+             {Text(verbId)});
+  });
+}
+
+namespace {
+
+// Reads every row of a VerbsPending selection for one dataset into `verbs` with `read`, which
+// returns the entry of the current row. The first row of a VerbId wins; a failure keeps what was
+// added.
+template <typename Map, typename ReadRow>
+void ReadVerbRows(SQLiteDB& db, const std::string& format, const std::string& datasetId, Map& verbs,
+                  ReadRow read) {
+  Guarded([&] {
+    std::optional<SQLiteStatement> statement =
+        PrepareBound(db, format, {Text(datasetId)}, LengthCheck::kFormattedBuffer);
+    if (!statement) return;
+    while (statement->Step() == SQLITE_ROW) verbs.insert(read(*statement));
+  });
+}
+
+}  // namespace
+
+void ServerDatabase::GetFailedPendingVerbs(FailedVerbMap& verbs, const std::string& datasetId) {
+  ReadVerbRows(connection_,
+               "SELECT * FROM VerbsPending WHERE DatasetId='%s' AND ReplayAttempts=0 AND VerbError!=0;",
+               datasetId, verbs, [](const SQLiteStatement& row) {
+                 const auto error = static_cast<int32_t>(static_cast<uint32_t>(
+                     static_cast<uint64_t>(row.ColumnInt64(7)) & 0xFFFFFFFFu));
+                 return FailedVerbMap::value_type(row.ColumnText(4), error);
+               });
+}
+
+void ServerDatabase::GetPendingVerbs(PendingVerbMap& verbs, const std::string& datasetId) {
+  ReadVerbRows(connection_,
+               "SELECT * FROM VerbsPending WHERE DatasetId='%s' AND ReplayAttempts=0 AND VerbError=0;",
+               datasetId, verbs, [](const SQLiteStatement& row) {
+                 return PendingVerbMap::value_type(row.ColumnText(4), UpToZero(row.ColumnBytes(1)));
+               });
+}
+
+}  // namespace DatabaseLib

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace TestSupport {
+
+// The four tables of the service's store, as another program creates them, with the column
+// positions the service reads through "SELECT *":
+//   Datasets:       Path at 1, CloudGUID at 5, CloudClientId at 6, PriorityLevel at 7 (11 columns)
+//   VerbsPending:   Verb at 1, VerbId at 4, VerbError at 7 (8 columns)
+//   VerbsProcessed: id, VerbId, DatasetId
+//   SETTINGS:       UseProxy, ProxyAddress, ProxyUser, ProxyPassword, ProxyDomain
+extern const char* const kStoreSchemaSql;
+
+// Creates the tables in the SQLite file at `databasePath` (the file is created when missing).
+// Throws std::runtime_error on failure.
+void CreateStoreSchema(const std::string& databasePath);
+
+// Runs `sql` (one or more statements, no values) on the file through a connection of its own.
+// Throws std::runtime_error with SQLite's message on failure.
+void ExecSql(const std::string& databasePath, const std::string& sql);
+
+// One Datasets row for a test. Empty texts are stored as NULL, except `path`.
+struct DatasetFixture {
+  std::string path;
+  int cloudEnabled = 1;
+  std::string cloudGuid;
+  std::string cloudClientId;
+  std::string priorityLevel;
+  std::string encryptionPassword;  // bytes, stored as a BLOB
+  std::string verbsSyncState;      // stored as a BLOB
+};
+// Inserts the row with bound values. Throws std::runtime_error on failure.
+void InsertDataset(const std::string& databasePath, const DatasetFixture& row);
+
+// The first column of the first row of `sql` as text: "" for no row or NULL. Throws on failure.
+std::string QueryText(const std::string& databasePath, const std::string& sql);
+// The same read as an integer (0 for no row or NULL).
+int64_t QueryInt(const std::string& databasePath, const std::string& sql);
+
+}  // namespace TestSupport
