@@ -1,0 +1,212 @@
+// Label: threaded
+#include "foundation/Logger.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "support/TempDir.h"
+
+namespace {
+
+using LoggingLib::Logger;
+using TestSupport::ReadFile;
+using TestSupport::TempDir;
+
+// The file's lines, each of which must end in CR LF.
+std::vector<std::string> Lines(const std::string& path) {
+  std::string content = ReadFile(path);
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < content.size()) {
+    size_t end = content.find("\r\n", start);
+    EXPECT_NE(end, std::string::npos) << "line without CR LF at offset " << start;
+    if (end == std::string::npos) break;
+    lines.push_back(content.substr(start, end - start));
+    start = end + 2;
+  }
+  return lines;
+}
+
+// The message part of a line: what follows "..., tid: N, ".
+std::string Message(const std::string& line) {
+  static const std::regex prefix(R"(^\d{2}/\d{2}/\d{4} \d{2}:\d{2}:\d{2}\.\d{3}, tid: \d+, )");
+  std::smatch m;
+  if (!std::regex_search(line, m, prefix)) return "<bad prefix: " + line + ">";
+  return m.suffix();
+}
+
+TEST(LoggerTest, WritesTheLineFormatWithCrLf) {
+  TempDir dir;
+  std::string path = dir.File("log.txt");
+  Logger logger;
+  logger.Open(path, 7, 15);
+  logger.LogCategory8("Verb service starting");
+  logger.Log(1, 4, "uri=%s retry=%d", "https://host/api/%d?x=1", 2);
+  logger.Flush();
+
+  std::string content = ReadFile(path);
+  std::vector<std::string> lines = Lines(path);
+  ASSERT_EQ(lines.size(), 2u) << content;
+  std::string tid = std::to_string(UtilsLib::CurrentThreadId());
+  const std::regex line(R"(^(\d{2})/(\d{2})/(\d{4}) (\d{2}):(\d{2}):(\d{2})\.(\d{3}), tid: (\d+), (.*)$)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[0], m, line)) << lines[0];
+  EXPECT_GE(std::stoi(m[1]), 1);
+  EXPECT_LE(std::stoi(m[1]), 31);
+  EXPECT_GE(std::stoi(m[2]), 1);
+  EXPECT_LE(std::stoi(m[2]), 12);
+  EXPECT_EQ(m[8], tid);
+  EXPECT_EQ(m[9], "Verb service starting");
+  EXPECT_EQ(Message(lines[1]), "uri=https://host/api/%d?x=1 retry=2");
+  EXPECT_EQ(content.find('\n'), content.find("\r\n") + 1);  // no bare LF, no BOM
+  EXPECT_EQ(content[0], lines[0][0]);
+  EXPECT_EQ(Logger::LogTimestamp().size(), 23u);
+}
+
+TEST(LoggerTest, MasksFilterLines) {
+  struct Case {
+    uint32_t traceMask, categoryMask, traceBits, categoryBits;
+    bool written;
+  } cases[] = {
+      {7, 15, 1, 8, true},    // "Verb service starting"
+      {7, 15, 8, 4, false},   // HTTP dump needs trace bit 8
+      {15, 15, 8, 4, true},
+      {1, 8, 1, 2, false},    // category 2 not enabled
+      {1, 8, 4, 4, false},
+      {7, 15, 5, 4, true},    // several bits: all must be set
+      {4, 15, 5, 4, false},
+      {0, 15, 1, 8, false},   // trace mask 0: nothing
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "masks " << c.traceMask << "/" << c.categoryMask << " bits "
+                                    << c.traceBits << "/" << c.categoryBits);
+    TempDir dir;
+    Logger logger;
+    logger.Open(dir.File("log.txt"), c.traceMask, c.categoryMask);
+    EXPECT_EQ(logger.IsEnabled(c.traceBits, c.categoryBits), c.written);
+    logger.Log(c.traceBits, c.categoryBits, "line");
+    logger.Flush();
+    EXPECT_EQ(Lines(dir.File("log.txt")).size(), c.written ? 1u : 0u);
+  }
+}
+
+TEST(LoggerTest, WrappersUseTraceOneAndTheirCategory) {
+  TempDir dir;
+  Logger logger;
+  logger.Open(dir.File("log.txt"), 1, 2);
+  logger.LogCategory8("eight");
+  logger.LogCategory2("two %d", 2);
+  logger.LogCategory1("one");
+  logger.Flush();
+  std::vector<std::string> lines = Lines(dir.File("log.txt"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(Message(lines[0]), "two 2");
+}
+
+TEST(LoggerTest, SecondOpenChangesNothing) {
+  TempDir dir;
+  Logger logger;
+  logger.Open(dir.File("first.txt"), 1, 8);
+  uint32_t writer = logger.GetThreadId();
+  logger.Open(dir.File("second.txt"), 15, 15);
+  EXPECT_EQ(logger.GetThreadId(), writer);
+  logger.Log(4, 4, "error");
+  logger.LogCategory8("progress");
+  logger.Flush();
+  EXPECT_EQ(ReadFile(dir.File("second.txt")), "");
+  std::vector<std::string> lines = Lines(dir.File("first.txt"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(Message(lines[0]), "progress");
+}
+
+TEST(LoggerTest, UnopenablePathLeavesLoggingOff) {
+  TempDir dir;
+  Logger logger;
+  logger.Open(dir.File("no-such-folder/log.txt"), 7, 15);
+  EXPECT_FALSE(logger.IsStarted());
+  EXPECT_FALSE(logger.IsEnabled(1, 8));
+  logger.LogCategory8("dropped");
+  logger.Flush();  // returns at once
+  logger.Open(dir.File("log.txt"), 7, 15);  // a later Open may still succeed
+  logger.LogCategory8("kept");
+  logger.Flush();
+  ASSERT_EQ(Lines(dir.File("log.txt")).size(), 1u);
+}
+
+TEST(LoggerTest, LongLinesAreCutTo4094Characters) {
+  TempDir dir;
+  Logger logger;
+  logger.Open(dir.File("log.txt"), 7, 15);
+  std::string big(5000, 'x');
+  logger.LogCategory8("%s", big.c_str());
+  std::string exact(4094 - 23 - 2 - 5 - std::to_string(UtilsLib::CurrentThreadId()).size() - 2, 'y');
+  logger.LogCategory8("%s", exact.c_str());
+  logger.Flush();
+  std::string content = ReadFile(dir.File("log.txt"));
+  std::vector<std::string> lines = Lines(dir.File("log.txt"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].size(), 4094u);
+  EXPECT_EQ(lines[1].size(), 4094u);
+  EXPECT_EQ(Message(lines[1]), exact);
+  EXPECT_EQ(content.size(), 2u * (4094 + 2));
+}
+
+TEST(LoggerTest, StopWritesEveryQueuedLineFromEveryThread) {
+  TempDir dir;
+  Logger logger;
+  logger.Open(dir.File("log.txt"), 7, 15);
+  constexpr int kThreads = 4, kPerThread = 250;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&logger, t] {
+      for (int i = 0; i < kPerThread; ++i) logger.LogCategory8("thread %d line %d", t, i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  logger.Stop();
+  logger.LogCategory8("after the stop");  // stays in memory
+  logger.Flush();                          // and does not hang
+
+  std::vector<std::string> lines = Lines(dir.File("log.txt"));
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kPerThread));
+  std::vector<int> next(kThreads, 0);
+  for (const std::string& line : lines) {
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(Message(line).c_str(), "thread %d line %d", &t, &i), 2) << line;
+    ASSERT_GE(t, 0);
+    ASSERT_LT(t, kThreads);
+    EXPECT_EQ(i, next[t]) << "lines of one thread out of order";
+    next[t] = i + 1;
+  }
+}
+
+TEST(LoggerTest, AppendsToAnExistingFile) {
+  TempDir dir;
+  std::string path = dir.Write("log.txt", "earlier line\r\n");
+  {
+    Logger logger;
+    logger.Open(path, 7, 15);
+    logger.LogCategory8("new line");
+  }  // the destructor stops the writer after writing the queue
+  std::vector<std::string> lines = Lines(path);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "earlier line");
+  EXPECT_EQ(Message(lines[1]), "new line");
+}
+
+TEST(LoggerTest, InstanceIsOneLoggerForEveryThread) {
+  Logger* seen[2] = {};
+  std::thread a([&] { seen[0] = &Logger::Instance(); });
+  std::thread b([&] { seen[1] = &Logger::Instance(); });
+  a.join();
+  b.join();
+  EXPECT_EQ(seen[0], seen[1]);
+  EXPECT_EQ(seen[0], &Logger::Instance());
+  EXPECT_FALSE(Logger::Instance().IsEnabled(1, 8));  // never opened in this test program
+}
+
+}  // namespace
