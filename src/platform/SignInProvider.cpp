@@ -1,0 +1,280 @@
+#include "platform/SignInProvider.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#define _TURN_OFF_PLATFORM_STRING
+#include <cpprest/http_client.h>
+#include <cpprest/json.h>
+
+namespace Platform {
+
+namespace {
+
+constexpr off_t kMaxTokenFileSize = 1 << 20;
+constexpr int kRenewalTimeoutSeconds = 60;
+
+// Closes a descriptor on scope exit.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string ErrnoText(int error) { return std::strerror(error); }
+
+// A token goes into an HTTP header: only visible ASCII is accepted.
+bool IsHeaderSafe(const std::string& token) {
+  if (token.empty()) return false;
+  for (unsigned char c : token) {
+    if (c < 0x21 || c > 0x7E) return false;
+  }
+  return true;
+}
+
+// Keeps an identity-service error word printable and short for our messages.
+std::string SafeWord(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-') {
+      out += c;
+    }
+    if (out.size() >= 64) break;
+  }
+  return out;
+}
+
+std::string StringMember(const web::json::value& object, const char* name) {
+  if (!object.has_field(name)) return "";
+  const auto& v = object.at(name);
+  return v.is_string() ? v.as_string() : "";
+}
+
+int64_t NumberMember(const web::json::value& object, const char* name, int64_t fallback) {
+  if (!object.has_field(name)) return fallback;
+  const auto& v = object.at(name);
+  if (v.is_number()) return static_cast<int64_t>(v.as_double());
+  if (v.is_string()) {
+    try {
+      return std::stoll(v.as_string());
+    } catch (const std::exception&) {
+      return fallback;
+    }
+  }
+  return fallback;
+}
+
+SignInAnswer UserMustAct(const std::string& message) {
+  SignInAnswer answer;
+  answer.success = true;
+  answer.userInteractionRequired = true;
+  answer.message = message;
+  return answer;
+}
+
+SignInAnswer Token(const std::string& accessToken) {
+  SignInAnswer answer;
+  answer.success = true;
+  answer.accessToken = accessToken;
+  return answer;
+}
+
+// Reads the token file; returns false when it does not exist. Throws SignInError when it is unsafe
+// or unreadable.
+bool ReadTokenFile(const std::string& path, std::string* text) {
+  Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) {
+    const int error = errno;
+    if (error == ENOENT) return false;
+    if (error == ELOOP) {
+      throw SignInError("The token file " + path + " is a symbolic link; it must be a plain file.");
+    }
+    throw SignInError("The token file " + path + " cannot be read: " + ErrnoText(error));
+  }
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) {
+    throw SignInError("The token file " + path + " cannot be read: " + ErrnoText(errno));
+  }
+  if (!S_ISREG(st.st_mode)) throw SignInError("The token file " + path + " is not a plain file.");
+  if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+    throw SignInError("The token file " + path +
+                      " holds secrets but is not private: it must be owned by the service's user "
+                      "and have mode 0600 (chown/chmod it, then try again).");
+  }
+  if (st.st_size > kMaxTokenFileSize) throw SignInError("The token file " + path + " is too large.");
+  text->clear();
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw SignInError("The token file " + path + " cannot be read: " + ErrnoText(errno));
+    if (n == 0) break;
+    text->append(buffer, static_cast<size_t>(n));
+    if (text->size() > static_cast<size_t>(kMaxTokenFileSize)) {
+      throw SignInError("The token file " + path + " is too large.");
+    }
+  }
+  return true;
+}
+
+void WriteAll(int fd, const std::string& text, const std::string& path) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw SignInError("The renewed tokens cannot be written to " + path + ": " + ErrnoText(errno));
+    done += static_cast<size_t>(n);
+  }
+}
+
+// Replaces the token file atomically: a private temporary file in the same folder, flushed to
+// disk, renamed over the old one; then the folder is flushed so that the rename survives a crash.
+void WriteTokenFileAtomically(const std::string& folder, const std::string& path, const std::string& text) {
+  std::string pattern = path + ".XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  Fd fd(mkostemp(name.data(), O_CLOEXEC));  // mode 0600
+  if (fd.get() < 0) {
+    throw SignInError("The renewed tokens cannot be written to " + folder + ": " + ErrnoText(errno));
+  }
+  const std::string temp = name.data();
+  try {
+    if (fchmod(fd.get(), 0600) != 0) throw SignInError("Cannot protect " + temp + ": " + ErrnoText(errno));
+    WriteAll(fd.get(), text, temp);
+    if (fsync(fd.get()) != 0) throw SignInError("Cannot flush " + temp + ": " + ErrnoText(errno));
+    if (close(fd.release()) != 0) throw SignInError("Cannot close " + temp + ": " + ErrnoText(errno));
+    if (rename(temp.c_str(), path.c_str()) != 0) {
+      throw SignInError("Cannot replace " + path + ": " + ErrnoText(errno));
+    }
+  } catch (...) {
+    unlink(temp.c_str());
+    throw;
+  }
+  Fd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) fsync(dir.get());
+}
+
+web::http::client::http_client_config RenewalConfig(const SignInProxy& proxy) {
+  web::http::client::http_client_config config;
+  config.set_timeout(std::chrono::seconds(kRenewalTimeoutSeconds));
+  config.set_validate_certificates(true);
+  if (proxy.useProxy) {
+    web::web_proxy webProxy{web::uri(proxy.address)};
+    if (proxy.hasCredentials) webProxy.set_credentials(web::credentials(proxy.user, proxy.password));
+    config.set_proxy(webProxy);
+  }
+  return config;
+}
+
+std::string FormField(const std::string& name, const std::string& value) {
+  return name + "=" + web::uri::encode_data_string(value);
+}
+
+}  // namespace
+
+SignInAnswer SignInProvider::Call(const SignInRequest& request, const SignInProxy& proxy) {
+  const std::string path = tokenFolder_ + "/" + kTokenFileName;
+  std::string text;
+  if (!ReadTokenFile(path, &text)) {
+    return UserMustAct("No sign-in is stored for the dataset " + dataPath_ +
+                       ": sign in to the cloud for this dataset from the desktop product (expected " +
+                       path + ").");
+  }
+  web::json::value tokens;
+  try {
+    tokens = web::json::value::parse(text);
+  } catch (const std::exception&) {
+    throw SignInError("The token file " + path + " is not valid JSON.");
+  }
+  if (!tokens.is_object()) throw SignInError("The token file " + path + " does not hold a JSON object.");
+
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  const std::string accessToken = StringMember(tokens, "access_token");
+  const int64_t expiresAt = NumberMember(tokens, "expires_at", 0);
+  if (!accessToken.empty() && expiresAt > now + kExpirySkewSeconds) {
+    if (!IsHeaderSafe(accessToken)) throw SignInError("The token file " + path + " holds an invalid access token.");
+    return Token(accessToken);
+  }
+
+  const std::string refreshToken = StringMember(tokens, "refresh_token");
+  if (refreshToken.empty()) {
+    return UserMustAct("The sign-in for the dataset " + dataPath_ +
+                       " has expired and cannot be renewed: sign in to the cloud again from the "
+                       "desktop product.");
+  }
+  const std::string endpoint = StringMember(tokens, "token_endpoint");
+  web::uri endpointUri;
+  try {
+    endpointUri = web::uri(endpoint);
+  } catch (const std::exception&) {
+    throw SignInError("The token endpoint in " + path + " is not a valid URL.");
+  }
+  if (endpointUri.scheme() != "https" || endpointUri.host().empty()) {
+    throw SignInError("The token endpoint in " + path + " must be an https URL.");
+  }
+
+  const std::string body = FormField("grant_type", "refresh_token") + "&" +
+                           FormField("refresh_token", refreshToken) + "&" +
+                           FormField("client_id", request.applicationId) + "&" +
+                           FormField("client_secret", credential_) + "&" +
+                           FormField("scope", request.scope);
+  web::http::http_response response;
+  web::json::value answer;
+  try {
+    web::http::client::http_client client(endpointUri, RenewalConfig(proxy));
+    web::http::http_request post(web::http::methods::POST);
+    post.headers().add("Accept", "application/json");
+    post.set_body(body, "application/x-www-form-urlencoded");
+    response = client.request(post).get();
+    try {
+      answer = response.extract_json(true).get();
+    } catch (const std::exception&) {
+      answer = web::json::value::null();
+    }
+  } catch (const std::exception& e) {
+    throw SignInError("The token renewal at " + endpoint + " failed: " + e.what());
+  }
+
+  const auto status = response.status_code();
+  if (status == 400 || status == 401) {
+    const std::string error = answer.is_object() ? SafeWord(StringMember(answer, "error")) : "";
+    return UserMustAct("The identity service refused to renew the sign-in for the dataset " + dataPath_ +
+                       (error.empty() ? "" : " (" + error + ")") +
+                       ": sign in to the cloud again from the desktop product.");
+  }
+  if (status != 200) {
+    throw SignInError("The token renewal at " + endpoint + " failed with HTTP status " + std::to_string(status) + ".");
+  }
+  const std::string newAccess = answer.is_object() ? StringMember(answer, "access_token") : "";
+  if (!IsHeaderSafe(newAccess)) {
+    throw SignInError("The token renewal at " + endpoint + " returned no usable access token.");
+  }
+  const int64_t expiresIn = NumberMember(answer, "expires_in", 3600);
+  tokens["access_token"] = web::json::value::string(newAccess);
+  tokens["expires_at"] = web::json::value::number(now + expiresIn);
+  const std::string newRefresh = StringMember(answer, "refresh_token");
+  if (!newRefresh.empty()) tokens["refresh_token"] = web::json::value::string(newRefresh);
+  WriteTokenFileAtomically(tokenFolder_, path, tokens.serialize());
+  return Token(newAccess);
+}
+
+}  // namespace Platform

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/SignInError.h"
+
+namespace Platform {
+
+// What the caller asks the sign-in for.
+struct SignInRequest {
+  std::string responseType;   // "code"
+  std::string scope;          // the sign-in scope, sent with a token renewal
+  std::string state;          // "state"
+  std::string prompt;         // "" (reserved)
+  std::string applicationId;  // the client id of a token renewal ("70LEDGVault")
+  int32_t option = 0;
+};
+
+// How to reach the identity service. `password` is a secret.
+struct SignInProxy {
+  bool useProxy = false;
+  std::string address;  // URI of the proxy
+  std::string domain;   // not used on this platform
+  int32_t option = 0;
+  bool hasCredentials = false;
+  std::string user;
+  std::string password;
+};
+
+// The sign-in's answer. `accessToken` is a secret.
+struct SignInAnswer {
+  bool success = false;
+  bool userInteractionRequired = false;
+  std::string message;      // what the user has to do, when userInteractionRequired
+  std::string accessToken;  // without scheme; set when success and no interaction is required
+};
+
+// The sign-in stand-in. It keeps a dataset's tokens in `<token folder>/token.json`, a JSON object
+// with "access_token", "expires_at" (Unix seconds), "refresh_token" and "token_endpoint" (the
+// identity service's OAuth 2.0 token endpoint, https only), written by the desktop product when the
+// user signs in. A valid access token is returned as it is; one that expires within a minute is
+// renewed with the OAuth 2.0 refresh-token grant (client id = request.applicationId, client secret =
+// the credential, scope = request.scope) over HTTPS, the server's certificate and host name verified
+// against the system trust store (SSL_CERT_FILE / SSL_CERT_DIR override it), through the given
+// proxy. The renewed tokens are written back atomically (temporary file, fsync, rename) with mode
+// 0600; other members of the file are kept.
+//
+// The user must act (success and userInteractionRequired, with a message) when the file is missing,
+// holds no refresh token, or the identity service refuses the renewal (HTTP 400 or 401).
+// Call throws SignInError when the file cannot be read, is a symbolic link, is not owned by this
+// user or is open to group or others, is not a JSON object, or when the renewal fails otherwise
+// (transport, other status, bad answer, file not written back).
+//
+// Not thread-safe; callers serialise calls (the token provider holds the token-fetch lock).
+class SignInProvider {
+ public:
+  static constexpr const char* kTokenFileName = "token.json";
+  // A token closer than this to its expiry is renewed first.
+  static constexpr int64_t kExpirySkewSeconds = 60;
+
+  void SetTokenFolder(const std::string& folder) { tokenFolder_ = folder; }
+  void SetDataPath(const std::string& dataPath) { dataPath_ = dataPath; }
+  void SetCredential(const std::string& credential) { credential_ = credential; }
+
+  SignInAnswer Call(const SignInRequest& request, const SignInProxy& proxy);
+
+  const std::string& TokenFolder() const { return tokenFolder_; }
+  const std::string& DataPath() const { return dataPath_; }
+
+ private:
+  std::string tokenFolder_;
+  std::string dataPath_;
+  std::string credential_;
+};
+
+}  // namespace Platform
