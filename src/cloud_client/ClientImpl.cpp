@@ -1,0 +1,40 @@
+#include "cloud_client/ClientImpl.h"
+
+#include "cloud_client/OpStatusScope.h"
+#include "cloud_client/OperationSupport.h"
+#include "cloud_client/ServiceUrls.h"
+
+namespace KumuloClientLib {
+
+namespace {
+constexpr int32_t kDailyLimitCode = 20026;
+}
+
+std::unique_ptr<Client> ClientImpl::CreateClient(const Client& client) {
+  OpStatusScope scope(OperationClient, GetOpStatusHandler());
+  web::http::http_request request =
+      MakeRequest(web::http::methods::POST, ServiceUrls::Instance().ClientsPath());
+  const web::json::value body = Client::ToJson(client);
+  const std::vector<int32_t> accepted{201, 429};
+  return RunLoggingFailure("ClientImpl::CreateClient", [&] {
+    // The one request of the client that carries no "Kumulo-ClientId".
+    web::http::http_response response = GetResponse(request, body, accepted);
+    if (response.status_code() == 429) {
+      throw DiagnosesException("ClientImpl::CreateClient, max daily limit reached.",
+                               kDailyLimitCode);
+    }
+    return Client::FromJson(ReadJsonBody(response));
+  });
+}
+
+std::unique_ptr<Client> ClientImpl::GetClient(const std::string& clientId) {
+  OpStatusScope scope(OperationClient, GetOpStatusHandler());
+  web::http::http_request request =
+      MakeRequest(web::http::methods::GET, ServiceUrls::Instance().ClientPath(clientId));
+  return RunLoggingFailure("ClientImpl::GetClient", [&] {
+    web::http::http_response response = GetResponseWithClientId(request, clientId, 200);
+    return Client::FromJson(ReadJsonBody(response));
+  });
+}
+
+}  // namespace KumuloClientLib

@@ -1,0 +1,43 @@
+#include "cloud_client/PayloadImpl.h"
+
+#include "cloud_client/OpStatusScope.h"
+#include "cloud_client/OperationSupport.h"
+#include "cloud_client/ServiceUrls.h"
+
+namespace KumuloClientLib {
+
+std::unique_ptr<Payload> PayloadImpl::GetVerbPayload(const std::string& datasetId,
+                                                     const std::string& clientId,
+                                                     const std::string& syncState,
+                                                     const std::string& lockId) {
+  OpStatusScope status(OperationGetVerbPayload, GetOpStatusHandler());
+  const ServiceUrls& urls = ServiceUrls::Instance();
+  web::http::http_request request =
+      MakeRequest(web::http::methods::POST, urls.GetVerbsPath(urls.DatasetPath(datasetId)));
+  const web::json::value body = PayloadGetBody(syncState, lockId);
+  const std::vector<int32_t> accepted{200, 201, 202};
+  return RunLoggingFailure("PayloadImpl::GetVerbPayload", [&] {
+    web::http::http_response response = GetResponseWithClientId(request, clientId, body, accepted);
+    std::unique_ptr<Payload> payload = Payload::FromJson(ReadJsonBody(response));
+    if (payload->instructions.empty()) payload.reset();  // the end of the feed
+    return payload;
+  });
+}
+
+bool PayloadImpl::GetPayloadStatus(const std::string& datasetId, const std::string& clientId,
+                                   const std::string& syncState, const std::string& lockId) {
+  // Reports nothing to the handler: a plain scope, no operation kind.
+  UtilsLib::OpStatusScope status(GetOpStatusHandler());
+  const ServiceUrls& urls = ServiceUrls::Instance();
+  web::http::http_request request =
+      MakeRequest(web::http::methods::POST, urls.ProcessedVerbsPath(urls.DatasetPath(datasetId)));
+  const web::json::value body = PayloadProcessedBody(syncState, lockId);
+  const std::vector<int32_t> accepted{200, 204, 403};
+  return RunLoggingFailure("PayloadImpl::GetPayloadStatus", [&] {
+    const web::http::http_response response =
+        GetResponseWithClientId(request, clientId, body, accepted);
+    return response.status_code() != 403;  // 200 or 204; the body is never read
+  });
+}
+
+}  // namespace KumuloClientLib
