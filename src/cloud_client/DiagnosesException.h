@@ -26,8 +26,8 @@ class DiagnosesException : public std::exception {
   // Connection code 0. Logs like the other constructor.
   DiagnosesException(int32_t httpStatus, const std::string& reason, const web::json::value& body);
   // Copies log nothing.
-  DiagnosesException(const DiagnosesException& other) noexcept;
-  DiagnosesException& operator=(const DiagnosesException& other) noexcept;
+  DiagnosesException(const DiagnosesException& other);
+  DiagnosesException& operator=(const DiagnosesException& other);
   ~DiagnosesException() override;
 
   const char* what() const noexcept override;

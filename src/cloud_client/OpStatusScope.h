@@ -50,7 +50,8 @@ class OpStatusScope : public UtilsLib::OpStatusScope {
   // direction: the HTTP library's message direction (0 upload, 1 download); not looked at.
   using TransferProgressCallback = std::function<void(int direction, uint64_t bytes)>;
 
-  OpStatusScope(int32_t operation, std::shared_ptr<IOpStatusHandler> handler);
+  // (Inside this class the unqualified name would be the base's UtilsLib::IOpStatusHandler.)
+  OpStatusScope(int32_t operation, std::shared_ptr<KumuloClientLib::IOpStatusHandler> handler);
   ~OpStatusScope();
 
   // Byte count 0 does nothing; otherwise SetProgress(bytes).
@@ -59,7 +60,7 @@ class OpStatusScope : public UtilsLib::OpStatusScope {
 
  private:
   TransferProgressCallback progressCallback_;
-  std::shared_ptr<IOpStatusHandler> handler_;
+  std::shared_ptr<KumuloClientLib::IOpStatusHandler> handler_;
 };
 
 }  // namespace KumuloClientLib

@@ -79,10 +79,12 @@ class FakeCloud {
  private:
   std::string Control(const std::string& method, const std::string& path,
                       const std::string& body) const;
+  void Stop();
 
   TempDir dir_;
   std::string certFile_;
   int pid_ = -1;
+  int stdinFd_ = -1;
   int port_ = 0;
   int controlPort_ = 0;
 };

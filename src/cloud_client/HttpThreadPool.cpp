@@ -1,0 +1,21 @@
+#include "cloud_client/HttpThreadPool.h"
+
+#include <pplx/threadpool.h>
+
+#include <exception>
+#include <mutex>
+
+namespace KumuloClientLib {
+
+void EnsureHttpThreadPool() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    try {
+      crossplat::threadpool::initialize_with_threads(kHttpThreadPoolSize);
+    } catch (const std::exception&) {
+      // Already started by an earlier user of the library: keep that pool.
+    }
+  });
+}
+
+}  // namespace KumuloClientLib

@@ -1,0 +1,252 @@
+#include "cloud_client/ImplBase.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <sstream>
+#include <utility>
+
+#include "cloud_client/DiagnosesException.h"
+#include "cloud_client/TransportError.h"
+#include "foundation/Clock.h"
+#include "foundation/Logger.h"
+
+namespace KumuloClientLib {
+namespace {
+
+constexpr uint32_t kTraceProgress = 1;
+constexpr uint32_t kTraceError = 4;
+constexpr uint32_t kTraceDump = 8;
+constexpr uint32_t kCategoryRest = 4;
+constexpr const char* kMask = "********";
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+void ReplaceAll(std::string& text, const std::string& what, const std::string& with) {
+  if (what.empty()) return;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+    text.replace(at, what.size(), with);
+}
+
+// The text form of a request or response with the "Authorization" value, and the token wherever
+// else it appears, replaced by asterisks.
+std::string MaskedDump(const std::string& dump, const std::string& token) {
+  std::istringstream in(dump);
+  std::string out;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (Lower(line.substr(0, 14)) == "authorization:") line = line.substr(0, 14) + " " + kMask;
+    out += line;
+    if (!in.eof()) out += '\n';
+  }
+  ReplaceAll(out, token, kMask);
+  size_t blank = token.find(' ');
+  if (blank != std::string::npos && token.size() - blank > 8)
+    ReplaceAll(out, token.substr(blank + 1), kMask);
+  return out;
+}
+
+// Inflates a whole zlib, gzip or raw deflate stream (by `windowBits`); false when it is corrupt
+// or truncated.
+bool InflateAll(const std::vector<unsigned char>& in, int windowBits, std::string& out) {
+  z_stream zs{};
+  if (inflateInit2(&zs, windowBits) != Z_OK) return false;
+  struct End {
+    z_stream* stream;
+    ~End() { inflateEnd(stream); }
+  } end{&zs};
+  zs.next_in = const_cast<Bytef*>(in.data());
+  zs.avail_in = static_cast<uInt>(in.size());
+  unsigned char buffer[16384];
+  int rc = Z_OK;
+  out.clear();
+  while (rc != Z_STREAM_END) {
+    zs.next_out = buffer;
+    zs.avail_out = sizeof buffer;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) return false;
+    out.append(reinterpret_cast<const char*>(buffer), sizeof buffer - zs.avail_out);
+  }
+  return true;
+}
+
+// Replaces a gzip- or deflate-encoded body by its plain bytes, keeping the content type, so that
+// callers read JSON as from any other answer. Throws std::runtime_error for a corrupt body.
+void DecodeContent(web::http::http_response& response) {
+  std::string encoding;
+  if (!response.headers().match(web::http::header_names::content_encoding, encoding)) return;
+  encoding = Lower(encoding);
+  bool gzip = encoding.find("gzip") != std::string::npos;
+  bool deflate = encoding.find("deflate") != std::string::npos;
+  if (!gzip && !deflate) return;
+  std::vector<unsigned char> packed = response.extract_vector().get();
+  std::string contentType = response.headers().content_type();
+  std::string plain;
+  if (!packed.empty()) {
+    bool ok = gzip ? InflateAll(packed, 15 + 16, plain)
+                   : InflateAll(packed, 15, plain) || InflateAll(packed, -15, plain);
+    if (!ok) throw std::runtime_error("Failed to decompress the " + encoding + " response body");
+  }
+  response.headers().remove(web::http::header_names::content_encoding);
+  response.set_body(std::move(plain),
+                    contentType.empty() ? std::string("application/octet-stream") : contentType);
+}
+
+bool HasMembers(const web::json::value& body) {
+  return (body.is_object() || body.is_array()) && body.size() > 0;
+}
+
+}  // namespace
+
+ImplBase::ImplBase(std::shared_ptr<ITokenProvider> tokenProvider,
+                   std::shared_ptr<IOpStatusHandlerProvider> opStatusProvider,
+                   const web::http::client::http_client& client)
+    : client_(client),
+      tokenProvider_(std::move(tokenProvider)),
+      opStatusProvider_(std::move(opStatusProvider)),
+      clock_(UtilsLib::Clock::System()) {}
+
+ImplBase::~ImplBase() = default;
+
+void ImplBase::SetClock(std::shared_ptr<UtilsLib::Clock> clock) {
+  clock_ = clock ? std::move(clock) : UtilsLib::Clock::System();
+}
+
+std::shared_ptr<IOpStatusHandler> ImplBase::GetOpStatusHandler() {
+  std::shared_ptr<IOpStatusHandlerProvider> provider = opStatusProvider_;
+  return provider->GetOpStatusHandler();
+}
+
+web::http::http_response ImplBase::GetResponseWithClientId(
+    web::http::http_request& request, const std::string& clientId,
+    const std::optional<web::json::value>& body, const std::vector<int32_t>& acceptedStatuses) {
+  request.headers()["Kumulo-ClientId"] = clientId;
+  return GetResponse(request, body, acceptedStatuses);
+}
+
+web::http::http_response ImplBase::GetResponseWithClientId(web::http::http_request& request,
+                                                           const std::string& clientId,
+                                                           int32_t acceptedStatus) {
+  return GetResponseWithClientId(request, clientId, std::nullopt,
+                                 std::vector<int32_t>{acceptedStatus});
+}
+
+web::http::http_response ImplBase::GetResponse(web::http::http_request& request,
+                                               const std::optional<web::json::value>& body,
+                                               const std::vector<int32_t>& acceptedStatuses) {
+  auto& log = LoggingLib::Logger::Instance();
+  web::http::http_response result;
+  int32_t retry = 0;
+  const int32_t retryLimit = 3;
+  uint32_t delay = 300;
+  std::string token;
+
+  web::http::http_headers& headers = request.headers();
+  headers["Kumulo-Application"] = tokenProvider_->GetApplicationName();
+  headers["Connection"] = "keep-alive";
+  headers["Accept-Encoding"] = "gzip,deflate";
+
+  for (;;) {
+    std::optional<DiagnosesException> pending;
+    token.clear();
+    try {
+      token = tokenProvider_->GetToken();
+      if (token.empty()) {
+        log.Log(kTraceError, kCategoryRest,
+                "ImplBase::GetResponse(), Skipped requires user input, retry=%d, Invalid HttpStatus=%d",
+                retry, 401);
+        pending.emplace(401, "", web::json::value::number(0));
+      } else {
+        headers["Authorization"] = token;
+        headers["Content-Type"] = "application/json";
+        // Each attempt sends a fresh copy (same method, URI, headers and body): a request object
+        // of the HTTP library is sent once.
+        web::http::http_request attempt(request.method());
+        attempt.set_request_uri(request.request_uri());
+        for (const auto& header : headers) attempt.headers().add(header.first, header.second);
+        if (body) attempt.set_body(body->serialize(), "application/json");
+
+        if (log.IsEnabled(kTraceProgress, kCategoryRest))
+          log.Log(kTraceProgress, kCategoryRest,
+                  "ImplBase::GetResponse(), method=%s, retry=%d, uri=%s", request.method().c_str(),
+                  retry, request.request_uri().to_string().c_str());
+        if (log.IsEnabled(kTraceDump, kCategoryRest))
+          log.Log(kTraceDump, kCategoryRest, "ImplBase::GetResponse() HTTP Request: %s",
+                  MaskedDump(attempt.to_string(), token).c_str());
+
+        web::http::http_response response = client_.request(attempt).get();
+        response.content_ready().get();  // the whole body, so its failures count for this attempt
+        DecodeContent(response);
+        if (log.IsEnabled(kTraceDump, kCategoryRest))
+          log.Log(kTraceDump, kCategoryRest, "ImplBase::GetResponse() HTTP Response: %s",
+                  MaskedDump(response.to_string(), token).c_str());
+        result = response;
+
+        const int32_t status = response.status_code();
+        if (std::find(acceptedStatuses.begin(), acceptedStatuses.end(), status) ==
+            acceptedStatuses.end()) {
+          log.Log(kTraceError, kCategoryRest,
+                  "ImplBase::GetResponse(), retry=%d, Invalid HttpStatus=%d", retry, status);
+          web::json::value json;
+          try {
+            json = response.extract_json().get();
+          } catch (...) {
+            json = web::json::value::null();
+          }
+          pending.emplace(status, "", json);
+        }
+      }
+    } catch (const web::http::http_exception& e) {
+      const int32_t code = MapTransportError(e.error_code().value(), e.what());
+      log.Log(kTraceError, kCategoryRest,
+              "ImplBase::GetResponse(), Web Exception thrown during web request, %s, error code %d",
+              e.what(), code);
+      pending.emplace(e.what(), code);
+    } catch (const std::exception& e) {
+      log.Log(kTraceError, kCategoryRest,
+              "ImplBase::GetResponse(), Exception thrown during web request, %s", e.what());
+      pending.emplace(e.what(), 20011);
+    } catch (...) {
+      log.Log(kTraceError, kCategoryRest,
+              "ImplBase::GetResponse(), Unknown exception thrown during web request");
+      pending.emplace("Unknown exception thrown during web request", 20011);
+    }
+
+    if (!pending) {
+      log.Log(kTraceProgress, kCategoryRest, "ImplBase::GetResponse()}");
+      return result;
+    }
+
+    bool mayRetry;
+    switch (pending->GetHttpStatus()) {
+      case 401:
+        mayRetry = tokenProvider_->OnTokenRejected(token);
+        break;
+      case 403:
+      case 404:
+      case 420:
+      case 503:
+        mayRetry = false;
+        break;
+      case 400:
+        mayRetry = !HasMembers(pending->GetDiagnosesBody());
+        break;
+      default:
+        mayRetry = true;
+    }
+    if (!mayRetry || retry >= retryLimit) throw DiagnosesException(*pending);
+
+    log.Log(kTraceProgress, kCategoryRest, "ImplBase::GetResponse(), Retrying");
+    clock_->SleepMs(delay);
+    ++retry;
+    delay *= 2;
+  }
+}
+
+}  // namespace KumuloClientLib

@@ -1,0 +1,50 @@
+#include "cloud_client/ServiceUrls.h"
+
+#include "cloud_client/KumuloServiceConfig.h"
+
+namespace KumuloClientLib {
+
+const ServiceUrls& ServiceUrls::Instance() {
+  static const ServiceUrls instance(KumuloServiceConfig::Instance());
+  return instance;
+}
+
+ServiceUrls::ServiceUrls(const KumuloServiceConfig& config)
+    : serviceBaseUrl_(config.GetServiceUrl()), managementBaseUrl_(config.GetManagementUrl()) {}
+
+std::string ServiceUrls::ClientsPath() const { return apiPrefix_ + clientArea_ + clientsSegment_; }
+
+std::string ServiceUrls::ClientPath(const std::string& clientId) const {
+  return ClientsPath() + "/" + clientId;
+}
+
+std::string ServiceUrls::DatasetManagementPath(const std::string& datasetId) const {
+  return apiPrefix_ + managementArea_ + datasetsSegment_ + "/" + datasetId;
+}
+
+std::string ServiceUrls::DatasetPath(const std::string& datasetId) const {
+  return apiPrefix_ + clientArea_ + datasetId + "/";
+}
+
+std::string ServiceUrls::CreateLockPath(const std::string& datasetPath) const {
+  return datasetPath + "locks/$service/create";
+}
+
+std::string ServiceUrls::RefreshLockPath(const std::string& datasetPath,
+                                         const std::string& lockId) const {
+  return datasetPath + "locks/" + lockId + "/$service/refresh";
+}
+
+std::string ServiceUrls::LockPath(const std::string& datasetPath, const std::string& lockId) const {
+  return datasetPath + "locks/" + lockId;
+}
+
+std::string ServiceUrls::GetVerbsPath(const std::string& datasetPath) const {
+  return datasetPath + "verbs/$service/get";
+}
+
+std::string ServiceUrls::ProcessedVerbsPath(const std::string& datasetPath) const {
+  return datasetPath + "verbs/$service/processed";
+}
+
+}  // namespace KumuloClientLib
