@@ -1,0 +1,110 @@
+#include "cloud_client/ServiceClientImpl.h"
+
+#include <openssl/crypto.h>
+
+#include <chrono>
+#include <utility>
+
+#include "cloud_client/ClientImpl.h"
+#include "cloud_client/DatasetImpl.h"
+#include "cloud_client/HttpThreadPool.h"
+#include "cloud_client/LockImpl.h"
+#include "cloud_client/PayloadImpl.h"
+#include "cloud_client/ServiceUrls.h"
+#include "foundation/Constants.h"
+#include "store/ServerDatabase.h"
+
+namespace KumuloClientLib {
+namespace {
+
+constexpr std::chrono::seconds kRequestTimeout(150);
+
+// The pool must be sized before the first HTTP client exists, so the clients' URLs are fetched
+// through here.
+std::string ServiceBaseUrl() {
+  EnsureHttpThreadPool();
+  return ServiceUrls::Instance().GetServiceBaseUrl();
+}
+
+std::string ManagementBaseUrl() {
+  EnsureHttpThreadPool();
+  return ServiceUrls::Instance().GetManagementBaseUrl();
+}
+
+}  // namespace
+
+web::http::client::http_client_config ServiceClientImpl::MakeClientConfig() {
+  web::http::client::http_client_config config;
+  config.set_timeout(kRequestTimeout);
+  config.set_validate_certificates(true);
+
+  DatabaseLib::ProxySettings settings{};
+  bool read;
+  {
+    DatabaseLib::ServerDatabase store(false);
+    read = store.GetProxySettings(settings);
+  }
+  if (read && settings.useProxy) {
+    web::web_proxy proxy{web::uri(UtilsLib::AnsiToWide(settings.address))};
+    proxy.set_credentials(web::credentials(UtilsLib::AnsiToWide(settings.user),
+                                           UtilsLib::AnsiToWide(settings.password)));
+    config.set_proxy(proxy);
+  }
+  OPENSSL_cleanse(&settings, sizeof settings);  // the decrypted proxy password
+  return config;
+}
+
+ServiceClientImpl::ServiceClientImpl(std::shared_ptr<ITokenProvider> tokenProvider,
+                                     std::shared_ptr<IOpStatusHandlerProvider> opStatusProvider,
+                                     const web::http::client::http_client_config& config,
+                                     std::shared_ptr<UtilsLib::Clock> clock)
+    : serviceClient_(ServiceBaseUrl(), config), managementClient_(ManagementBaseUrl(), config) {
+  datasetImpl_ = std::make_unique<DatasetImpl>(tokenProvider, opStatusProvider, managementClient_);
+  clientImpl_ = std::make_unique<ClientImpl>(tokenProvider, opStatusProvider, serviceClient_);
+  lockImpl_ = std::make_unique<LockImpl>(tokenProvider, opStatusProvider, serviceClient_);
+  payloadImpl_ = std::make_unique<PayloadImpl>(tokenProvider, opStatusProvider, serviceClient_);
+  if (clock) {
+    datasetImpl_->SetClock(clock);
+    clientImpl_->SetClock(clock);
+    lockImpl_->SetClock(clock);
+    payloadImpl_->SetClock(clock);
+  }
+}
+
+ServiceClientImpl::~ServiceClientImpl() = default;
+
+std::unique_ptr<Client> ServiceClientImpl::CreateClient(const Client& client) {
+  return clientImpl_->CreateClient(client);
+}
+
+std::unique_ptr<Client> ServiceClientImpl::GetClient(const std::string& clientId) {
+  return clientImpl_->GetClient(clientId);
+}
+
+std::unique_ptr<Dataset> ServiceClientImpl::GetDataset(const std::string& datasetId,
+                                                       const std::string& clientId) {
+  return datasetImpl_->GetDataset(datasetId, clientId);
+}
+
+std::unique_ptr<AcquireLockResult> ServiceClientImpl::AcquireLock(const std::string& datasetId,
+                                                                  const std::string& clientId,
+                                                                  const std::string& scope,
+                                                                  const std::string& syncState,
+                                                                  bool ignoreExpired) {
+  return lockImpl_->AcquireLock(datasetId, clientId, scope, syncState, ignoreExpired);
+}
+
+std::unique_ptr<Lock> ServiceClientImpl::RefreshLock(const std::string& datasetId,
+                                                     const std::string& clientId,
+                                                     const std::string& lockId) {
+  return lockImpl_->RefreshLock(datasetId, clientId, lockId);
+}
+
+std::unique_ptr<Payload> ServiceClientImpl::GetVerbPayload(const std::string& datasetId,
+                                                           const std::string& clientId,
+                                                           const std::string& syncState,
+                                                           const std::string& lockId) {
+  return payloadImpl_->GetVerbPayload(datasetId, clientId, syncState, lockId);
+}
+
+}  // namespace KumuloClientLib
