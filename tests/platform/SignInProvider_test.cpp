@@ -1,0 +1,224 @@
+#include "platform/SignInProvider.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <string>
+
+#include "support/FakeCloud.h"
+#include "support/ScopedEnv.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using Platform::SignInAnswer;
+using Platform::SignInError;
+using Platform::SignInProvider;
+using TestSupport::FakeCloud;
+using TestSupport::ReadFile;
+using TestSupport::TempDir;
+
+constexpr const char* kCredential = "Cr3dentialValue0123456789abcdefX";
+
+FakeCloud& Cloud() {
+  static FakeCloud cloud;  // also makes the HTTP client trust it (SSL_CERT_FILE)
+  return cloud;
+}
+
+class SignInProviderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Cloud().Reset();
+    provider_.SetTokenFolder(folder_.path());
+    provider_.SetDataPath("/srv/ledger/Acme");
+    provider_.SetCredential(kCredential);
+    request_.responseType = "code";
+    request_.scope = "ledger.sync";
+    request_.state = "state";
+    request_.applicationId = "70LEDGVault";
+  }
+
+  std::string TokenPath() const { return folder_.File("token.json"); }
+  std::string Endpoint() const { return Cloud().BaseUrl() + "/oauth/token"; }
+
+  // Writes token.json with mode 0600 (or `mode`).
+  void WriteTokens(const std::string& json, mode_t mode = 0600) {
+    folder_.Write("token.json", json);
+    ASSERT_EQ(chmod(TokenPath().c_str(), mode), 0);
+  }
+  std::string Tokens(const std::string& access, int64_t expiresAt, const std::string& refresh,
+                     const std::string& endpoint) {
+    return "{\"access_token\":\"" + access + "\",\"expires_at\":" + std::to_string(expiresAt) +
+           ",\"refresh_token\":\"" + refresh + "\",\"token_endpoint\":\"" + endpoint +
+           "\",\"account\":\"kept@example.test\"}";
+  }
+  static int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+  TempDir folder_;
+  SignInProvider provider_;
+  Platform::SignInRequest request_;
+  Platform::SignInProxy noProxy_;
+};
+
+TEST_F(SignInProviderTest, ValidTokenIsUsedAsItIsWithoutARenewal) {
+  WriteTokens(Tokens("access-valid-0001", Now() + 3600, "rt-1", Endpoint()));
+  const std::string before = ReadFile(TokenPath());
+  SignInAnswer answer = provider_.Call(request_, noProxy_);
+  EXPECT_TRUE(answer.success);
+  EXPECT_FALSE(answer.userInteractionRequired);
+  EXPECT_EQ(answer.accessToken, "access-valid-0001");
+  EXPECT_TRUE(Cloud().Requests().empty());
+  EXPECT_EQ(ReadFile(TokenPath()), before);
+}
+
+TEST_F(SignInProviderTest, ExpiredTokenIsRenewedAndWrittenBackAtomically) {
+  Cloud().SetState(R"({"oauth": {"client_id": "70LEDGVault", "client_secret": ")" +
+                   std::string(kCredential) +
+                   R"(", "grants": [], "refresh_tokens": {"rt-1": {"access_token": "access-new-0002",
+                       "expires_in": 1800, "refresh_token": "rt-2"}}}})");
+  // Expiring within the skew counts as expired.
+  WriteTokens(Tokens("access-old-0001", Now() + 10, "rt-1", Endpoint()));
+  struct stat oldStat;
+  ASSERT_EQ(stat(TokenPath().c_str(), &oldStat), 0);
+
+  SignInAnswer answer = provider_.Call(request_, noProxy_);
+  ASSERT_TRUE(answer.success);
+  EXPECT_FALSE(answer.userInteractionRequired);
+  EXPECT_EQ(answer.accessToken, "access-new-0002");
+
+  // The grant: refresh-token grant with our client id, the credential as secret, the scope.
+  auto requests = Cloud().Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].path, "/oauth/token");
+  EXPECT_EQ(requests[0].Header("Content-Type"), "application/x-www-form-urlencoded");
+  const std::string grants = Cloud().GetState();
+  for (const char* field : {R"("grant_type": "refresh_token")", R"("refresh_token": "rt-1")",
+                            R"("client_id": "70LEDGVault")", R"("scope": "ledger.sync")"}) {
+    EXPECT_NE(grants.find(field), std::string::npos) << field << " in " << grants;
+  }
+  EXPECT_NE(grants.find(kCredential), std::string::npos);
+
+  // Written back: new tokens, new expiry, endpoint and other members kept, owner-only, replaced by
+  // rename (a new inode), no temporary file left behind.
+  const std::string file = ReadFile(TokenPath());
+  EXPECT_NE(file.find("\"access_token\":\"access-new-0002\""), std::string::npos) << file;
+  EXPECT_NE(file.find("\"refresh_token\":\"rt-2\""), std::string::npos) << file;
+  EXPECT_NE(file.find(Endpoint()), std::string::npos) << file;
+  EXPECT_NE(file.find("kept@example.test"), std::string::npos) << file;
+  const auto at = file.find("\"expires_at\":");
+  ASSERT_NE(at, std::string::npos);
+  const int64_t expiresAt = std::stoll(file.substr(at + 13));
+  EXPECT_NEAR(static_cast<double>(expiresAt), static_cast<double>(Now() + 1800), 60.0);
+  struct stat newStat;
+  ASSERT_EQ(stat(TokenPath().c_str(), &newStat), 0);
+  EXPECT_EQ(newStat.st_mode & 0777, 0600u);
+  EXPECT_NE(newStat.st_ino, oldStat.st_ino);
+  int entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder_.path())) {
+    (void)entry;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1);
+
+  // The renewed token is now valid and used as it is.
+  SignInAnswer again = provider_.Call(request_, noProxy_);
+  EXPECT_EQ(again.accessToken, "access-new-0002");
+  EXPECT_EQ(Cloud().Requests().size(), 1u);
+}
+
+TEST_F(SignInProviderTest, UserMustActCases) {
+  struct Case {
+    const char* what;
+    std::string tokens;  // "" = no file
+    std::string oauthState;
+  } cases[] = {
+      {"no file", "", ""},
+      {"no refresh token", Tokens("old", Now() - 10, "", Endpoint()), ""},
+      {"refresh token refused", Tokens("old", Now() - 10, "rt-unknown", Endpoint()), ""},
+      {"client refused", Tokens("old", Now() - 10, "rt-1", Endpoint()),
+       R"({"oauth": {"client_id": "70LEDGVault", "client_secret": "other", "grants": [],
+           "refresh_tokens": {"rt-1": {"access_token": "never", "expires_in": 60}}}})"},
+  };
+  for (const auto& c : cases) {
+    Cloud().Reset();
+    if (!c.oauthState.empty()) Cloud().SetState(c.oauthState);
+    std::filesystem::remove(TokenPath());
+    if (!c.tokens.empty()) WriteTokens(c.tokens);
+    SignInAnswer answer = provider_.Call(request_, noProxy_);
+    EXPECT_TRUE(answer.success) << c.what;
+    EXPECT_TRUE(answer.userInteractionRequired) << c.what;
+    EXPECT_EQ(answer.accessToken, "") << c.what;
+    EXPECT_NE(answer.message.find("sign in"), std::string::npos) << c.what << ": " << answer.message;
+    EXPECT_NE(answer.message.find("/srv/ledger/Acme"), std::string::npos) << c.what;
+    if (!c.tokens.empty()) {
+      EXPECT_EQ(ReadFile(TokenPath()), c.tokens) << c.what << ": file kept";
+    }
+  }
+}
+
+TEST_F(SignInProviderTest, FailuresThrowWithAClearMessageAndKeepTheFile) {
+  struct Case {
+    const char* what;
+    std::string tokens;
+    mode_t mode;
+    const char* expected;  // part of the message
+    bool script500;
+  } cases[] = {
+      {"readable by others", Tokens("a", Now() + 3600, "rt", Endpoint()), 0644, "mode 0600", false},
+      {"group-writable", Tokens("a", Now() + 3600, "rt", Endpoint()), 0620, "mode 0600", false},
+      {"not JSON", "{not json", 0600, "not valid JSON", false},
+      {"not an object", "[1,2]", 0600, "JSON object", false},
+      {"plain-HTTP endpoint", Tokens("a", Now() - 10, "rt-secret-9", "http://127.0.0.1:1/oauth/token"), 0600,
+       "https", false},
+      {"server error", Tokens("a", Now() - 10, "rt-secret-9", Endpoint()), 0600, "HTTP status 500", true},
+      {"no server", Tokens("a", Now() - 10, "rt-secret-9", "https://127.0.0.1:1/oauth/token"), 0600,
+       "failed", false},
+  };
+  for (const auto& c : cases) {
+    Cloud().Reset();
+    if (c.script500) {
+      TestSupport::FakeResponse r;
+      r.pathPattern = "/oauth/token";
+      r.status = 500;
+      Cloud().Script(r);
+    }
+    WriteTokens(c.tokens, c.mode);
+    try {
+      provider_.Call(request_, noProxy_);
+      ADD_FAILURE() << c.what << ": no exception";
+    } catch (const SignInError& e) {
+      const std::string message = e.what();
+      EXPECT_NE(message.find(c.expected), std::string::npos) << c.what << ": " << message;
+      EXPECT_EQ(message.find("rt-secret-9"), std::string::npos) << c.what << ": " << message;
+      EXPECT_EQ(message.find(kCredential), std::string::npos) << c.what;
+      EXPECT_EQ(e.Code(), SignInError::kFailureCode);
+    }
+    EXPECT_EQ(ReadFile(TokenPath()), c.tokens) << c.what;
+  }
+}
+
+TEST_F(SignInProviderTest, SymbolicLinkIsRefused) {
+  TempDir elsewhere;
+  const std::string target =
+      elsewhere.Write("t.json", Tokens("linked", Now() + 3600, "rt", Endpoint()));
+  ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+  ASSERT_EQ(symlink(target.c_str(), TokenPath().c_str()), 0);
+  EXPECT_THROW(provider_.Call(request_, noProxy_), SignInError);
+}
+
+TEST_F(SignInProviderTest, RenewalVerifiesTheServerCertificate) {
+  Cloud().SetState(R"({"oauth": {"client_id": "70LEDGVault", "client_secret": null, "grants": [],
+                       "refresh_tokens": {"rt-1": {"access_token": "x", "expires_in": 60}}}})");
+  WriteTokens(Tokens("old", Now() - 10, "rt-1", Endpoint()));
+  TempDir empty;
+  TestSupport::ScopedEnv noTrust("SSL_CERT_FILE", empty.Write("none.pem", ""));
+  TestSupport::ScopedEnv noDir("SSL_CERT_DIR", empty.path());
+  EXPECT_THROW(provider_.Call(request_, noProxy_), SignInError);
+  EXPECT_NE(Cloud().GetState().find("\"rt-1\""), std::string::npos) << "refresh token not used";
+}
+
+}  // namespace
