@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace TestSupport {
 
@@ -23,6 +24,9 @@ void ExecSql(const std::string& databasePath, const std::string& sql);
 
 // One Datasets row for a test. Empty texts are stored as NULL, except `path`.
 struct DatasetFixture {
+  explicit DatasetFixture(std::string dataPath, std::string guid = "", std::string priority = "")
+      : path(std::move(dataPath)), cloudGuid(std::move(guid)), priorityLevel(std::move(priority)) {}
+
   std::string path;
   int cloudEnabled = 1;
   std::string cloudGuid;
