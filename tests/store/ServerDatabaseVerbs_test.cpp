@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "store/ServerDatabase.h"
+#include "support/StoreHome.h"
+#include "support/StoreSchema.h"
+
+namespace DatabaseLib {
+namespace {
+
+using TestSupport::ExecSql;
+using TestSupport::QueryInt;
+using TestSupport::QueryText;
+
+class ServerDatabaseVerbsTest : public ::testing::Test {
+ protected:
+  int64_t Count(const std::string& sql) { return QueryInt(home_.DatabasePath(), sql); }
+  std::string Text(const std::string& sql) { return QueryText(home_.DatabasePath(), sql); }
+  ServerDatabase::PendingVerbMap Pending(const std::string& datasetId) {
+    ServerDatabase::PendingVerbMap verbs;
+    store_.GetPendingVerbs(verbs, datasetId);
+    return verbs;
+  }
+  ServerDatabase::FailedVerbMap Failed(const std::string& datasetId) {
+    ServerDatabase::FailedVerbMap verbs;
+    store_.GetFailedPendingVerbs(verbs, datasetId);
+    return verbs;
+  }
+
+  TestSupport::StoreHome home_;
+  ServerDatabase store_;
+};
+
+TEST_F(ServerDatabaseVerbsTest, IdsRunOnAcrossPendingAndFailedVerbs) {
+  store_.AddPendingVerb("{\"a\":1}", "v1", "ds");
+  store_.AddFailedVerb("v2", "ds");
+  store_.AddPendingVerb("{\"a\":3}", "v3", "ds");
+  EXPECT_EQ("1:v1:0:0|2:v2:114:0|3:v3:0:0",
+            Text("SELECT group_concat(id||':'||VerbId||':'||VerbError||':'||ReplayAttempts, '|')"
+                 " FROM (SELECT * FROM VerbsPending ORDER BY id)"));
+  EXPECT_EQ("null", Text("SELECT typeof(Verb) FROM VerbsPending WHERE VerbId='v2'"));
+  EXPECT_EQ("blob", Text("SELECT typeof(Verb) FROM VerbsPending WHERE VerbId='v1'"));
+}
+
+TEST_F(ServerDatabaseVerbsTest, PendingAndFailedVerbsAreKeptApartPerDataset) {
+  store_.AddPendingVerb("text of p", "p", "ds1");
+  store_.AddFailedVerb("f", "ds1");
+  store_.AddPendingVerb("other dataset", "q", "ds2");
+  EXPECT_EQ((ServerDatabase::PendingVerbMap{{"p", "text of p"}}), Pending("ds1"));
+  EXPECT_EQ((ServerDatabase::FailedVerbMap{{"f", 114}}), Failed("ds1"));
+  EXPECT_EQ((ServerDatabase::PendingVerbMap{{"q", "other dataset"}}), Pending("ds2"));
+  EXPECT_TRUE(Failed("ds2").empty());
+  EXPECT_TRUE(Pending("nobody").empty());
+}
+
+TEST_F(ServerDatabaseVerbsTest, VerbTextsRoundTrip) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"empty", ""},
+      {"quotes", "it's a 'verb' ?; --"},
+      {"utf8", "Gr\xC3\xBC\xC3\x9F" "e"},
+      {"zero", std::string("before\0after", 12)},  // read up to the first zero byte
+  };
+  for (const auto& [id, text] : cases) store_.AddPendingVerb(text, id, "ds");
+  ExecSql(home_.DatabasePath(), "INSERT INTO VerbsPending(id, VerbId, DatasetId, ReplayAttempts, VerbError)"
+                                " VALUES(9, 'null', 'ds', 0, 0);");
+  const ServerDatabase::PendingVerbMap verbs = Pending("ds");
+  ASSERT_EQ(5u, verbs.size());
+  EXPECT_EQ("", verbs.at("empty"));
+  EXPECT_EQ("it's a 'verb' ?; --", verbs.at("quotes"));
+  EXPECT_EQ("Gr\xC3\xBC\xC3\x9F" "e", verbs.at("utf8"));
+  EXPECT_EQ("before", verbs.at("zero"));
+  EXPECT_EQ("", verbs.at("null"));
+  EXPECT_EQ(12, Count("SELECT length(Verb) FROM VerbsPending WHERE VerbId='zero'"));  // stored whole
+}
+
+TEST_F(ServerDatabaseVerbsTest, MapsAreOrderedByteWise) {
+  for (const char* id : {"b", "a", "B", "\xC3\xA9", "ab", "A"}) store_.AddPendingVerb("t", id, "ds");
+  std::vector<std::string> order;
+  for (const auto& entry : Pending("ds")) order.push_back(entry.first);
+  EXPECT_EQ((std::vector<std::string>{"A", "B", "a", "ab", "b", "\xC3\xA9"}), order);
+}
+
+TEST_F(ServerDatabaseVerbsTest, FirstRowOfAVerbIdWins) {
+  store_.AddPendingVerb("first", "dup", "ds");
+  store_.AddPendingVerb("second", "dup", "ds");
+  EXPECT_EQ((ServerDatabase::PendingVerbMap{{"dup", "first"}}), Pending("ds"));
+  ServerDatabase::PendingVerbMap kept{{"dup", "already here"}};
+  store_.GetPendingVerbs(kept, "ds");
+  EXPECT_EQ("already here", kept.at("dup"));
+}
+
+TEST_F(ServerDatabaseVerbsTest, FailedVerbErrorKeepsItsLow32Bits) {
+  ExecSql(home_.DatabasePath(),
+          "INSERT INTO VerbsPending(id, VerbId, DatasetId, ReplayAttempts, VerbError) VALUES"
+          " (1, 'big', 'ds', 0, 4294967410), (2, 'neg', 'ds', 0, -1), (3, 'null', 'ds', 0, NULL);");
+  EXPECT_EQ((ServerDatabase::FailedVerbMap{{"big", 114}, {"neg", -1}}), Failed("ds"));
+}
+
+TEST_F(ServerDatabaseVerbsTest, CountedAttemptHidesTheVerbInEveryDataset) {
+  store_.AddPendingVerb("t", "v", "ds1");
+  store_.AddPendingVerb("t", "v", "ds2");
+  store_.AddFailedVerb("f", "ds1");
+  store_.IncrementReplayAttempts("v");
+  store_.IncrementReplayAttempts("f");
+  EXPECT_TRUE(Pending("ds1").empty());
+  EXPECT_TRUE(Pending("ds2").empty());
+  EXPECT_TRUE(Failed("ds1").empty());
+  EXPECT_EQ(3, Count("SELECT COUNT(*) FROM VerbsPending WHERE ReplayAttempts=1"));
+}
+
+TEST_F(ServerDatabaseVerbsTest, MoveRecordsTheVerbAndRemovesItEverywhere) {
+  ExecSql(home_.DatabasePath(), "INSERT INTO VerbsProcessed VALUES(41, 'old', 'ds');");
+  const std::string verbId = "v'1";
+  store_.AddPendingVerb("t", verbId, "ds1");
+  store_.AddPendingVerb("t", verbId, "ds2");
+  store_.AddPendingVerb("t", "keep", "ds1");
+  store_.MoveVerbToProcessed(verbId, "ds1");
+  EXPECT_EQ(0, Count("SELECT COUNT(*) FROM VerbsPending WHERE VerbId='v''1'"));
+  EXPECT_EQ(1, Count("SELECT COUNT(*) FROM VerbsPending"));
+  EXPECT_EQ("42|v'1|ds1", Text("SELECT id||'|'||VerbId||'|'||DatasetId FROM VerbsProcessed WHERE id=42"));
+  // No transaction stays open: another connection can write at once.
+  ExecSql(home_.DatabasePath(), "BEGIN IMMEDIATE; INSERT INTO VerbsProcessed VALUES(0, 'x', 'y'); COMMIT;");
+}
+
+// The verb has been applied: even when its VerbsProcessed record fails, or is refused as too long,
+// it leaves VerbsPending, and the connection is left without an open transaction.
+TEST_F(ServerDatabaseVerbsTest, MoveDeletesTheVerbEvenWhenTheRecordFails) {
+  ExecSql(home_.DatabasePath(), "CREATE TRIGGER refuse BEFORE INSERT ON VerbsProcessed"
+                                " WHEN NEW.VerbId='refused' BEGIN SELECT RAISE(ABORT, 'no'); END;");
+  const size_t fixed = std::string("INSERT INTO VerbsProcessed(id, VerbId, DatasetId) VALUES(1,'','ds');").size();
+  const std::string tooLong(1024 - fixed, 'L');  // the insert reaches 1024, the delete still fits
+  for (const std::string& verbId : {std::string("refused"), tooLong}) {
+    store_.AddPendingVerb("t", verbId, "ds");
+    store_.MoveVerbToProcessed(verbId, "ds");
+    EXPECT_EQ(0, Count("SELECT COUNT(*) FROM VerbsPending"));
+    EXPECT_EQ(0, Count("SELECT COUNT(*) FROM VerbsProcessed"));
+    ExecSql(home_.DatabasePath(), "BEGIN IMMEDIATE; COMMIT;");
+  }
+  store_.AddPendingVerb("t", "next", "ds");
+  EXPECT_EQ(1, Count("SELECT id FROM VerbsPending"));
+}
+
+TEST_F(ServerDatabaseVerbsTest, DeleteRemovesEveryRowOfTheVerbId) {
+  store_.AddPendingVerb("t", "a'b", "ds1");
+  store_.AddFailedVerb("a'b", "ds2");
+  store_.AddPendingVerb("t", "ab", "ds1");
+  store_.DeletePendingVerb("a'b");
+  EXPECT_EQ("ab", Text("SELECT group_concat(VerbId) FROM VerbsPending"));
+  store_.DeletePendingVerb("' OR '1'='1");
+  EXPECT_EQ(1, Count("SELECT COUNT(*) FROM VerbsPending"));
+}
+
+}  // namespace
+}  // namespace DatabaseLib
