@@ -55,7 +55,7 @@ class CloudLock : public UtilsLib::Thread {
   CloudLock(std::shared_ptr<CloudAPI> facade, std::shared_ptr<DatabaseLib::ServerDatabase> store,
             const std::string& dataPath, const std::string& scope,
             std::shared_ptr<UtilsLib::Clock> clock = UtilsLib::Clock::System());
-  // Releases a held lock (failures are logged, not thrown), then stops the thread.
+  // Stops the thread, then releases a held lock (failures are logged, not thrown).
   ~CloudLock() override;
 
   CloudLock(const CloudLock&) = delete;
@@ -100,17 +100,21 @@ class CloudLock : public UtilsLib::Thread {
 
  protected:
   // The heartbeat: a tick every 50 ms; while a lock is held, a refresh at every expiry of the
-  // refresh interval. Returns within one tick (or one gate-wait slice) of the stop flag.
+  // refresh interval. While the dataset's gate is closed the thread waits; a held lock is still
+  // refreshed at its interval, and the first refresh the service answers re-opens the gate.
+  // Returns within one tick of the stop flag (or when a running request ends).
   void ThreadProc() override;
 
  private:
   void TakeLock(const KumuloClientLib::Lock* granted, const std::string& resurrectedId,
                 const std::string& syncState);
-  // Waits while the gate is closed; returns false when the wait ended on the stop flag.
-  bool WaitAtGate();
-  // One heartbeat refresh; failures are handled inside. Returns false when stopped at the gate.
-  bool RefreshStep();
-  bool IsGateOpen();
+  // Waits while the gate is closed, looking at the stop flag every tick; a held lock keeps its
+  // heartbeat meanwhile. Returns false when the wait ended on the stop flag.
+  bool WaitAtGate(int64_t& elapsed);
+  // One heartbeat refresh; every DiagnosesException is handled inside.
+  void RefreshStep();
+  // The current tick as a stamp (never 0, which means "no stamp").
+  uint32_t NowStamp();
   std::string SyncState();
 
   std::shared_ptr<CloudAPI> facade_;

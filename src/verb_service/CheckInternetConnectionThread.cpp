@@ -1,0 +1,102 @@
+#include "verb_service/CheckInternetConnectionThread.h"
+
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "cloud_client/Client.h"
+#include "cloud_client/DiagnosesException.h"
+#include "foundation/Logger.h"
+#include "foundation/ScopedLock.h"
+#include "verb_service/AuthThreadEvent.h"
+#include "verb_service/CloudAPI.h"
+
+namespace ServerLib {
+
+namespace {
+LoggingLib::Logger& Log() { return LoggingLib::Logger::Instance(); }
+}  // namespace
+
+CheckInternetConnectionThread::CheckInternetConnectionThread(std::shared_ptr<UtilsLib::Clock> clock)
+    : clock_(clock ? std::move(clock) : UtilsLib::Clock::System()) {}
+
+CheckInternetConnectionThread::~CheckInternetConnectionThread() {
+  // The pass uses the map and the lock; it must have ended before they go.
+  Stop();
+  UtilsLib::ScopedLock guard(cs_);
+  watched_.clear();
+}
+
+void CheckInternetConnectionThread::Watch(const std::string& name,
+                                          std::shared_ptr<WatchedCloudClient> entry) {
+  if (!entry) return;
+  UtilsLib::ScopedLock guard(cs_);
+  watched_[name] = std::move(entry);
+}
+
+void CheckInternetConnectionThread::Unwatch(const std::string& name) {
+  UtilsLib::ScopedLock guard(cs_);
+  watched_.erase(name);
+}
+
+size_t CheckInternetConnectionThread::WatchedCount() {
+  UtilsLib::ScopedLock guard(cs_);
+  return watched_.size();
+}
+
+bool CheckInternetConnectionThread::ProbeConnection(
+    const std::shared_ptr<WatchedCloudClient>& entry) {
+  std::shared_ptr<CloudClientLib::CloudAPI> api = entry ? entry->GetCloudApi() : nullptr;
+  if (!api) return false;
+  try {
+    const KumuloClientLib::Client self = api->GetClientRecord();
+    api->GetClient(self.uuid);
+    return true;
+  } catch (const KumuloClientLib::DiagnosesException& e) {
+    // Any answer of the service shows that it can be reached.
+    return e.GetErrorCode() != kNoConnectionReason;
+  } catch (const std::exception&) {
+    // An answer the client could not read (a malformed body) is an answer all the same.
+    return true;
+  }
+}
+
+void CheckInternetConnectionThread::RunPass() {
+  UtilsLib::ScopedLock guard(cs_);
+  std::vector<std::shared_ptr<WatchedCloudClient>> paused;
+  for (const auto& [name, entry] : watched_) {
+    AuthThreadEvent& gate = entry->GetAuthThreadEvent();
+    if (gate.Wait(0) != AuthThreadEvent::kWaitObject0 &&
+        gate.GetPauseReason() == kNoConnectionReason) {
+      Log().LogCategory2("CheckInternetConnectionThread::ThreadProc() ThreadEvent[%s] is paused.",
+                         name.c_str());
+      paused.push_back(entry);
+    }
+  }
+  if (paused.empty()) return;
+  if (ProbeConnection(paused.front())) {
+    Log().LogCategory2(
+        "CheckInternetConnectionThread::ThreadProc() Internet connection has been restored, "
+        "resuming threads.");
+    for (const auto& entry : paused) {
+      AuthThreadEvent& gate = entry->GetAuthThreadEvent();
+      if (!gate.IsOpen()) gate.Resume();
+    }
+  } else {
+    Log().LogCategory2("CheckInternetConnectionThread::ThreadProc() Internet connection is still down.");
+  }
+}
+
+void CheckInternetConnectionThread::ThreadProc() {
+  Log().LogCategory2("CheckInternetConnectionThread::ThreadProc() Begin");
+  while (!IsStopRequested()) {
+    RunPass();
+    for (uint32_t slice = 0; slice < kSlicesPerPass; ++slice) {
+      if (IsStopRequested()) break;
+      clock_->SleepMs(kSliceMs);
+    }
+  }
+  Log().LogCategory2("CheckInternetConnectionThread::ThreadProc() End");
+}
+
+}  // namespace ServerLib
