@@ -1,0 +1,116 @@
+#include "verb_service/CloudClientTokenProvider.h"
+
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "foundation/Constants.h"
+#include "foundation/Logger.h"
+#include "foundation/ScopedLock.h"
+#include "store/ServerDatabase.h"
+
+namespace ServerLib {
+
+namespace {
+
+constexpr uint32_t kTrace = 1;
+constexpr uint32_t kCategory = 4;
+constexpr size_t kTokenTailLength = 10;
+
+LoggingLib::Logger& Log() { return LoggingLib::Logger::Instance(); }
+
+DatabaseLib::ProxySettings ReadProxySettings() {
+  DatabaseLib::ProxySettings settings;
+  std::memset(&settings, 0, sizeof settings);
+  // The answer is not consulted: settings that cannot be read leave the record cleared (no proxy).
+  if (auto store = DatabaseLib::ServerDatabase::Create()) store->GetProxySettings(settings);
+  return settings;
+}
+
+std::mutex& RegistryMutex() {
+  static std::mutex* mutex = new std::mutex();  // lives until the process ends
+  return *mutex;
+}
+
+}  // namespace
+
+CloudClientTokenProvider::CloudClientTokenProvider(const std::string& dataPath)
+    : proxySettings_(ReadProxySettings()), dataPath_(dataPath), signIn_(&ServerStartAuth) {}
+
+CloudClientTokenProvider::CloudClientTokenProvider(const std::string& dataPath,
+                                                   const DatabaseLib::ProxySettings& proxy,
+                                                   SignInFn signIn)
+    : proxySettings_(proxy), dataPath_(dataPath), signIn_(std::move(signIn)) {}
+
+std::string CloudClientTokenProvider::GetToken() { return FetchToken(); }
+
+std::string CloudClientTokenProvider::GetApplicationName() { return applicationName_; }
+
+bool CloudClientTokenProvider::OnTokenRejected(const std::string& /*token*/) { return true; }
+
+void CloudClientTokenProvider::Enable(bool enable) {
+  Log().Log(kTrace, kCategory, "CloudClientTokenProvider::Enable, enable=%d", enable ? 1 : 0);
+}
+
+void CloudClientTokenProvider::ClearUserInteractionRequired() {
+  Log().Log(kTrace, kCategory, "{CloudClientTokenProvider::ClearUserInteractionRequired}");
+  userInteractionRequired_.store(false);
+}
+
+std::string CloudClientTokenProvider::TokenTail(const std::string& token) {
+  return token.size() > kTokenTailLength ? token.substr(token.size() - kTokenTailLength) : "";
+}
+
+std::string CloudClientTokenProvider::FetchToken() {
+  Log().Log(kTrace, kCategory, "{CloudClientTokenProvider::FetchToken before ScopedLock");
+  UtilsLib::ScopedLock lock(UtilsLib::TokenFetchLock());
+  Log().Log(kTrace, kCategory,
+            "CloudClientTokenProvider::FetchToken after ScopedLock, enabled=%d, datapath=%s",
+            enabled_ ? 1 : 0, dataPath_.c_str());
+  std::string token;
+  if (enabled_) {
+    if (dataPath_.empty()) {
+      Log().Log(kTrace, kCategory,
+                "CloudClientTokenProvider::FetchToken attempting to renew a (temp) token with no "
+                "data path");
+    } else if (userInteractionRequired_.load()) {
+      Log().Log(kTrace, kCategory,
+                "CloudClientTokenProvider::FetchToken Suppressing ServerStartAuth as User "
+                "Interaction required");
+    } else {
+      Log().Log(kTrace, kCategory, "CloudClientTokenProvider::FetchToken calling ServerStartAuth");
+      ServerStartAuthResult result = signIn_(dataPath_, proxySettings_);
+      userInteractionRequired_.store(true);
+      if (!result.success) {
+        Log().Log(kTrace, kCategory,
+                  "CloudClientTokenProvider::FetchToken Error: %s (requires user interaction)",
+                  result.errorText.c_str());
+      } else if (!result.userInteractionRequired) {
+        userInteractionRequired_.store(false);
+        token = result.token;
+      }
+      if (userInteractionRequired_.load()) {
+        Log().Log(kTrace, kCategory, "CloudClientTokenProvider::FetchToken requires user interaction");
+      }
+    }
+  }
+  Log().Log(kTrace, kCategory, "CloudClientTokenProvider::FetchToken, %s}", TokenTail(token).c_str());
+  return token;
+}
+
+TokenProviderMap& TokenProviderRegistry() {
+  static TokenProviderMap* registry = new TokenProviderMap();  // lives until the process ends
+  return *registry;
+}
+
+std::shared_ptr<CloudClientTokenProvider> GetTokenProvider(const std::string& dataPath) {
+  std::lock_guard<std::mutex> guard(RegistryMutex());
+  auto& registry = TokenProviderRegistry();
+  auto found = registry.find(dataPath);
+  if (found != registry.end()) return found->second;
+  auto provider = std::make_shared<CloudClientTokenProvider>(dataPath);
+  registry.emplace(dataPath, provider);
+  return provider;
+}
+
+}  // namespace ServerLib
