@@ -1,0 +1,206 @@
+// Label: threaded
+#include "verb_service/CloudClientTokenProvider.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/ServiceSettings.h"
+#include "support/LogCapture.h"
+#include "support/ScopedEnv.h"
+#include "support/StoreHome.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using ServerLib::CloudClientTokenProvider;
+using TestSupport::LogCapture;
+
+// A sign-in stand-in that answers what the test says and counts its calls.
+struct ScriptedSignIn {
+  enum class Kind { Token, UserMustAct, Error };
+  Kind kind = Kind::Token;
+  std::string token = "Bearer abcdefghijklmnopqrstuvwxyz0123456789";
+  std::atomic<int> calls{0};
+
+  CloudClientTokenProvider::SignInFn Fn() {
+    return [this](const std::string& dataPath, const DatabaseLib::ProxySettings&) {
+      ++calls;
+      ServerStartAuthResult r;
+      if (kind == Kind::Error) {
+        r.errorText = "token file is not private";
+        r.resultCode = -1;
+        return r;
+      }
+      r.success = true;
+      r.dataPath = dataPath;
+      if (kind == Kind::UserMustAct) {
+        r.userInteractionRequired = true;
+        r.interactionText = "sign in again";
+      } else {
+        r.token = token;
+      }
+      return r;
+    };
+  }
+};
+
+DatabaseLib::ProxySettings NoProxy() {
+  DatabaseLib::ProxySettings p;
+  std::memset(&p, 0, sizeof p);
+  return p;
+}
+
+TEST(CloudClientTokenProviderTest, TokenTail) {
+  struct Case {
+    std::string token, tail;
+  } cases[] = {{"", ""}, {"0123456789", ""}, {"x0123456789", "0123456789"},
+               {"Bearer eyJhbGciOi.secret.SIGNATURE1", "SIGNATURE1"}};
+  for (const auto& c : cases) EXPECT_EQ(CloudClientTokenProvider::TokenTail(c.token), c.tail) << c.token;
+}
+
+TEST(CloudClientTokenProviderTest, TokenIsReturnedAndLoggedOnlyByItsTail) {
+  ScriptedSignIn signIn;
+  CloudClientTokenProvider provider("/data/acme", NoProxy(), signIn.Fn());
+  LogCapture log;
+  EXPECT_EQ(provider.GetToken(), signIn.token);
+  EXPECT_EQ(provider.GetToken(), signIn.token) << "no token is cached: each request signs in";
+  EXPECT_EQ(signIn.calls.load(), 2);
+  const std::string text = log.Text();
+  EXPECT_EQ(log.Count("{CloudClientTokenProvider::FetchToken before ScopedLock"), 2);
+  EXPECT_TRUE(log.Contains("CloudClientTokenProvider::FetchToken after ScopedLock, enabled=1, datapath=/data/acme"));
+  EXPECT_EQ(log.Count("CloudClientTokenProvider::FetchToken calling ServerStartAuth"), 2);
+  EXPECT_EQ(log.Count("CloudClientTokenProvider::FetchToken, 0123456789}"), 2);
+  EXPECT_EQ(text.find("abcdefghijklmnopqrstuvwxyz"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Bearer"), std::string::npos) << text;
+
+  signIn.token = "Bearer ab";  // 9 characters: an empty tail
+  LogCapture shortLog;
+  EXPECT_EQ(provider.GetToken(), "Bearer ab");
+  EXPECT_TRUE(shortLog.Contains("CloudClientTokenProvider::FetchToken, }"));
+  EXPECT_FALSE(shortLog.Contains("Bearer"));
+}
+
+// After a sign-in without a token, no further sign-in runs until the flag is cleared.
+TEST(CloudClientTokenProviderTest, NoTokenSuppressesSignInUntilCleared) {
+  for (auto kind : {ScriptedSignIn::Kind::UserMustAct, ScriptedSignIn::Kind::Error}) {
+    ScriptedSignIn signIn;
+    signIn.kind = kind;
+    CloudClientTokenProvider provider("C:\\Data\\Co1", NoProxy(), signIn.Fn());
+    LogCapture log;
+    EXPECT_EQ(provider.GetToken(), "");
+    EXPECT_TRUE(log.Contains("CloudClientTokenProvider::FetchToken requires user interaction"));
+    EXPECT_EQ(log.Contains("CloudClientTokenProvider::FetchToken Error: token file is not private "
+                           "(requires user interaction)"),
+              kind == ScriptedSignIn::Kind::Error);
+    EXPECT_TRUE(log.Contains("CloudClientTokenProvider::FetchToken, }"));
+
+    LogCapture suppressed;
+    EXPECT_EQ(provider.GetToken(), "");
+    EXPECT_EQ(provider.GetToken(), "");
+    EXPECT_EQ(signIn.calls.load(), 1);
+    EXPECT_EQ(suppressed.Count("Suppressing ServerStartAuth as User Interaction required"), 2);
+    EXPECT_FALSE(suppressed.Contains("calling ServerStartAuth"));
+
+    signIn.kind = ScriptedSignIn::Kind::Token;
+    LogCapture cleared;
+    provider.ClearUserInteractionRequired();
+    EXPECT_TRUE(cleared.Contains("{CloudClientTokenProvider::ClearUserInteractionRequired}"));
+    EXPECT_EQ(provider.GetToken(), signIn.token);
+    EXPECT_EQ(signIn.calls.load(), 2);
+    EXPECT_EQ(provider.GetToken(), signIn.token) << "a sign-in with a token clears the flag";
+  }
+}
+
+TEST(CloudClientTokenProviderTest, FixedAnswersAndEnableOnlyLogs) {
+  ScriptedSignIn signIn;
+  CloudClientTokenProvider provider("/data/acme", NoProxy(), signIn.Fn());
+  EXPECT_EQ(provider.GetApplicationName(), "Ledger");
+  EXPECT_TRUE(provider.OnTokenRejected(""));
+  EXPECT_TRUE(provider.OnTokenRejected("Bearer x"));
+  LogCapture log;
+  provider.Enable(false);
+  EXPECT_TRUE(log.Contains("CloudClientTokenProvider::Enable, enable=0"));
+  EXPECT_EQ(provider.GetToken(), signIn.token);
+  EXPECT_TRUE(log.Contains("after ScopedLock, enabled=1"));
+}
+
+TEST(CloudClientTokenProviderTest, EmptyDataPathNeverSignsIn) {
+  ScriptedSignIn signIn;
+  CloudClientTokenProvider provider("", NoProxy(), signIn.Fn());
+  LogCapture log;
+  EXPECT_EQ(provider.GetToken(), "");
+  EXPECT_EQ(signIn.calls.load(), 0);
+  EXPECT_TRUE(log.Contains(
+      "CloudClientTokenProvider::FetchToken attempting to renew a (temp) token with no data path"));
+}
+
+TEST(CloudClientTokenProviderTest, SignInsOfAllProvidersAreSerialised) {
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  auto slow = [&](const std::string&, const DatabaseLib::ProxySettings&) {
+    const int now = ++inside;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    --inside;
+    ServerStartAuthResult r;
+    r.success = true;
+    r.token = "Bearer 0123456789abcdef";
+    return r;
+  };
+  CloudClientTokenProvider a("/a", NoProxy(), slow);
+  CloudClientTokenProvider b("/b", NoProxy(), slow);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      for (int n = 0; n < 5; ++n) EXPECT_EQ((i % 2 ? a : b).GetToken(), "Bearer 0123456789abcdef");
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(most.load(), 1);
+}
+
+TEST(CloudClientTokenProviderTest, RegistryKeepsOneProviderPerExactPath) {
+  TestSupport::StoreHome home;
+  auto first = ServerLib::GetTokenProvider("C:\\Data\\Company1");
+  auto again = ServerLib::GetTokenProvider("C:\\Data\\Company1");
+  auto otherCase = ServerLib::GetTokenProvider("c:\\data\\company1");
+  EXPECT_EQ(first, again);
+  EXPECT_NE(first, otherCase);
+  EXPECT_EQ(ServerLib::TokenProviderRegistry().count("C:\\Data\\Company1"), 1u);
+}
+
+// The real sign-in call behind a registry provider: the token file of the dataset's token folder.
+TEST(CloudClientTokenProviderTest, RegistryProviderSignsInFromTheTokenFolder) {
+  TestSupport::StoreHome home;
+  TestSupport::TempDir data;
+  TestSupport::ScopedEnv xdg("XDG_DATA_HOME", data.path());
+  UtilsLib::ServiceSettings settings;
+  settings.signInCredential = "0123456789abcdefABCDEF0123456789";
+  settings.defaultSignInScope = "ledger.sync";
+  UtilsLib::ServiceSettings::Set(settings);
+
+  auto provider = ServerLib::GetTokenProvider("C:\\Acc/Co:1");
+  EXPECT_EQ(provider->GetToken(), "") << "no token file yet";
+
+  const std::string file = data.Write("Oxlo/Zqb/Ledger/Quorate/C__Acc_Co_1/token.json",
+                                      R"({"access_token":"tok-0123456789-abcdef","expires_at":4102444800,)"
+                                      R"("refresh_token":"r","token_endpoint":"https://127.0.0.1:1/t"})");
+  ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+  EXPECT_EQ(provider->GetToken(), "") << "suppressed until cleared";
+  provider->ClearUserInteractionRequired();
+  LogCapture log;
+  EXPECT_EQ(provider->GetToken(), "Bearer tok-0123456789-abcdef");
+  EXPECT_TRUE(log.Contains("FetchToken, 789-abcdef}"));
+  EXPECT_FALSE(log.Contains("tok-0123456789")) << log.Text();
+}
+
+}  // namespace
