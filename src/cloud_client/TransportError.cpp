@@ -17,10 +17,11 @@ bool Contains(const std::string& text, const char* part) {
 // A refused connect arrives as EHOSTUNREACH, and every step that outlives the client time-out as
 // ETIMEDOUT.
 int32_t MapTransportError(int value, const std::string& message) {
-  if (Contains(message, "resolv")) return ConnectionCode::NameNotResolved;
+  // "Failed to connect to any resolved endpoint" names resolving too: test connecting first.
   if (Contains(message, "connect to any resolved") || value == ECONNREFUSED ||
       value == EHOSTUNREACH || value == ENETUNREACH)
     return ConnectionCode::CannotConnect;
+  if (Contains(message, "resolv")) return ConnectionCode::NameNotResolved;
   if (value == ETIMEDOUT) return ConnectionCode::TimedOut;
   if (Contains(message, "SSL") || Contains(message, "certificate"))
     return ConnectionCode::SecureFailure;

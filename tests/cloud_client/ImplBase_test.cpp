@@ -1,0 +1,478 @@
+// The request pipeline against the fake cloud over real HTTPS: headers, token handling, the retry
+// switch, transport failures on real sockets, compressed answers and the token-free log.
+// Label: threaded
+// GoogleTest comes before the HTTP library, whose U() macro would break its templates.
+#include <gtest/gtest.h>
+
+#include "cloud_client/ImplBase.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "cloud_client/DiagnosesException.h"
+#include "cloud_client/HttpThreadPool.h"
+#include "cloud_client/TransportError.h"
+#include "foundation/Clock.h"
+#include "support/FakeCloud.h"
+#include "support/LogCapture.h"
+#include "support/StubCloudProviders.h"
+
+namespace KumuloClientLib {
+namespace {
+
+using TestSupport::FakeCloud;
+using TestSupport::FakeResponse;
+using TestSupport::StubTokenProvider;
+
+// Records the waits between attempts and returns at once.
+class RecordingClock : public UtilsLib::Clock {
+ public:
+  uint32_t TickCount() override { return 0; }
+  void SleepMs(uint32_t ms) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sleeps_.push_back(ms);
+  }
+  std::vector<uint32_t> Sleeps() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sleeps_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<uint32_t> sleeps_;
+};
+
+const std::vector<uint32_t> kAllWaits = {300, 600, 1200};
+
+// A TCP listener on 127.0.0.1 that answers every connection with `reply` (not TLS) and closes.
+class GarbageServer {
+ public:
+  explicit GarbageServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    listen(fd_, 8);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int client = accept(fd_, nullptr, nullptr);
+        if (client < 0) return;
+        char buffer[512];
+        (void)!recv(client, buffer, sizeof buffer, 0);
+        (void)!send(client, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+        close(client);
+      }
+    });
+  }
+  ~GarbageServer() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  int Port() const { return port_; }
+
+ private:
+  std::string reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A port on 127.0.0.1 where nothing listens.
+int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class ImplBaseTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    EnsureHttpThreadPool();
+    cloud_ = new FakeCloud();
+  }
+  static void TearDownTestSuite() {
+    delete cloud_;
+    cloud_ = nullptr;
+  }
+  void SetUp() override { cloud_->Reset(); }
+
+  // A pipeline on `baseUrl` (the fake by default) with a short client time-out.
+  std::unique_ptr<ImplBase> MakeImpl(std::shared_ptr<StubTokenProvider> tokens,
+                                     std::string baseUrl = "",
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    web::http::client::http_client_config config;
+    config.set_timeout(timeout);
+    web::http::client::http_client client(baseUrl.empty() ? cloud_->BaseUrl() : baseUrl, config);
+    auto impl = std::make_unique<ImplBase>(
+        std::move(tokens), std::make_shared<TestSupport::StubOpStatusHandlerProvider>(), client);
+    impl->SetClock(clock_);
+    return impl;
+  }
+
+  // Runs one request and returns the exception it ended with (fails the test if it succeeded).
+  DiagnosesException Fail(ImplBase& impl, const std::string& path = "/api/quorum/thing",
+                          std::vector<int32_t> accepted = {200}) {
+    web::http::http_request request(web::http::methods::GET);
+    request.set_request_uri(path);
+    try {
+      impl.GetResponse(request, std::nullopt, accepted);
+    } catch (const DiagnosesException& e) {
+      return e;
+    }
+    ADD_FAILURE() << "request to " << path << " succeeded";
+    return DiagnosesException("", 0);
+  }
+
+  static FakeCloud* cloud_;
+  std::shared_ptr<RecordingClock> clock_ = std::make_shared<RecordingClock>();
+};
+
+FakeCloud* ImplBaseTest::cloud_ = nullptr;
+
+TEST_F(ImplBaseTest, SendsTheStandardHeadersTokenAndSameBodyOnEveryAttempt) {
+  FakeResponse busy;
+  busy.pathPattern = "^/api/quorum/ds/";
+  busy.status = 500;
+  busy.count = 1;
+  cloud_->Script(busy);
+  FakeResponse ok;
+  ok.pathPattern = "^/api/quorum/ds/";
+  ok.status = 201;
+  ok.headers = {{"Content-Type", "application/json"}};
+  ok.body = R"({"created": true})";
+  cloud_->Script(ok);
+
+  auto impl = MakeImpl(std::make_shared<StubTokenProvider>("Bearer abc.def"));
+  web::http::http_request request(web::http::methods::POST);
+  request.set_request_uri("/api/quorum/ds/locks/$service/create");
+  request.headers().add("Kumulo-ClientId", "stale-id");
+  web::json::value body;
+  body["scope"] = web::json::value::string("/$verb");
+  body["note"] = web::json::value::string("caf\xc3\xa9");
+  web::http::http_response response =
+      impl->GetResponseWithClientId(request, "client-42", body, {201, 202});
+
+  EXPECT_EQ(response.status_code(), 201);
+  EXPECT_TRUE(response.extract_json().get().at("created").as_bool());
+  std::vector<TestSupport::FakeRequest> sent = cloud_->Requests();
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& r : sent) {
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.path, "/api/quorum/ds/locks/$service/create");
+    EXPECT_EQ(r.Header("Kumulo-Application"), "Ledger");
+    EXPECT_EQ(r.Header("Accept-Encoding"), "gzip,deflate");
+    EXPECT_EQ(r.Header("Authorization"), "Bearer abc.def");
+    EXPECT_EQ(r.Header("Content-Type"), "application/json");
+    EXPECT_EQ(r.HeaderCount("Kumulo-ClientId"), 1);
+    EXPECT_EQ(r.Header("Kumulo-ClientId"), "client-42");
+    EXPECT_EQ(r.HeaderCount("Authorization"), 1);
+    EXPECT_NE(r.Header("Connection").find("eep-"), std::string::npos);
+    EXPECT_EQ(r.body, body.serialize());
+    EXPECT_EQ(r.Header("Content-Length"), std::to_string(body.serialize().size()));
+  }
+  EXPECT_EQ(clock_->Sleeps(), std::vector<uint32_t>{300});
+}
+
+TEST_F(ImplBaseTest, GetResponseSendsNoClientIdAndBodilessRequestsStillCarryContentType) {
+  auto impl = MakeImpl(std::make_shared<StubTokenProvider>());
+  FakeResponse ok;
+  ok.status = 200;
+  cloud_->Script(ok);
+  web::http::http_request request(web::http::methods::GET);
+  request.set_request_uri("/api/quorum/clients");
+  EXPECT_EQ(impl->GetResponse(request, std::nullopt, {200}).status_code(), 200);
+  std::vector<TestSupport::FakeRequest> sent = cloud_->Requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].HeaderCount("Kumulo-ClientId"), 0);
+  EXPECT_EQ(sent[0].Header("Content-Type"), "application/json");
+  EXPECT_TRUE(sent[0].body.empty());
+}
+
+struct StatusCase {
+  int status;
+  std::string body;
+  std::string contentType;
+  bool providerRetries;  // the token provider's answer after a 401
+  size_t attempts;
+  int32_t errorCode;
+};
+
+void PrintTo(const StatusCase& c, std::ostream* os) {
+  *os << "status " << c.status << " body '" << c.body << "' retry-on-401 " << c.providerRetries;
+}
+
+class ImplBaseStatusTest : public ImplBaseTest,
+                           public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(ImplBaseStatusTest, RetriesOrGivesUpAsTheStatusDecides) {
+  const StatusCase& c = GetParam();
+  FakeResponse answer;
+  answer.status = c.status;
+  answer.body = c.body;
+  if (!c.contentType.empty()) answer.headers = {{"Content-Type", c.contentType}};
+  answer.count = -1;
+  cloud_->Script(answer);
+  auto tokens = std::make_shared<StubTokenProvider>("Bearer t1", c.providerRetries);
+  auto impl = MakeImpl(tokens);
+  TestSupport::LogCapture log;
+
+  DiagnosesException e = Fail(*impl);
+
+  EXPECT_EQ(e.GetHttpStatus(), c.status);
+  EXPECT_EQ(e.GetConnectionCode(), 0);
+  EXPECT_EQ(e.GetErrorCode(), c.errorCode);
+  EXPECT_EQ(cloud_->Requests().size(), c.attempts);
+  std::vector<uint32_t> waits(kAllWaits.begin(), kAllWaits.begin() + (c.attempts - 1));
+  EXPECT_EQ(clock_->Sleeps(), waits);
+  EXPECT_EQ(log.Count("ImplBase::GetResponse(), Retrying"), int(c.attempts - 1));
+  // Per attempt: the invalid-status line and the exception's own line.
+  EXPECT_EQ(log.Count("Invalid HttpStatus=" + std::to_string(c.status)), 2 * int(c.attempts));
+  EXPECT_TRUE(log.Contains("ImplBase::GetResponse(), retry=" + std::to_string(c.attempts - 1) +
+                           ", Invalid HttpStatus=" + std::to_string(c.status)));
+  if (c.status == 401)
+    EXPECT_EQ(tokens->Rejected(), std::vector<std::string>(c.attempts, "Bearer t1"));
+  else
+    EXPECT_TRUE(tokens->Rejected().empty());
+}
+
+const char* kDiagnosis =
+    R"({"$diagnoses": [{"$applicationCode": "DatasetNotFound", "$message": "no such dataset"}]})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, ImplBaseStatusTest,
+    ::testing::Values(StatusCase{401, "", "", true, 4, 20001},
+                      StatusCase{401, "", "", false, 1, 20001},
+                      StatusCase{400, kDiagnosis, "application/json", true, 1, 20014},
+                      StatusCase{400, "", "application/json", true, 4, 20011},
+                      StatusCase{400, "not json at all", "text/plain", true, 4, 20011},
+                      StatusCase{400, "{}", "application/json", true, 4, 20011},
+                      StatusCase{403, "", "", true, 1, 20010},
+                      StatusCase{404, kDiagnosis, "application/json", true, 1, 20014},
+                      StatusCase{420, "", "", true, 1, 20028},
+                      StatusCase{503, "", "", true, 1, 20021},
+                      StatusCase{500, "", "", true, 4, 20011},
+                      StatusCase{502, "", "", true, 4, 20022},
+                      StatusCase{504, "", "", true, 4, 20022},
+                      StatusCase{429, "", "", true, 4, 20027}),
+    [](const ::testing::TestParamInfo<StatusCase>& info) {
+      return "Status" + std::to_string(info.param.status) + "_" + std::to_string(info.index);
+    });
+
+TEST_F(ImplBaseTest, AcceptedStatusesAreSuccessWhateverTheyAre) {
+  for (int status : {409, 429, 403, 204}) {
+    cloud_->Reset();
+    FakeResponse answer;
+    answer.status = status;
+    cloud_->Script(answer);
+    auto impl = MakeImpl(std::make_shared<StubTokenProvider>());
+    web::http::http_request request(web::http::methods::POST);
+    request.set_request_uri("/api/quorum/x");
+    EXPECT_EQ(impl->GetResponse(request, std::nullopt, {200, status}).status_code(), status);
+    EXPECT_EQ(cloud_->Requests().size(), 1u) << status;
+  }
+  EXPECT_TRUE(clock_->Sleeps().empty());
+}
+
+TEST_F(ImplBaseTest, EmptyTokenSendsNothingAndEndsAs401) {
+  for (bool retry : {true, false}) {
+    clock_ = std::make_shared<RecordingClock>();
+    auto tokens = std::make_shared<StubTokenProvider>("", retry);
+    auto impl = MakeImpl(tokens);
+    TestSupport::LogCapture log;
+    DiagnosesException e = Fail(*impl);
+    size_t attempts = retry ? 4 : 1;
+    EXPECT_EQ(e.GetHttpStatus(), 401);
+    EXPECT_EQ(e.GetErrorCode(), 20001);
+    EXPECT_EQ(e.GetMessage(), "Invalid HttpStatus=401: \r\n\t0");
+    EXPECT_TRUE(cloud_->Requests().empty());
+    EXPECT_EQ(tokens->Rejected(), std::vector<std::string>(attempts, ""));
+    EXPECT_EQ(clock_->Sleeps(),
+              std::vector<uint32_t>(kAllWaits.begin(), kAllWaits.begin() + (attempts - 1)));
+    for (size_t retryNo = 0; retryNo < attempts; ++retryNo)
+      EXPECT_TRUE(log.Contains("ImplBase::GetResponse(), Skipped requires user input, retry=" +
+                               std::to_string(retryNo) + ", Invalid HttpStatus=401"));
+    EXPECT_FALSE(log.Contains("method="));
+  }
+}
+
+TEST_F(ImplBaseTest, ATokenThatArrivesOnALaterAttemptIsUsed) {
+  auto tokens = std::make_shared<StubTokenProvider>("Bearer later");
+  tokens->QueueTokens({""});
+  FakeResponse ok;
+  cloud_->Script(ok);
+  auto impl = MakeImpl(tokens);
+  web::http::http_request request(web::http::methods::GET);
+  request.set_request_uri("/api/quorum/clients/c");
+  EXPECT_EQ(impl->GetResponse(request, std::nullopt, {200}).status_code(), 200);
+  std::vector<TestSupport::FakeRequest> sent = cloud_->Requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Header("Authorization"), "Bearer later");
+  EXPECT_EQ(clock_->Sleeps(), std::vector<uint32_t>{300});
+}
+
+TEST_F(ImplBaseTest, ATokenProviderFailureIsRetriedLikeATransportFailure) {
+  auto tokens = std::make_shared<StubTokenProvider>();
+  tokens->SetThrowOnGetToken(true);
+  auto impl = MakeImpl(tokens);
+  TestSupport::LogCapture log;
+  DiagnosesException e = Fail(*impl);
+  EXPECT_EQ(e.GetHttpStatus(), 0);
+  EXPECT_EQ(e.GetConnectionCode(), 20011);
+  EXPECT_EQ(e.GetErrorCode(), 20000);
+  EXPECT_EQ(tokens->GetTokenCalls(), 4);
+  EXPECT_TRUE(log.Contains("ImplBase::GetResponse(), Exception thrown during web request, sign-in failed"));
+  EXPECT_TRUE(cloud_->Requests().empty());
+}
+
+struct TransportCase {
+  std::string name;
+  int32_t connectionCode;
+  int32_t errorCode;
+};
+
+TEST_F(ImplBaseTest, TransportFailuresOnRealSocketsMapToConnectionCodes) {
+  GarbageServer notTls("this is not TLS\r\n\r\n");
+  const int closedPort = ClosedPort();
+
+  FakeResponse garbage;  // TLS is fine, but what comes back is no HTTP
+  garbage.pathPattern = "^/garbage$";
+  garbage.raw = "SPLAT 200 OK\r\n\r\n";
+  garbage.count = -1;
+  cloud_->Script(garbage);
+  FakeResponse reset;
+  reset.pathPattern = "^/reset$";
+  reset.drop = FakeResponse::Drop::Reset;
+  reset.count = -1;
+  cloud_->Script(reset);
+
+  struct Case {
+    std::string name;
+    std::string baseUrl;
+    std::string path;
+    int32_t connectionCode;
+    int32_t errorCode;
+  };
+  const std::vector<Case> cases = {
+      {"refused", "https://127.0.0.1:" + std::to_string(closedPort), "/x",
+       ConnectionCode::CannotConnect, 20000},
+      {"not resolved", "https://no-such-host.invalid", "/x", ConnectionCode::NameNotResolved,
+       20000},
+      {"not TLS", "https://127.0.0.1:" + std::to_string(notTls.Port()), "/x",
+       ConnectionCode::SecureFailure, 20000},
+      {"garbage answer", cloud_->BaseUrl(), "/garbage", ConnectionCode::InvalidServerResponse,
+       20022},
+      {"reset", cloud_->BaseUrl(), "/reset", ConnectionCode::ConnectionReset, 20000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_ = std::make_shared<RecordingClock>();
+    auto impl = MakeImpl(std::make_shared<StubTokenProvider>(), c.baseUrl);
+    TestSupport::LogCapture log;
+    DiagnosesException e = Fail(*impl, c.path);
+    EXPECT_EQ(e.GetHttpStatus(), 0);
+    EXPECT_EQ(e.GetConnectionCode(), c.connectionCode) << e.what();
+    EXPECT_EQ(e.GetErrorCode(), c.errorCode);
+    EXPECT_EQ(clock_->Sleeps(), kAllWaits);
+    EXPECT_EQ(log.Count("Web Exception thrown during web request"), 4);
+    EXPECT_EQ(e.GetMessage().rfind("Web Exception=" + std::to_string(c.connectionCode) + "\r\n\t", 0),
+              0u)
+        << e.GetMessage();
+  }
+}
+
+TEST_F(ImplBaseTest, AServerThatNeverAnswersTimesOut) {
+  FakeResponse silent;
+  silent.delayMs = 4000;
+  silent.count = -1;
+  cloud_->Script(silent);
+  auto impl = MakeImpl(std::make_shared<StubTokenProvider>(), "", std::chrono::milliseconds(300));
+  DiagnosesException e = Fail(*impl);
+  EXPECT_EQ(e.GetConnectionCode(), ConnectionCode::TimedOut) << e.what();
+  EXPECT_EQ(e.GetErrorCode(), 20000);
+  EXPECT_EQ(cloud_->Requests().size(), 4u);
+}
+
+TEST_F(ImplBaseTest, GzipAnswersAreInflatedBeforeTheirJsonIsRead) {
+  FakeResponse packed;
+  packed.status = 200;
+  packed.headers = {{"Content-Type", "application/json; charset=utf-8"}};
+  packed.body = R"({"$uuid": "abc", "items": [1, 2, 3]})";
+  packed.gzip = true;
+  cloud_->Script(packed);
+  FakeResponse packedError = packed;
+  packedError.status = 404;
+  packedError.body = kDiagnosis;
+  cloud_->Script(packedError);
+
+  auto impl = MakeImpl(std::make_shared<StubTokenProvider>());
+  web::http::http_request request(web::http::methods::GET);
+  request.set_request_uri("/api/quorum/clients/abc");
+  web::http::http_response response = impl->GetResponse(request, std::nullopt, {200});
+  EXPECT_FALSE(response.headers().has("Content-Encoding"));
+  web::json::value json = response.extract_json().get();
+  EXPECT_EQ(json.at("$uuid").as_string(), "abc");
+  EXPECT_EQ(json.at("items").size(), 3u);
+
+  // A compressed error body still yields its diagnosis.
+  EXPECT_EQ(Fail(*impl).GetErrorCode(), 20014);
+}
+
+TEST_F(ImplBaseTest, NoTokenReachesTheLogWhateverHappens) {
+  const std::string token = "Bearer eyJhbGciOi.SECRET-PART-123456789";
+  FakeResponse rejected;  // a rejected attempt first, then success, with every mask bit on
+  rejected.status = 401;
+  rejected.headers = {{"Content-Type", "application/json"}};
+  rejected.body = R"({"error": "expired"})";
+  cloud_->Script(rejected);
+  FakeResponse ok;
+  ok.status = 200;
+  cloud_->Script(ok);
+  auto impl = MakeImpl(std::make_shared<StubTokenProvider>(token));
+  TestSupport::LogCapture log;
+  web::http::http_request request(web::http::methods::POST);
+  request.set_request_uri("/api/quorum/x");
+  impl->GetResponse(request, web::json::value::string("payload"), {200});
+
+  std::string text = log.Text();
+  EXPECT_NE(text.find("HTTP Request: "), std::string::npos) << "the dump is on at this mask";
+  EXPECT_NE(text.find("Authorization: ********"), std::string::npos) << text;
+  EXPECT_NE(text.find("ImplBase::GetResponse()}"), std::string::npos);
+  EXPECT_EQ(text.find("SECRET-PART"), std::string::npos) << text;
+  EXPECT_EQ(text.find("eyJhbGciOi"), std::string::npos) << text;
+}
+
+TEST_F(ImplBaseTest, RealWaitsAreSpacedAbout300600And1200Ms) {
+  FakeResponse busy;
+  busy.status = 503 - 1;  // 502: retried
+  busy.count = -1;
+  cloud_->Script(busy);
+  auto impl = MakeImpl(std::make_shared<StubTokenProvider>());
+  impl->SetClock(nullptr);  // the system clock
+  auto start = std::chrono::steady_clock::now();
+  Fail(*impl);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, std::chrono::milliseconds(2100));
+  EXPECT_LT(elapsed, std::chrono::seconds(15));
+  EXPECT_EQ(cloud_->Requests().size(), 4u);
+}
+
+}  // namespace
+}  // namespace KumuloClientLib
