@@ -1,0 +1,148 @@
+#include "verb_service/ServerStartAuth.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+
+#include "foundation/ServiceSettings.h"
+#include "platform/SignInError.h"
+#include "store/ProxySettings.h"
+#include "support/FakeCloud.h"
+#include "support/ScopedEnv.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using TestSupport::ReadFile;
+using TestSupport::ScopedEnv;
+using TestSupport::TempDir;
+
+constexpr const char* kCredential = "AbCdEfGhIjKlMnOpQrStUvWxYz012345";
+
+DatabaseLib::ProxySettings Proxy(const std::string& address = "") {
+  DatabaseLib::ProxySettings p;
+  std::memset(&p, 0, sizeof p);
+  if (!address.empty()) {
+    p.useProxy = true;
+    std::strncpy(p.address, address.c_str(), sizeof p.address - 1);
+  }
+  return p;
+}
+
+class ServerStartAuthTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    UtilsLib::ServiceSettings settings;
+    settings.signInCredential = kCredential;
+    settings.defaultSignInScope = "scope.ledgr";
+    UtilsLib::ServiceSettings::Set(settings);
+  }
+  // Writes the dataset's token file (mode 0600 unless told) and returns its path.
+  std::string WriteTokens(const std::string& folderName, const std::string& json, mode_t mode = 0600) {
+    const std::string path =
+        data_.Write("Oxlo/Zqb/Ledger/Quorate/" + folderName + "/token.json", json);
+    EXPECT_EQ(chmod(path.c_str(), mode), 0);
+    return path;
+  }
+
+  TempDir data_;
+  ScopedEnv xdg_{"XDG_DATA_HOME", data_.path()};
+};
+
+TEST_F(ServerStartAuthTest, TokenFolderNames) {
+  const std::string base = data_.path() + "/Oxlo/Zqb/Ledger/Quorate/";
+  struct Case {
+    std::string dataPath, folder;
+  } cases[] = {
+      {"C:\\Acc/Co:1", base + "C__Acc_Co_1"},
+      {"/srv/ledger/Acme Ltd", base + "_srv_ledger_Acme Ltd"},
+      {"\\\\server\\share\\Co", base + "__server_share_Co"},
+      {"", base},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SignInTokenFolder(c.dataPath), c.folder) << c.dataPath;
+
+  // 259 characters fit, 260 do not.
+  const std::string fits(259 - base.size(), 'a');
+  EXPECT_EQ(SignInTokenFolder(fits).size(), 259u);
+  EXPECT_EQ(SignInTokenFolder(fits + "a"), "");
+
+  ScopedEnv noXdg("XDG_DATA_HOME", std::nullopt);
+  ScopedEnv home("HOME", "/home/svc");
+  EXPECT_EQ(SignInTokenFolder("/d"), "/home/svc/.local/share/Oxlo/Zqb/Ledger/Quorate/_d");
+}
+
+TEST_F(ServerStartAuthTest, ValidTokenComesBackAsBearerValue) {
+  WriteTokens("C__Data_Co1", R"({"access_token":"eyJ.access.token","expires_at":4102444800})");
+  ServerStartAuthResult r = ServerStartAuth("C:\\Data\\Co1", Proxy());
+  EXPECT_TRUE(r.success);
+  EXPECT_FALSE(r.userInteractionRequired);
+  EXPECT_EQ(r.token, "Bearer eyJ.access.token");
+  EXPECT_EQ(r.dataPath, "C:\\Data\\Co1");
+  EXPECT_EQ(r.provider, nullptr);
+  EXPECT_EQ(r.errorText, "");
+  EXPECT_EQ(r.resultCode, 0);
+}
+
+TEST_F(ServerStartAuthTest, MissingSignInAsksTheUserAndKeepsTheProvider) {
+  ServerStartAuthResult r = ServerStartAuth("/srv/ledger/Nobody", Proxy());
+  EXPECT_TRUE(r.success);
+  EXPECT_TRUE(r.userInteractionRequired);
+  EXPECT_NE(r.interactionText.find("sign in"), std::string::npos) << r.interactionText;
+  EXPECT_EQ(r.token, "");
+  EXPECT_NE(r.provider, nullptr);
+}
+
+TEST_F(ServerStartAuthTest, FailuresComeBackInTheResult) {
+  WriteTokens("_srv_open", R"({"access_token":"t","expires_at":4102444800})", 0644);
+  struct Case {
+    const char* what;
+    std::string dataPath;
+    const char* expected;
+  } cases[] = {
+      {"path too long", std::string(300, 'p'), "259"},
+      {"file open to others", "/srv/open", "0600"},
+  };
+  for (const auto& c : cases) {
+    ServerStartAuthResult r = ServerStartAuth(c.dataPath, Proxy());
+    EXPECT_FALSE(r.success) << c.what;
+    EXPECT_FALSE(r.userInteractionRequired) << c.what;
+    EXPECT_EQ(r.token, "") << c.what;
+    EXPECT_NE(r.errorText.find(c.expected), std::string::npos) << c.what << ": " << r.errorText;
+    EXPECT_EQ(r.resultCode, Platform::SignInError::kFailureCode) << c.what;
+  }
+  ScopedEnv noXdg("XDG_DATA_HOME", std::nullopt);
+  ScopedEnv noHome("HOME", "");
+  // With neither variable the password database still names a home folder; the call must not fail
+  // in a way that escapes.
+  ServerStartAuthResult r = ServerStartAuth("/srv/x", Proxy());
+  EXPECT_EQ(r.token, "");
+}
+
+// An expired token is renewed with the credential and scope settings, through the proxy settings.
+TEST_F(ServerStartAuthTest, ExpiredTokenIsRenewedWithTheSettings) {
+  TestSupport::FakeCloud cloud;
+  cloud.SetState(R"({"oauth": {"client_id": "70LEDGVault", "client_secret": ")" +
+                 std::string(kCredential) +
+                 R"(", "grants": [], "refresh_tokens": {"rt-7": {"access_token": "renewed.token",
+                     "expires_in": 600}}}})");
+  const std::string file = WriteTokens(
+      "_srv_co", R"({"access_token":"old","expires_at":1,"refresh_token":"rt-7","token_endpoint":")" +
+                     cloud.BaseUrl() + R"(/oauth/token"})");
+
+  // Through a proxy that does not answer: the renewal fails and the refresh token is not spent.
+  ServerStartAuthResult viaProxy = ServerStartAuth("/srv/co", Proxy("http://127.0.0.1:1"));
+  EXPECT_FALSE(viaProxy.success);
+  EXPECT_NE(viaProxy.errorText.find("renewal"), std::string::npos) << viaProxy.errorText;
+  EXPECT_TRUE(cloud.Requests().empty());
+
+  ServerStartAuthResult r = ServerStartAuth("/srv/co", Proxy());
+  ASSERT_TRUE(r.success) << r.errorText;
+  EXPECT_EQ(r.token, "Bearer renewed.token");
+  const std::string state = cloud.GetState();
+  EXPECT_NE(state.find(R"("scope": "scope.ledgr")"), std::string::npos) << state;
+  EXPECT_NE(ReadFile(file).find("renewed.token"), std::string::npos);
+}
+
+}  // namespace
