@@ -1,0 +1,110 @@
+// The process entry of the verb service.
+//
+// Under systemd (NOTIFY_SOCKET set) it runs as the service "Oxlo 70 Ledger Verb Service": it
+// reports READY=1 once the server runs and STOPPING=1 when a stop is accepted; SIGTERM is the
+// stop control, accepted only while running. Started by hand it runs the same server in the
+// console until SIGINT or SIGTERM. Either way the server is stopped (its cycle in progress ends,
+// "Verb service stopping" is logged and every queued log line written) before it is destroyed,
+// and the exit status is 0 after a clean stop.
+//
+// Start-up errors (a missing secrets file or value, a server that cannot be built) go to standard
+// error, which the journal shows under systemd, and end the process with status 1.
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+
+#include "foundation/ServiceSettings.h"
+#include "platform/ServiceNotifier.h"
+#include "verb_service/VerbServer.h"
+
+namespace {
+
+constexpr const char* kServiceName = "Oxlo 70 Ledger Verb Service";
+
+enum class ServiceState { kStartPending, kRunning, kStopPending, kStopped };
+
+struct HostStatus {
+  bool underServiceManager = false;
+  ServiceState state = ServiceState::kStartPending;
+};
+
+void Report(HostStatus& status, ServiceState state) {
+  status.state = state;
+  if (!status.underServiceManager) return;
+  switch (state) {
+    case ServiceState::kStartPending:
+      Platform::ServiceNotifier::Status("Starting");
+      break;
+    case ServiceState::kRunning:
+      Platform::ServiceNotifier::Ready();
+      Platform::ServiceNotifier::Status("Running");
+      break;
+    case ServiceState::kStopPending:
+      Platform::ServiceNotifier::Stopping();
+      break;
+    case ServiceState::kStopped:
+      Platform::ServiceNotifier::Status("Stopped");
+      break;
+  }
+}
+
+// The stop control: accepted only while running; any other state ignores it. Returns true when
+// the stop was accepted.
+bool ServiceControlHandler(HostStatus& status) {
+  if (status.state != ServiceState::kRunning) return false;
+  Report(status, ServiceState::kStopPending);
+  return true;
+}
+
+// Runs the server until a stop control arrives on `signals` (blocked in every thread).
+int ServiceMain(HostStatus& status, const sigset_t& signals) {
+  Report(status, ServiceState::kStartPending);
+  std::unique_ptr<VerbQueue::VerbServer> server;
+  try {
+    server = std::make_unique<VerbQueue::VerbServer>();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: cannot start: %s\n", kServiceName, e.what());
+    return 1;
+  }
+  server->Start();
+  Report(status, ServiceState::kRunning);
+  for (;;) {
+    int signal = 0;
+    if (sigwait(&signals, &signal) != 0) continue;
+    if ((signal == SIGTERM || signal == SIGINT) && ServiceControlHandler(status)) break;
+  }
+  server->Stop();
+  Report(status, ServiceState::kStopped);
+  server.reset();
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  // Stop controls arrive as signals; block them before any thread exists so that every thread
+  // inherits the mask and only the main thread takes them, with sigwait.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  try {
+    UtilsLib::ServiceSettings::Get();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", kServiceName, e.what());
+    return 1;
+  }
+
+  HostStatus status;
+  status.underServiceManager = Platform::ServiceNotifier::UnderServiceManager();
+  if (!status.underServiceManager) {
+    std::fprintf(stderr, "%s: running in the console; Ctrl-C stops it.\n", kServiceName);
+  }
+  return ServiceMain(status, signals);
+}

@@ -1,0 +1,78 @@
+#include "verb_service/CloudManager.h"
+
+#include "cloud_client/DiagnosesException.h"
+#include "foundation/Logger.h"
+#include "foundation/ScopedLock.h"
+#include "store/ServerDatabase.h"
+#include "verb_service/CheckInternetConnectionThread.h"
+#include "verb_service/CloudVerbClient.h"
+
+namespace ServerLib {
+
+CloudManager& CloudManager::Instance() {
+  // Never destroyed: clients and their lock threads live until the process ends.
+  static CloudManager* instance = new CloudManager();
+  return *instance;
+}
+
+CloudManager::CloudManager(std::shared_ptr<UtilsLib::Clock> clock)
+    : clock_(std::move(clock)),
+      watcher_(std::make_shared<CheckInternetConnectionThread>(clock_)) {
+  watcher_->Start();
+}
+
+CloudManager::~CloudManager() {
+  watcher_->Stop();
+  UtilsLib::ScopedLock lock(clientsLock_);
+  clients_.clear();
+}
+
+void CloudManager::SetServiceCipher(std::shared_ptr<SecurityLib::AesCipher> cipher) {
+  UtilsLib::ScopedLock lock(clientsLock_);
+  serviceCipher_ = std::move(cipher);
+}
+
+size_t CloudManager::ClientCount() {
+  UtilsLib::ScopedLock lock(clientsLock_);
+  return clients_.size();
+}
+
+std::shared_ptr<CloudVerbClient> CloudManager::GetOrCreateCloudVerbClient(
+    const DatabaseLib::DatasetRow& row) {
+  UtilsLib::ScopedLock lock(clientsLock_);
+  auto found = clients_.find(row.Path);
+  if (found == clients_.end()) {
+    auto client = std::make_shared<CloudVerbClient>(row.Path, database_, serviceCipher_, clock_);
+    clients_.emplace(row.Path, client);
+    const std::string clientId = database_ ? database_->GetCloudClientId(row.Path) : std::string();
+    const std::string cloudGuid = database_ ? database_->GetCloudGuid(row.Path) : std::string();
+    if (client->SetCloudGuid(cloudGuid, clientId)) return client;
+    return nullptr;
+  }
+  const std::shared_ptr<CloudVerbClient>& client = found->second;
+  if (client->IsConnected()) return client;
+  const std::string clientId = database_ ? database_->GetCloudClientId(row.Path) : std::string();
+  const std::string cloudGuid = database_ ? database_->GetCloudGuid(row.Path) : std::string();
+  client->SetCloudGuid(cloudGuid, clientId);
+  return nullptr;
+}
+
+void CloudManager::LoadCloudVerbClients(std::shared_ptr<DatabaseLib::ServerDatabase> database,
+                                        std::vector<DatabaseLib::DatasetRow> rows) {
+  {
+    UtilsLib::ScopedLock lock(clientsLock_);
+    database_ = std::move(database);
+  }
+  for (const DatabaseLib::DatasetRow& row : rows) {
+    try {
+      GetOrCreateCloudVerbClient(row);
+    } catch (const KumuloClientLib::DiagnosesException& e) {
+      LoggingLib::Logger::Instance().Log(4, 2, "CloudManager::LoadCloudVerbClients, failed %d, %s",
+                                         e.GetErrorCode(), row.Path.c_str());
+    } catch (...) {
+      // Dropped like any failure of one dataset; the next row is processed.
+    }
+  }
+}
+
+}  // namespace ServerLib

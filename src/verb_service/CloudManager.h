@@ -1,0 +1,73 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/Clock.h"
+#include "foundation/CriticalSection.h"
+#include "store/DatasetRow.h"
+
+namespace DatabaseLib {
+class ServerDatabase;
+}
+namespace SecurityLib {
+class AesCipher;
+}
+
+namespace ServerLib {
+class CloudVerbClient;
+class CheckInternetConnectionThread;
+
+// The process-wide registry of verb clients: one CloudVerbClient per data path (compared byte by
+// byte), created the first time a cycle asks for it, connected then and reconnected in later
+// cycles while it is not connected. Entries are never removed. The manager owns the connectivity
+// watcher and starts its thread when it is created.
+//
+// Thread safety: GetOrCreateCloudVerbClient and LoadCloudVerbClients run on the verb server's
+// worker; the clients lock is held across a whole connect, network calls included, and is always
+// the outermost lock. SetServiceCipher runs before the worker starts.
+class CloudManager {
+ public:
+  // The process-wide manager, created on first use (thread-safe) and never destroyed.
+  static CloudManager& Instance();
+
+  // A manager of its own (tests); `clock` drives the watcher and the clients' cloud locks.
+  explicit CloudManager(std::shared_ptr<UtilsLib::Clock> clock = UtilsLib::Clock::System());
+  // Stops the watcher and drops the clients (each stops its own cloud lock).
+  ~CloudManager();
+  CloudManager(const CloudManager&) = delete;
+  CloudManager& operator=(const CloudManager&) = delete;
+
+  // The service-wide cipher handed to every new client (replaces a previous one).
+  void SetServiceCipher(std::shared_ptr<SecurityLib::AesCipher> cipher);
+
+  // The row's connected client, or empty. Creates, inserts and connects a client for a new data
+  // path (the result is the client when that connect succeeded); reconnects a client that is not
+  // connected, and then returns empty whatever the connect gave (it is handed out from the next
+  // call). Throws what the connect throws (KumuloClientLib::DiagnosesException as such) and what
+  // the client's constructor throws (nothing is inserted then).
+  std::shared_ptr<CloudVerbClient> GetOrCreateCloudVerbClient(const DatabaseLib::DatasetRow& row);
+
+  // Stores `database` for new clients and calls GetOrCreateCloudVerbClient for every row in order.
+  // A DiagnosesException of one row is logged with its service error code and data path; any other
+  // exception is dropped; the loop goes on. Throws nothing.
+  void LoadCloudVerbClients(std::shared_ptr<DatabaseLib::ServerDatabase> database,
+                            std::vector<DatabaseLib::DatasetRow> rows);
+
+  // The watcher started by the constructor.
+  std::shared_ptr<CheckInternetConnectionThread> GetConnectivityWatcher() const { return watcher_; }
+  // Number of data paths ever asked for.
+  size_t ClientCount();
+
+ private:
+  std::shared_ptr<UtilsLib::Clock> clock_;
+  std::map<std::string, std::shared_ptr<CloudVerbClient>> clients_;
+  UtilsLib::CriticalSection clientsLock_;
+  std::shared_ptr<DatabaseLib::ServerDatabase> database_;
+  std::shared_ptr<SecurityLib::AesCipher> serviceCipher_;
+  std::shared_ptr<CheckInternetConnectionThread> watcher_;
+};
+
+}  // namespace ServerLib

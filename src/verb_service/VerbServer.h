@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "foundation/Clock.h"
+#include "foundation/Thread.h"
+#include "store/DatasetRow.h"
+
+namespace DatabaseLib {
+class ServerDatabase;
+}
+namespace SecurityLib {
+class AesCipher;
+}
+namespace ServerLib {
+class ConnectionManager;
+}
+
+namespace VerbQueue {
+
+// The service's worker: its thread runs one cycle over every cloud-enabled dataset, waits the verb
+// interval (in 100 ms slices that end early on stop) and starts again, until stopped. It owns the
+// store (opened with the purge of vanished datasets), the desktop connection manager (its thread
+// is not started) and the service-wide cipher, and hands the cipher to CloudManager.
+//
+// Lifecycle: built -> Start (reads the settings, configures the logger, starts the worker) ->
+// Stop (waits for the cycle in progress to end, logs, stops the logger's writer) -> destroyed.
+// Started once, stopped once. Construction, Start, Stop and destruction run on one thread (the
+// host's); all per-dataset work runs on the worker. A cycle that has begun always runs to its end.
+//
+// Failures: construction throws only what the secrets settings throw when they cannot be loaded;
+// Start never fails; an exception of one dataset never leaves its per-dataset step.
+class VerbServer : public UtilsLib::Thread {
+ public:
+  static constexpr uint32_t kDefaultIntervalMs = 60000;
+  static constexpr uint32_t kSliceMs = 100;
+
+  // `clock` paces the waits between cycles.
+  explicit VerbServer(std::shared_ptr<UtilsLib::Clock> clock = UtilsLib::Clock::System());
+  // Stops the worker if it still runs, then releases the cipher, the connection manager and the
+  // store, in that order.
+  ~VerbServer() override;
+
+  // Reads the registry values (logging masks, interval, sign-in scope), opens the log file when the
+  // category mask has bit 8, starts the worker and logs "Verb service starting". Always true.
+  bool Start();
+  // Waits for the worker to finish its cycle, logs "Verb service stopping", stops the log writer.
+  void Stop();
+
+  // One cycle: list the cloud-enabled datasets, create or reconnect their clients, then run the
+  // lock-and-download step of each connected one, in list order.
+  void RunCycle();
+  // The step of one dataset; every exception is dropped.
+  void ProcessDataset(const DatabaseLib::DatasetRow& row);
+
+  uint32_t GetVerbInterval() const { return verbInterval_; }
+  std::shared_ptr<DatabaseLib::ServerDatabase> GetDatabase() const { return database_; }
+
+ protected:
+  void ThreadProc() override;
+
+ private:
+  std::shared_ptr<DatabaseLib::ServerDatabase> database_;
+  std::shared_ptr<ServerLib::ConnectionManager> connectionManager_;
+  std::shared_ptr<SecurityLib::AesCipher> serviceCipher_;
+  uint32_t verbInterval_ = kDefaultIntervalMs;
+  std::shared_ptr<UtilsLib::Clock> clock_;
+};
+
+}  // namespace VerbQueue
