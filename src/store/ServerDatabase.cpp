@@ -144,6 +144,7 @@ void Wipe(std::vector<uint8_t>& bytes) {
 
 // Bytes up to the first zero byte (all of them when there is none).
 std::string UpToZero(const std::vector<uint8_t>& bytes) {
+  if (bytes.empty()) return std::string();
   const auto* begin = reinterpret_cast<const char*>(bytes.data());
   return std::string(begin, strnlen(begin, bytes.size()));
 }
