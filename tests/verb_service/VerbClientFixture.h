@@ -1,0 +1,191 @@
+#pragma once
+
+// Shared set-up of the verb-client tests: a real store file, the fake cloud service with its
+// stateful routes, a signed-in token provider for the dataset, a virtual clock for the cloud lock
+// and a captured log. Header-only; included by the verb_service test files that need it.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/AesCipher.h"
+#include "foundation/ServiceSettings.h"
+#include "store/ProxySettings.h"
+#include "store/ServerDatabase.h"
+#include "support/FakeCloud.h"
+#include "support/LogCapture.h"
+#include "support/ManualClock.h"
+#include "support/ScopedEnv.h"
+#include "support/StoreSchema.h"
+#include "support/TempDir.h"
+#include "verb_service/AuthThreadEvent.h"
+#include "verb_service/CloudClientTokenProvider.h"
+#include "verb_service/CloudVerbClient.h"
+
+namespace VerbClientTest {
+
+inline constexpr const char* kPassPhrase = "test service pass phrase";
+inline constexpr const char* kInitVector = "0123456789ABCDEF";
+inline constexpr const char* kDatasetGuid = "7d0c4b8e-ds01";
+inline constexpr const char* kClientId = "c1a2b3c4-client";
+
+// A JSON string literal of `text` (quotes and backslashes escaped).
+inline std::string Quote(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// Runs tests/verb_service/make_verbs.py on `spec` (a JSON object) and returns its output.
+inline std::string MakeVerbs(const std::string& spec) {
+  TestSupport::TempDir dir;
+  const std::string specFile = dir.Write("spec.json", spec);
+  const char* source = std::getenv("OX70SVC_SOURCE_DIR");
+  const std::string command = std::string("python3 ") + (source ? source : ".") +
+                              "/tests/verb_service/make_verbs.py " + specFile;
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) throw std::runtime_error("cannot run " + command);
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  if (pclose(pipe) != 0) throw std::runtime_error("failed: " + command);
+  return out;
+}
+
+// The dataset password as the store keeps it: encrypted under the test service settings.
+inline std::string StoredPassword(const std::string& plain) {
+  const std::string out = MakeVerbs(std::string("{\"password_blob\":{\"pass_phrase\":") +
+                                    Quote(kPassPhrase) + ",\"init_vector\":" + Quote(kInitVector) +
+                                    ",\"password\":" + Quote(plain) + "}}");
+  const size_t at = out.find("\"hex\": \"");
+  if (at == std::string::npos) throw std::runtime_error("unexpected: " + out);
+  std::string bytes;
+  for (size_t i = at + 8; i + 1 < out.size() && out[i] != '"'; i += 2) {
+    bytes += static_cast<char>(std::stoi(out.substr(i, 2), nullptr, 16));
+  }
+  return bytes;
+}
+
+// Instructions built by make_verbs.py, as one JSON array text; `verbs` are VERB objects.
+inline std::string RawInstructions(const std::vector<std::string>& verbs) {
+  std::string spec = "{\"instructions\":[";
+  for (size_t i = 0; i < verbs.size(); ++i) spec += (i ? "," : "") + verbs[i];
+  return MakeVerbs(spec + "]}");
+}
+
+class Fixture : public ::testing::Test {
+ protected:
+  // False for tests that must not start the fake (they point the service elsewhere first).
+  virtual bool UsesFakeCloud() const { return true; }
+
+  void SetUp() override {
+    if (UsesFakeCloud()) {
+      cloud_ = &TestSupport::FakeCloud::Shared();
+      cloud_->Reset();
+    }
+    env_.push_back(std::make_unique<TestSupport::ScopedEnv>("OX70SVC_HOME", home_.path()));
+    env_.push_back(std::make_unique<TestSupport::ScopedEnv>("OX70SVC_REGISTRY_FILE",
+                                                            home_.File("no-registry.reg")));
+    env_.push_back(std::make_unique<TestSupport::ScopedEnv>("OX70SVC_QUEUE_PARSER", std::nullopt));
+    UtilsLib::ServiceSettings settings;
+    settings.servicePassPhrase = kPassPhrase;
+    settings.serviceInitVector = kInitVector;
+    settings.signInCredential = "0123456789abcdef0123456789abcdef";
+    settings.defaultSignInScope = "test.scope1";
+    UtilsLib::ServiceSettings::Set(settings);
+    dbPath_ = home_.File("Ox70Svc.sqlite3");
+    TestSupport::CreateStoreSchema(dbPath_);
+    dataPath_ = dataset_.path();
+    // Signed in: every token request gets a token without the sign-in module.
+    ServerLib::TokenProviderRegistry()[dataPath_] =
+        std::make_shared<ServerLib::CloudClientTokenProvider>(
+            dataPath_, DatabaseLib::ProxySettings{},
+            [](const std::string& path, const DatabaseLib::ProxySettings&) {
+              ServerStartAuthResult result;
+              result.success = true;
+              result.token = "Bearer test-access-token";
+              result.dataPath = path;
+              return result;
+            });
+  }
+
+  void TearDown() override {
+    clock_->Release();
+    client_.reset();
+  }
+
+  // Adds the dataset row; `password` is the plain verb password ("" = none stored).
+  void AddDataset(const std::string& clientId, const std::string& password,
+                  const std::string& priority = "5") {
+    TestSupport::DatasetFixture row(dataPath_, kDatasetGuid, priority);
+    row.cloudClientId = clientId;
+    if (!password.empty()) row.encryptionPassword = StoredPassword(password);
+    TestSupport::InsertDataset(dbPath_, row);
+  }
+
+  // The cloud knows this machine as kClientId and the dataset kDatasetGuid.
+  void SeedCloud(const std::string& extraState = "") {
+    cloud_->SetState(std::string("{\"clients\":{") + Quote(kClientId) + ":{\"$uuid\":" +
+                     Quote(kClientId) + ",\"$title\":\"HOST\",\"priorityLevel\":5}}," +
+                     "\"datasets\":{" + Quote(kDatasetGuid) + ":{\"$uuid\":" + Quote(kDatasetGuid) +
+                     ",\"$title\":\"Company\"}}" + extraState + "}");
+  }
+
+  void MakeClient() {
+    database_ = std::make_shared<DatabaseLib::ServerDatabase>();
+    auto serviceCipher = std::make_shared<SecurityLib::AesCipher>(kPassPhrase, kInitVector);
+    client_ = std::make_unique<ServerLib::CloudVerbClient>(dataPath_, database_, serviceCipher,
+                                                           clock_);
+  }
+
+  // A connected client of a known machine.
+  void Connect(const std::string& password = "abc", const std::string& extraState = "") {
+    AddDataset(kClientId, password);
+    SeedCloud(extraState);
+    MakeClient();
+    ASSERT_TRUE(client_->SetCloudGuid(kDatasetGuid, kClientId));
+    ASSERT_TRUE(client_->IsConnected());
+  }
+
+  // Requests received by the fake, as "METHOD path" lines (query kept).
+  std::vector<std::string> RequestLines() const {
+    std::vector<std::string> lines;
+    for (const auto& r : cloud_->Requests()) lines.push_back(r.method + " " + r.path);
+    return lines;
+  }
+  std::vector<TestSupport::FakeRequest> RequestsTo(const std::string& pathPart) const {
+    std::vector<TestSupport::FakeRequest> found;
+    for (const auto& r : cloud_->Requests()) {
+      if (r.path.find(pathPart) != std::string::npos) found.push_back(r);
+    }
+    return found;
+  }
+
+  std::string Text(const std::string& sql) const { return TestSupport::QueryText(dbPath_, sql); }
+  int64_t Int(const std::string& sql) const { return TestSupport::QueryInt(dbPath_, sql); }
+  bool GateOpen() {
+    AuthThreadEvent probe(dataPath_);
+    return probe.IsOpen();
+  }
+
+  TestSupport::FakeCloud* cloud_ = nullptr;
+  TestSupport::TempDir home_;
+  TestSupport::TempDir dataset_;
+  std::vector<std::unique_ptr<TestSupport::ScopedEnv>> env_;
+  std::string dbPath_;
+  std::string dataPath_;
+  std::shared_ptr<TestSupport::ManualClock> clock_ = std::make_shared<TestSupport::ManualClock>();
+  std::shared_ptr<DatabaseLib::ServerDatabase> database_;
+  std::unique_ptr<ServerLib::CloudVerbClient> client_;
+  TestSupport::LogCapture log_;
+};
+
+}  // namespace VerbClientTest
