@@ -85,11 +85,13 @@ void DesktopConnection::Close() {
       socket_ = -1;
     }
   }
-  // On the connection's own thread this only sets the stop flag.
+  // The serving thread cannot wait for itself; it returns from its serve function on its own.
+  if (servingThread_.load(std::memory_order_acquire) == UtilsLib::CurrentThreadId()) return;
   Stop();
 }
 
 void DesktopConnection::ThreadProc() {
+  servingThread_.store(UtilsLib::CurrentThreadId(), std::memory_order_release);
   if (serve_) {
     serve_(*this);
     return;

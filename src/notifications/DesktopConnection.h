@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -51,7 +52,9 @@ class DesktopConnection final : public UtilsLib::Thread {
   bool Send(std::vector<uint8_t>& buffer, size_t length);
 
   // Shuts the socket down in both directions and closes it (once; later calls make no socket
-  // call), then stops the connection's thread and waits for it, unless called on that thread.
+  // call), then stops the connection's thread and waits for it. Called on the connection's own
+  // thread (from its serve function) it only closes the socket; the serve function must then
+  // return.
   void Close();
 
  protected:
@@ -62,6 +65,7 @@ class DesktopConnection final : public UtilsLib::Thread {
 
   const int64_t connectionId_;
   const ServeFn serve_;
+  std::atomic<uint32_t> servingThread_{0};  // kernel id of the thread running ThreadProc
 
   mutable UtilsLib::CriticalSection lock_;  // guards socket_, key_, errorCallback_
   int socket_;

@@ -1,0 +1,220 @@
+// Label: threaded
+#include "notifications/DesktopConnection.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/AesCipher.h"
+#include "foundation/Thread.h"
+#include "notifications/ConnectionKey.h"
+
+namespace {
+
+using ServerLib::ConnectionKey;
+using ServerLib::DesktopConnection;
+
+constexpr const char* kPass = "connection pass phrase";
+constexpr const char* kIv = "0123456789abcdefIGNORED";
+
+// A connected socket pair: `ours` goes to the connection, the test reads `peer`.
+struct SocketPair {
+  SocketPair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ours = fds[0];
+    peer = fds[1];
+  }
+  ~SocketPair() {
+    if (peer >= 0) ::close(peer);
+  }
+  int ours = -1;
+  int peer = -1;
+};
+
+// Everything the peer receives until the other side shuts down.
+std::vector<uint8_t> ReadToEnd(int fd) {
+  std::vector<uint8_t> bytes;
+  uint8_t chunk[512];
+  for (;;) {
+    const ssize_t got = ::recv(fd, chunk, sizeof(chunk), 0);
+    if (got <= 0) break;
+    bytes.insert(bytes.end(), chunk, chunk + got);
+  }
+  return bytes;
+}
+
+std::vector<uint8_t> Pattern(size_t length, size_t room) {
+  std::vector<uint8_t> buffer(length + room, 0xEE);
+  for (size_t i = 0; i < length; ++i) buffer[i] = static_cast<uint8_t>(i * 7 + 1);
+  return buffer;
+}
+
+TEST(DesktopConnectionTest, SendWithoutKeyWritesExactlyTheGivenLength) {
+  SocketPair pair;
+  auto connection = std::make_shared<DesktopConnection>(pair.ours, 5);
+  std::vector<uint8_t> buffer = Pattern(86, 16);
+  const std::vector<uint8_t> original = buffer;
+
+  EXPECT_TRUE(connection->Send(buffer, 86));
+  connection->Close();  // the peer then sees the end of the stream
+
+  EXPECT_EQ(ReadToEnd(pair.peer), std::vector<uint8_t>(original.begin(), original.begin() + 86));
+  EXPECT_EQ(buffer, original);  // plain sends leave the caller's bytes alone
+}
+
+TEST(DesktopConnectionTest, SendWithKeyWritesWhatTheServiceCipherDecrypts) {
+  const size_t lengths[] = {0, 1, 15, 16, 86, 300};
+  for (size_t length : lengths) {
+    SCOPED_TRACE(length);
+    SocketPair pair;
+    auto connection = std::make_shared<DesktopConnection>(pair.ours, 6);
+    connection->SetKey(std::make_unique<ConnectionKey>(kPass, kIv));
+    std::vector<uint8_t> buffer = Pattern(length, ConnectionKey::kBlockSize);
+    const std::vector<uint8_t> plain(buffer.begin(), buffer.begin() + length);
+
+    ASSERT_TRUE(connection->Send(buffer, length));
+    connection->Close();
+
+    std::vector<uint8_t> received = ReadToEnd(pair.peer);
+    EXPECT_EQ(received.size(), (length / 16 + 1) * 16);  // PKCS #7 always pads
+    SecurityLib::AesCipher cipher(kPass, kIv);
+    ASSERT_TRUE(cipher.Decrypt(received));
+    EXPECT_EQ(received, plain);
+  }
+}
+
+TEST(DesktopConnectionTest, EveryEncryptedMessageStartsFromTheKeysVector) {
+  SocketPair pair;
+  auto connection = std::make_shared<DesktopConnection>(pair.ours, 6);
+  connection->SetKey(std::make_unique<ConnectionKey>(kPass, kIv));
+  std::vector<uint8_t> first = Pattern(20, 16);
+  std::vector<uint8_t> second = Pattern(20, 16);
+  ASSERT_TRUE(connection->Send(first, 20));
+  ASSERT_TRUE(connection->Send(second, 20));
+  connection->Close();
+
+  const std::vector<uint8_t> received = ReadToEnd(pair.peer);
+  ASSERT_EQ(received.size(), 64u);
+  EXPECT_EQ(std::vector<uint8_t>(received.begin(), received.begin() + 32),
+            std::vector<uint8_t>(received.begin() + 32, received.end()));
+}
+
+TEST(DesktopConnectionTest, FailedEncryptionWritesNothingAndSkipsTheErrorCallback) {
+  struct Case {
+    const char* name;
+    std::string iv;
+    size_t room;
+  } cases[] = {
+      {"no room for the final block", kIv, 15},
+      {"key without a full vector", "short", 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPair pair;
+    auto connection = std::make_shared<DesktopConnection>(pair.ours, 8);
+    std::atomic<int> errors{0};
+    connection->SetErrorCallback([&](int64_t) { ++errors; });
+    connection->SetKey(std::make_unique<ConnectionKey>(kPass, c.iv));
+    std::vector<uint8_t> buffer = Pattern(32, c.room);
+
+    EXPECT_FALSE(connection->Send(buffer, 32));
+    connection->Close();
+    EXPECT_TRUE(ReadToEnd(pair.peer).empty());
+    EXPECT_EQ(errors.load(), 0);
+  }
+}
+
+TEST(DesktopConnectionTest, FailedWriteReportsTheConnectionToTheErrorCallback) {
+  SocketPair pair;
+  auto connection = std::make_shared<DesktopConnection>(pair.ours, 0x700000009);
+  std::vector<int64_t> reported;
+  connection->SetErrorCallback([&](int64_t id) { reported.push_back(id); });
+  ::close(pair.peer);  // the client went away: writing must fail, not kill the process
+  pair.peer = -1;
+
+  std::vector<uint8_t> buffer = Pattern(10, 16);
+  EXPECT_FALSE(connection->Send(buffer, 10));
+  connection->Close();
+  EXPECT_FALSE(connection->Send(buffer, 10));  // closed: fails the same way
+  EXPECT_EQ(reported, (std::vector<int64_t>{0x700000009, 0x700000009}));
+
+  connection->SetErrorCallback(nullptr);
+  EXPECT_FALSE(connection->Send(buffer, 10));  // no callback: just false
+}
+
+TEST(DesktopConnectionTest, SecondCloseLeavesAReusedDescriptorAlone) {
+  SocketPair pair;
+  auto connection = std::make_shared<DesktopConnection>(pair.ours, 1);
+  const int number = pair.ours;
+  connection->Close();
+  EXPECT_FALSE(connection->IsOpen());
+
+  // The freed descriptor number is handed out again to an unrelated file.
+  const int reused = ::open("/dev/null", O_RDONLY);
+  ASSERT_EQ(reused, number);
+  connection->Close();
+  EXPECT_NE(::fcntl(reused, F_GETFD), -1) << "Close closed a descriptor it no longer owned";
+  ::close(reused);
+}
+
+TEST(DesktopConnectionTest, CloseStopsTheServingThreadFromOutsideAndFromInside) {
+  {
+    SocketPair pair;
+    std::atomic<bool> served{false};
+    std::atomic<bool> left{false};
+    auto connection = std::make_shared<DesktopConnection>(
+        pair.ours, 2, [&](DesktopConnection& self) {
+          served = true;
+          while (!self.IsStopRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          left = true;
+        });
+    connection->Start();
+    EXPECT_NE(connection->GetThreadId(), 0u);
+    while (!served) std::this_thread::yield();
+    connection->Close();
+    EXPECT_TRUE(left.load());
+    EXPECT_FALSE(connection->IsStarted());
+  }
+  {
+    SocketPair pair;
+    std::atomic<bool> closedInside{false};
+    auto connection = std::make_shared<DesktopConnection>(
+        pair.ours, 3, [&](DesktopConnection& self) {
+          self.Close();  // must not wait for its own thread
+          closedInside = !self.IsOpen();
+        });
+    connection->Start();
+    while (!closedInside) std::this_thread::yield();
+    connection->Close();
+    EXPECT_TRUE(ReadToEnd(pair.peer).empty());
+  }
+  {
+    SocketPair pair;
+    auto idle = std::make_shared<DesktopConnection>(pair.ours, 4);  // no serve function
+    idle->Start();
+    idle->Close();
+    EXPECT_FALSE(idle->IsStarted());
+  }
+}
+
+TEST(DesktopConnectionTest, NotificationConnectionIsEmptyUntilGiven) {
+  SocketPair one;
+  SocketPair two;
+  auto main = std::make_shared<DesktopConnection>(one.ours, 10);
+  auto notifications = std::make_shared<DesktopConnection>(two.ours, 11);
+  EXPECT_EQ(main->GetNotificationConnection(), nullptr);
+  main->SetNotificationConnection(notifications);
+  EXPECT_EQ(main->GetNotificationConnection(), notifications);
+}
+
+}  // namespace
