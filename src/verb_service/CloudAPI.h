@@ -6,6 +6,9 @@
 
 #include "foundation/CriticalSection.h"
 
+namespace UtilsLib {
+class Clock;
+}
 namespace KumuloClientLib {
 class ServiceClient;
 class ITokenProvider;
@@ -36,21 +39,25 @@ class CloudAPI {
  public:
   using TokenProviderPtr = std::shared_ptr<KumuloClientLib::ITokenProvider>;
   using StatusProviderPtr = std::shared_ptr<KumuloClientLib::IOpStatusHandlerProvider>;
+  // Times the cloud client's waits between attempts; null = the system clock.
+  using ClockPtr = std::shared_ptr<UtilsLib::Clock>;
 
   // Fetches the client record of clientId (a temporary ServiceClient) and builds a facade over it.
   // Throws what the fetch throws (HTTP 404 for an unknown client); then no facade is made.
   static std::shared_ptr<CloudAPI> ConnectExistingClient(const std::string& clientId,
                                                          TokenProviderPtr tokenProvider,
-                                                         StatusProviderPtr statusProvider);
+                                                         StatusProviderPtr statusProvider,
+                                                         ClockPtr clock = nullptr);
   // Registers `client` (title and priorityLevel filled in by the caller) with the service, copies the
   // created record (with its new uuid) into `client` and builds a facade over it. On failure throws
   // and leaves `client` unchanged.
   static std::shared_ptr<CloudAPI> RegisterNewClient(KumuloClientLib::Client& client,
                                                      TokenProviderPtr tokenProvider,
-                                                     StatusProviderPtr statusProvider);
+                                                     StatusProviderPtr statusProvider,
+                                                     ClockPtr clock = nullptr);
 
   CloudAPI(const KumuloClientLib::Client& client, TokenProviderPtr tokenProvider,
-           StatusProviderPtr statusProvider);
+           StatusProviderPtr statusProvider, ClockPtr clock = nullptr);
   ~CloudAPI();
   CloudAPI(const CloudAPI&) = delete;
   CloudAPI& operator=(const CloudAPI&) = delete;
