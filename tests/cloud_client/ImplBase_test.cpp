@@ -51,18 +51,24 @@ class RecordingClock : public UtilsLib::Clock {
 
 const std::vector<uint32_t> kAllWaits = {300, 600, 1200};
 
+// A TCP socket bound to an ephemeral port of 127.0.0.1; the port goes to *port.
+int BoundLoopbackSocket(int* port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
 // A TCP listener on 127.0.0.1 that answers every connection with `reply` (not TLS) and closes.
 class GarbageServer {
  public:
   explicit GarbageServer(std::string reply) : reply_(std::move(reply)) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = BoundLoopbackSocket(&port_);
     listen(fd_, 8);
     thread_ = std::thread([this] {
       for (;;) {
@@ -91,15 +97,9 @@ class GarbageServer {
 
 // A port on 127.0.0.1 where nothing listens.
 int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
+  int port = 0;
+  close(BoundLoopbackSocket(&port));
+  return port;
 }
 
 class ImplBaseTest : public ::testing::Test {
