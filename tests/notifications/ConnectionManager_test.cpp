@@ -1,0 +1,123 @@
+// Label: threaded
+#include "notifications/ConnectionManager.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using ServerLib::ConnectedClient;
+using ServerLib::ConnectionManager;
+using ServerLib::DesktopConnection;
+
+// A desktop client over a socket pair; the test holds the peer end.
+struct FakeClient {
+  explicit FakeClient(int64_t id) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    peer = fds[1];
+    record = std::make_shared<ConnectedClient>();
+    record->connection = std::make_shared<DesktopConnection>(fds[0], id);
+  }
+  ~FakeClient() { ::close(peer); }
+  // True when the service side closed its end.
+  bool PeerSeesEnd() const {
+    char byte;
+    return ::recv(peer, &byte, 1, MSG_DONTWAIT) == 0;
+  }
+  std::shared_ptr<ConnectedClient> record;
+  int peer = -1;
+};
+
+bool WaitUntil(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+TEST(ConnectionManagerTest, FindsTheConnectionServedByAThread) {
+  ConnectionManager manager(nullptr);
+  EXPECT_EQ(manager.FindConnectionByThreadId(0), nullptr);
+  EXPECT_EQ(manager.FindConnectionByThreadId(1234), nullptr);
+
+  FakeClient served(20);
+  served.record->connection->Start();
+  const uint32_t servingThread = served.record->connection->GetThreadId();
+  // Not started, so their threads both read 0: the lower connection identifier wins.
+  FakeClient high(9);
+  FakeClient low(4);
+  auto gone = std::make_shared<ConnectedClient>();
+  gone->connection = std::make_shared<DesktopConnection>(-1, 1);
+  auto empty = std::make_shared<ConnectedClient>();
+
+  manager.AddClient(1, gone);
+  manager.AddClient(2, empty);
+  manager.AddClient(9, high.record);
+  manager.AddClient(4, low.record);
+  manager.AddClient(20, served.record);
+  gone.reset();  // its record expires; the map keeps only a weak reference
+
+  EXPECT_EQ(manager.FindConnectionByThreadId(servingThread), served.record->connection);
+  EXPECT_EQ(manager.FindConnectionByThreadId(0), low.record->connection);
+  EXPECT_EQ(manager.FindConnectionByThreadId(servingThread + 1), nullptr);
+  EXPECT_EQ(manager.ClientCount(), 5u);
+
+  served.record->connection->Close();
+  // A stopped connection no longer has a serving thread.
+  EXPECT_EQ(manager.FindConnectionByThreadId(servingThread), nullptr);
+}
+
+TEST(ConnectionManagerTest, CloseQueueClosesQueuedConnectionsAndRemovesThem) {
+  ConnectionManager manager(nullptr);
+  FakeClient first(1);
+  FakeClient kept(2);
+  first.record->connection->Start();
+  auto expired = std::make_shared<ConnectedClient>();
+  manager.AddClient(1, first.record);
+  manager.AddClient(2, kept.record);
+  manager.AddClient(3, expired);
+  expired.reset();
+
+  manager.QueueClose(1);  // queued before the loop runs: handled once it does
+  manager.Start();
+  manager.QueueClose(3);
+  manager.QueueClose(1);   // twice: the second finds nothing
+  manager.QueueClose(42);  // never registered
+
+  ASSERT_TRUE(WaitUntil([&] { return !manager.HasClient(1) && !manager.HasClient(3); }));
+  EXPECT_FALSE(first.record->connection->IsOpen());
+  EXPECT_FALSE(first.record->connection->IsStarted());
+  EXPECT_TRUE(first.PeerSeesEnd());
+  EXPECT_TRUE(manager.HasClient(2));
+  EXPECT_TRUE(kept.record->connection->IsOpen());
+  EXPECT_FALSE(kept.PeerSeesEnd());
+  EXPECT_EQ(manager.ClientCount(), 1u);
+  manager.Stop();
+}
+
+TEST(ConnectionManagerTest, StopsPromptlyAndLeavesConnectionsOpenWhenDropped) {
+  FakeClient client(7);
+  {
+    ConnectionManager manager(nullptr);
+    manager.AddClient(7, client.record);
+    manager.Start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the loop start waiting
+    const auto before = std::chrono::steady_clock::now();
+    manager.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(800));
+  }
+  EXPECT_TRUE(client.record->connection->IsOpen());
+  EXPECT_FALSE(client.PeerSeesEnd());
+}
+
+}  // namespace
