@@ -8,13 +8,13 @@ namespace KumuloClientLib {
 std::unique_ptr<Client> Client::FromJson(const web::json::value& body) {
   CheckDiagnoses(body);
   auto client = std::make_unique<Client>();
-  ReadStringField(body, U("$uuid"), *client, SetField(&Client::uuid));
-  ReadStringField(body, U("$title"), *client, SetField(&Client::title));
-  ReadIntField(body, U("priorityLevel"), *client, SetField(&Client::priorityLevel));
-  ReadStringField(body, U("created"), *client, SetField(&Client::created));
-  ReadStringField(body, U("updated"), *client, SetField(&Client::updated));
-  ReadStringField(body, U("operation"), *client, SetField(&Client::operation));
-  ReadStringMapField(body, U("$properties"), *client, SetField(&Client::properties));
+  ReadStringField(body, "$uuid", *client, SetField(&Client::uuid));
+  ReadStringField(body, "$title", *client, SetField(&Client::title));
+  ReadIntField(body, "priorityLevel", *client, SetField(&Client::priorityLevel));
+  ReadStringField(body, "created", *client, SetField(&Client::created));
+  ReadStringField(body, "updated", *client, SetField(&Client::updated));
+  ReadStringField(body, "operation", *client, SetField(&Client::operation));
+  ReadStringMapField(body, "$properties", *client, SetField(&Client::properties));
   return client;
 }
 

@@ -11,19 +11,19 @@ constexpr int32_t kServerDiagnosisCode = 20011;
 
 std::unique_ptr<Diagnoses> Diagnoses::FromJson(const web::json::value& element) {
   auto diagnoses = std::make_unique<Diagnoses>();
-  ReadStringField(element, U("$severity"), *diagnoses, SetField(&Diagnoses::severity));
-  ReadStringField(element, U("$qdataCode"), *diagnoses, SetField(&Diagnoses::qdataCode));
-  ReadStringField(element, U("$applicationCode"), *diagnoses,
+  ReadStringField(element, "$severity", *diagnoses, SetField(&Diagnoses::severity));
+  ReadStringField(element, "$qdataCode", *diagnoses, SetField(&Diagnoses::qdataCode));
+  ReadStringField(element, "$applicationCode", *diagnoses,
                   SetField(&Diagnoses::applicationCode));
-  ReadStringField(element, U("$message"), *diagnoses, SetField(&Diagnoses::message));
+  ReadStringField(element, "$message", *diagnoses, SetField(&Diagnoses::message));
   return diagnoses;
 }
 
 std::vector<Diagnoses> Diagnoses::ListFromJson(const web::json::value& body) {
   std::vector<Diagnoses> list;
   // Used on the body of any failed answer: a body that holds no walkable list holds none.
-  if (!body.has_field(U("$diagnoses"))) return list;
-  const web::json::value& entries = body.at(U("$diagnoses"));
+  if (!body.has_field("$diagnoses")) return list;
+  const web::json::value& entries = body.at("$diagnoses");
   if (!entries.is_array()) return list;
   for (const web::json::value& element : entries.as_array()) {
     list.push_back(*FromJson(element));
@@ -32,14 +32,14 @@ std::vector<Diagnoses> Diagnoses::ListFromJson(const web::json::value& body) {
 }
 
 void CheckDiagnoses(const web::json::value& body) {
-  if (!body.has_field(U("$diagnoses"))) return;
-  const web::json::value& entries = body.at(U("$diagnoses"));
+  if (!body.has_field("$diagnoses")) return;
+  const web::json::value& entries = body.at("$diagnoses");
   if (entries.is_null()) return;
   const web::json::array& list = entries.as_array();  // another kind: json_exception
   if (list.size() == 0) return;
   const web::json::value& first = list.at(0);
-  if (!first.has_field(U("$message"))) return;
-  throw DiagnosesException(NarrowPerChar(first.at(U("$message")).as_string()),
+  if (!first.has_field("$message")) return;
+  throw DiagnosesException(NarrowPerChar(first.at("$message").as_string()),
                            kServerDiagnosisCode);
 }
 

@@ -10,11 +10,11 @@ namespace KumuloClientLib {
 std::unique_ptr<Instruction> Instruction::FromJson(const web::json::value& element) {
   CheckDiagnoses(element);
   auto instruction = std::make_unique<Instruction>();
-  ReadStringField(element, U("verb"), *instruction, SetField(&Instruction::verb));
-  ReadStringField(element, U("mimeType"), *instruction, SetField(&Instruction::mimeType));
-  ReadStringField(element, U("content"), *instruction,
+  ReadStringField(element, "verb", *instruction, SetField(&Instruction::verb));
+  ReadStringField(element, "mimeType", *instruction, SetField(&Instruction::mimeType));
+  ReadStringField(element, "content", *instruction,
                   [](Instruction& r, const std::string& v) { r.SetContentFromBase64(v); });
-  ReadStringMapField(element, U("$properties"), *instruction,
+  ReadStringMapField(element, "$properties", *instruction,
                      SetField(&Instruction::properties));
   return instruction;
 }

@@ -25,6 +25,11 @@
 // switches the JSON library to order-keeping objects for the whole process, so request bodies go
 // out in the order their members are added and duplicate names are walked in document order.
 
+// The JSON library's U() text macro clashes with template parameters named U (GoogleTest's,
+// among others); keys here are plain narrow literals, which is what utility::string_t holds.
+#ifndef _TURN_OFF_PLATFORM_STRING
+#define _TURN_OFF_PLATFORM_STRING
+#endif
 #include <cpprest/json.h>
 
 #include <cstdint>

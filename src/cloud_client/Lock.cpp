@@ -8,18 +8,18 @@ namespace KumuloClientLib {
 std::unique_ptr<Lock> Lock::FromJson(const web::json::value& body) {
   CheckDiagnoses(body);
   auto lock = std::make_unique<Lock>();
-  ReadStringField(body, U("$uuid"), *lock, SetField(&Lock::uuid));
-  ReadStringField(body, U("scope"), *lock, SetField(&Lock::scope));
-  ReadStringField(body, U("expiry"), *lock, SetField(&Lock::expiry));
-  ReadIntField(body, U("heartbeatInterval"), *lock, SetField(&Lock::heartbeatInterval));
+  ReadStringField(body, "$uuid", *lock, SetField(&Lock::uuid));
+  ReadStringField(body, "scope", *lock, SetField(&Lock::scope));
+  ReadStringField(body, "expiry", *lock, SetField(&Lock::expiry));
+  ReadIntField(body, "heartbeatInterval", *lock, SetField(&Lock::heartbeatInterval));
 
   // The service sends "releaseLock" as a boolean or as a text; nothing about it fails the read.
   try {
-    const web::json::value& release = body.at(U("releaseLock"));  // throws when absent
+    const web::json::value& release = body.at("releaseLock");  // throws when absent
     if (release.is_boolean()) {
-      ReadBoolField(body, U("releaseLock"), *lock, SetField(&Lock::releaseLock));
+      ReadBoolField(body, "releaseLock", *lock, SetField(&Lock::releaseLock));
     } else if (release.is_string()) {
-      ReadStringField(body, U("releaseLock"), *lock,
+      ReadStringField(body, "releaseLock", *lock,
                       [](Lock& l, std::string v) { l.releaseLock = ReleaseLockFromText(v); });
     }
   } catch (const web::json::json_exception&) {

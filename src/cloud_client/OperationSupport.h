@@ -3,6 +3,9 @@
 // Helpers shared by the operation classes (ClientImpl, DatasetImpl, LockImpl, PayloadImpl).
 // Include from their .cpp files only: it pulls in the HTTP library.
 
+#ifndef _TURN_OFF_PLATFORM_STRING
+#define _TURN_OFF_PLATFORM_STRING  // see JsonFields.h
+#endif
 #include <cpprest/http_client.h>
 
 #include <string>

@@ -10,19 +10,19 @@ std::unique_ptr<Payload> Payload::FromJson(const web::json::value& body) {
   CheckDiagnoses(body);
   auto payload = std::make_unique<Payload>();
   Payload& p = *payload;
-  if (body.has_field(U("instructions"))) {
-    ForEachElement(body.at(U("instructions")), [&p](const web::json::value& element) {
+  if (body.has_field("instructions")) {
+    ForEachElement(body.at("instructions"), [&p](const web::json::value& element) {
       p.instructions.push_back(std::move(*Instruction::FromJson(element)));
     });
   }
-  ReadStringField(body, U("$syncState"), p, SetField(&Payload::syncState));
-  ReadStringField(body, U("$uuid"), p, SetField(&Payload::uuid));
-  ReadStringField(body, U("scope"), p, SetField(&Payload::scope));
-  ReadStringField(body, U("lockId"), p, SetField(&Payload::lockId));
-  ReadStringField(body, U("CompletionUrl"), p, SetField(&Payload::completionUrl));
-  ReadStringField(body, U("CancellationUrl"), p, SetField(&Payload::cancellationUrl));
-  ReadIntField(body, U("size"), p, SetField(&Payload::size));
-  ReadIntField(body, U("type"), p, SetField(&Payload::type));
+  ReadStringField(body, "$syncState", p, SetField(&Payload::syncState));
+  ReadStringField(body, "$uuid", p, SetField(&Payload::uuid));
+  ReadStringField(body, "scope", p, SetField(&Payload::scope));
+  ReadStringField(body, "lockId", p, SetField(&Payload::lockId));
+  ReadStringField(body, "CompletionUrl", p, SetField(&Payload::completionUrl));
+  ReadStringField(body, "CancellationUrl", p, SetField(&Payload::cancellationUrl));
+  ReadIntField(body, "size", p, SetField(&Payload::size));
+  ReadIntField(body, "type", p, SetField(&Payload::type));
   return payload;
 }
 
