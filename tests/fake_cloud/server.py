@@ -18,7 +18,10 @@ Control channel (plain HTTP on 127.0.0.1:<control-port>):
     POST /script    JSON {"method": "", "path": "<regex searched in path+query>", "status": 200,
                           "headers": [["Name", "value"], ...], "body_b64": "...",
                           "delay_ms": 0, "drop": "" | "close" | "reset", "gzip": false,
-                          "raw_b64": "", "count": 1 (-1 = forever)}
+                          "raw_b64": "", "count": 1 (-1 = forever),
+                          "passthrough": false}
+                    With "passthrough" the answer is only delayed: after "delay_ms" the
+                    request is answered by the routes as if no script matched.
     GET  /requests  every recorded request as lines: "REQUEST <method> <path>", then one
                     "HEADER <name>: <value>" line per header, "BODY <base64>", "END"
     POST /reset     forget scripts, requests and state (the route modules' reset hooks run)
@@ -146,6 +149,7 @@ class App:
             "gzip": bool(spec.get("gzip", False)),
             "raw": base64.b64decode(spec.get("raw_b64", "")),
             "count": int(spec.get("count", 1)),
+            "passthrough": bool(spec.get("passthrough", False)),
         }
         with self.lock:
             self.scripts.append(entry)
@@ -283,7 +287,9 @@ class CloudHandler(http.server.BaseHTTPRequestHandler):
         with app.lock:
             app.requests.append((self.command, target, list(self.headers.items()), body))
         script = app.take_script(self.command, target)
-        if script is not None:
+        if script is not None and script["passthrough"]:
+            time.sleep(script["delay_ms"] / 1000.0)
+        elif script is not None:
             self.answer_scripted(script)
             return
         req = Request(app, self.command, path, query, self.headers, body)
