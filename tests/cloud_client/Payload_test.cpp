@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "cloud_client/DiagnosesException.h"
+#include "cloud_client/JsonFields.h"
+#include "cloud_client/Payload.h"
+
+using namespace KumuloClientLib;
+using web::json::json_exception;
+using web::json::value;
+
+namespace {
+
+value Parse(const char* text) { return value::parse(text); }
+std::vector<uint8_t> Bytes(std::initializer_list<int> values) {
+  std::vector<uint8_t> bytes;
+  for (int v : values) bytes.push_back(static_cast<uint8_t>(v));
+  return bytes;
+}
+
+TEST(PayloadRecordTest, ReadsEveryFieldAndKeepsInstructionOrder) {
+  const auto payload = Payload::FromJson(Parse(R"({"$uuid":"p1","$syncState":"17",
+      "scope":"/$verb","lockId":"L1","CompletionUrl":"https://c","CancellationUrl":"https://x",
+      "size":2,"type":1,"instructions":[
+        {"verb":"first","mimeType":"application/json","content":"AP8Q",
+         "$properties":{"MD5":"ABC","SourceIdentifier":"s","n":1}},
+        {"verb":"second"}]})"));
+  EXPECT_EQ("p1", payload->uuid);
+  EXPECT_EQ("17", payload->syncState);
+  EXPECT_EQ("/$verb", payload->scope);
+  EXPECT_EQ("L1", payload->lockId);
+  EXPECT_EQ("https://c", payload->completionUrl);
+  EXPECT_EQ("https://x", payload->cancellationUrl);
+  EXPECT_EQ(2, payload->size);
+  EXPECT_EQ(1, payload->type);
+  ASSERT_EQ(2u, payload->instructions.size());
+  const Instruction& first = payload->instructions[0];
+  EXPECT_EQ("first", first.verb);
+  EXPECT_EQ("application/json", first.mimeType);
+  EXPECT_EQ(Bytes({0x00, 0xFF, 0x10}), first.content);
+  EXPECT_EQ((StringMap{{"MD5", "ABC"}, {"SourceIdentifier", "s"}}), first.properties);
+  EXPECT_EQ("second", payload->instructions[1].verb);
+  EXPECT_TRUE(payload->instructions[1].content.empty());
+}
+
+TEST(PayloadRecordTest, AbsentNullOrEmptyMembersGiveInitialValues) {
+  for (const char* body : {R"({})", R"({"instructions":[]})",
+                           R"({"instructions":null,"size":null,"type":null,"$syncState":null})"}) {
+    SCOPED_TRACE(body);
+    const auto payload = Payload::FromJson(Parse(body));
+    EXPECT_TRUE(payload->instructions.empty());
+    EXPECT_EQ(0, payload->size);
+    EXPECT_EQ(0, payload->type);
+    EXPECT_EQ("", payload->syncState);
+  }
+}
+
+TEST(PayloadRecordTest, FailureKinds) {
+  struct Case {
+    const char* body;
+    enum { Json, Diagnosis, Base64 } kind;
+  } const cases[] = {
+      {R"({"instructions":{"verb":"v"}})", Case::Json},
+      {R"({"instructions":"v"})", Case::Json},
+      {R"({"size":"2"})", Case::Json},
+      {R"({"instructions":[{"content":5}]})", Case::Json},
+      {R"({"$diagnoses":[{"$message":"stop"}],"instructions":[]})", Case::Diagnosis},
+      // A diagnosis inside the second instruction fails the whole payload.
+      {R"({"instructions":[{"verb":"a"},{"$diagnoses":[{"$message":"bad verb"}]}]})",
+       Case::Diagnosis},
+      {R"({"instructions":[{"content":"not base64!"}]})", Case::Base64},
+      {R"({"instructions":[{"content":"AAA"}]})", Case::Base64},  // length not a multiple of 4
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const value body = Parse(c.body);
+    switch (c.kind) {
+      case Case::Json:
+        EXPECT_THROW(Payload::FromJson(body), json_exception);
+        break;
+      case Case::Diagnosis:
+        EXPECT_THROW(Payload::FromJson(body), DiagnosesException);
+        break;
+      case Case::Base64:
+        EXPECT_THROW(Payload::FromJson(body), std::runtime_error);
+        break;
+    }
+  }
+}
+
+TEST(InstructionRecordTest, ContentFromBase64) {
+  struct Case {
+    const char* text;
+    std::vector<uint8_t> bytes;
+  } const cases[] = {
+      {"", {}},
+      {"AP8Q", Bytes({0x00, 0xFF, 0x10})},
+      {"AA==", Bytes({0x00})},
+      {"3q0=", Bytes({0xDE, 0xAD})},
+      {"+/+/", Bytes({0xFB, 0xFF, 0xBF})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Instruction instruction;
+    instruction.content = Bytes({1, 2, 3, 4, 5});
+    instruction.SetContentFromBase64(c.text);
+    EXPECT_EQ(c.bytes, instruction.content);
+  }
+  // Invalid text fails and leaves the content as it was.
+  Instruction instruction;
+  instruction.content = Bytes({9});
+  EXPECT_THROW(instruction.SetContentFromBase64("A\xE9=="), std::runtime_error);
+  EXPECT_EQ(Bytes({9}), instruction.content);
+  EXPECT_THROW(instruction.SetContentFromBase64("****"), std::runtime_error);
+}
+
+TEST(InstructionRecordTest, AbsentOrNullContentIsEmpty) {
+  EXPECT_TRUE(Instruction::FromJson(Parse(R"({"verb":"v"})"))->content.empty());
+  EXPECT_TRUE(Instruction::FromJson(Parse(R"({"content":null})"))->content.empty());
+}
+
+TEST(InstructionRecordTest, ToJsonEmbedsTheContentAsJson) {
+  Instruction instruction;
+  instruction.verb = "post";
+  instruction.mimeType = "application/json";
+  const std::string text = "{\"name\":\"caf\xE9\",\"n\":[1,2]}";
+  instruction.content.assign(text.begin(), text.end());
+  EXPECT_EQ("{\"verb\":\"post\",\"mimeType\":\"application/json\","
+            "\"content\":{\"name\":\"caf\xEF\xBF\xA9\",\"n\":[1,2]},\"$properties\":null}",
+            Instruction::ToJson(instruction).serialize());
+  const value stored = Instruction::ToJson(instruction);
+  EXPECT_EQ("caf\xEF\xBF\xA9", stored.at("content").at("name").as_string());  // U+FFE9
+
+  instruction.properties = {{"SourceIdentifier", "s"}, {"MD5", "AB"}};
+  const std::string serialized = Instruction::ToJson(instruction).serialize();
+  EXPECT_NE(std::string::npos,
+            serialized.find(R"("$properties":{"MD5":"AB","SourceIdentifier":"s"})"));
+}
+
+TEST(InstructionRecordTest, ToJsonFailsOnContentThatIsNotJson) {
+  for (const std::string& text : {std::string(""), std::string("{\"a\":"), std::string("abc"),
+                                 std::string("{} trailing")}) {
+    SCOPED_TRACE(text);
+    Instruction instruction;
+    instruction.content.assign(text.begin(), text.end());
+    EXPECT_THROW(Instruction::ToJson(instruction), json_exception);
+  }
+}
+
+TEST(PayloadRecordTest, RequestBodies) {
+  EXPECT_EQ(R"({"syncState":"17","lockId":"L1"})", PayloadGetBody("17", "L1").serialize());
+  EXPECT_EQ(R"({"syncState":"17","scope":"/$verb","lockId":"L1"})",
+            PayloadProcessedBody("17", "L1").serialize());
+}
+
+}  // namespace
