@@ -6,15 +6,7 @@
 
 #include "cloud_client/ImplBase.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
-#include <mutex>
-#include <thread>
 
 #include "cloud_client/DiagnosesException.h"
 #include "cloud_client/HttpThreadPool.h"
@@ -22,6 +14,8 @@
 #include "foundation/Clock.h"
 #include "support/FakeCloud.h"
 #include "support/LogCapture.h"
+#include "support/RawTcpServer.h"
+#include "support/RecordingClock.h"
 #include "support/StubCloudProviders.h"
 
 namespace KumuloClientLib {
@@ -29,78 +23,10 @@ namespace {
 
 using TestSupport::FakeCloud;
 using TestSupport::FakeResponse;
+using TestSupport::RecordingClock;
 using TestSupport::StubTokenProvider;
 
-// Records the waits between attempts and returns at once.
-class RecordingClock : public UtilsLib::Clock {
- public:
-  uint32_t TickCount() override { return 0; }
-  void SleepMs(uint32_t ms) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    sleeps_.push_back(ms);
-  }
-  std::vector<uint32_t> Sleeps() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return sleeps_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<uint32_t> sleeps_;
-};
-
 const std::vector<uint32_t> kAllWaits = {300, 600, 1200};
-
-// A TCP socket bound to an ephemeral port of 127.0.0.1; the port goes to *port.
-int BoundLoopbackSocket(int* port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  *port = ntohs(addr.sin_port);
-  return fd;
-}
-
-// A TCP listener on 127.0.0.1 that answers every connection with `reply` (not TLS) and closes.
-class GarbageServer {
- public:
-  explicit GarbageServer(std::string reply) : reply_(std::move(reply)) {
-    fd_ = BoundLoopbackSocket(&port_);
-    listen(fd_, 8);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int client = accept(fd_, nullptr, nullptr);
-        if (client < 0) return;
-        char buffer[512];
-        (void)!recv(client, buffer, sizeof buffer, 0);
-        (void)!send(client, reply_.data(), reply_.size(), MSG_NOSIGNAL);
-        close(client);
-      }
-    });
-  }
-  ~GarbageServer() {
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
-  }
-  int Port() const { return port_; }
-
- private:
-  std::string reply_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
-
-// A port on 127.0.0.1 where nothing listens.
-int ClosedPort() {
-  int port = 0;
-  close(BoundLoopbackSocket(&port));
-  return port;
-}
 
 class ImplBaseTest : public ::testing::Test {
  protected:
@@ -349,8 +275,8 @@ struct TransportCase {
 };
 
 TEST_F(ImplBaseTest, TransportFailuresOnRealSocketsMapToConnectionCodes) {
-  GarbageServer notTls("this is not TLS\r\n\r\n");
-  const int closedPort = ClosedPort();
+  TestSupport::RawTcpServer notTls("this is not TLS\r\n\r\n");
+  const int closedPort = TestSupport::RawTcpServer::ClosedPort();
 
   FakeResponse garbage;  // TLS is fine, but what comes back is no HTTP
   garbage.pathPattern = "^/garbage$";
