@@ -87,6 +87,14 @@ bool ManualClock::RunUntil(const std::function<bool()>& done, uint64_t limitMs) 
   return Run(done, limitMs) == RunResult::Done;
 }
 
+bool ManualClock::Step(uint64_t ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!WaitParkedLocked(lock)) return false;
+  now_ += ms;
+  WakeDueLocked();
+  return true;
+}
+
 uint64_t ManualClock::Elapsed() {
   std::lock_guard<std::mutex> lock(mutex_);
   return now_;

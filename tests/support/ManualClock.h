@@ -38,6 +38,10 @@ class ManualClock : public UtilsLib::Clock {
   // Steps virtual time (wake-up by wake-up) until `done` holds, at most `limitMs` of virtual time.
   // Returns whether `done` held.
   bool RunUntil(const std::function<bool()>& done, uint64_t limitMs);
+  // Waits until the expected sleepers are parked, advances virtual time by `ms` and wakes the
+  // sleepers that are due, without waiting for them to park again (for a thread that is about to
+  // end). Returns false when the sleepers did not park.
+  bool Step(uint64_t ms);
   // Waits (real time) until the expected number of threads are parked.
   bool WaitForSleepers();
 
