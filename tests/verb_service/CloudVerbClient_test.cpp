@@ -1,0 +1,421 @@
+// Label: threaded
+// The verb client against the fake cloud service (HTTPS, stateful routes, verbs encrypted by the
+// fake's own Python code) and a real SQLite store file.
+#include "verb_service/CloudVerbClient.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+
+#include "cloud_client/DiagnosesException.h"
+#include "platform/ComputerName.h"
+#include "verb_service/CloudLock.h"
+#include "verb_service/VerbClientFixture.h"
+
+namespace {
+
+using TestSupport::FakeResponse;
+using TestSupport::ReadFile;
+using TestSupport::ScopedEnv;
+using VerbClientTest::kClientId;
+using VerbClientTest::kDatasetGuid;
+using VerbClientTest::Quote;
+
+class CloudVerbClientTest : public VerbClientTest::Fixture {
+ protected:
+  // The fake's feed for the dataset: `verbs` are its verb objects (see routes/verbs.py).
+  static std::string Feed(const std::vector<std::string>& verbs, int pageSize) {
+    std::string feed = std::string(",\"verb_passwords\":{") + Quote(kDatasetGuid) +
+                       ":\"abc\"},\"verb_page_size\":" + std::to_string(pageSize) +
+                       ",\"verbs\":{" + Quote(kDatasetGuid) + ":[";
+    for (size_t i = 0; i < verbs.size(); ++i) feed += (i ? "," : "") + verbs[i];
+    return feed + "]}";
+  }
+  static std::string Verb(const std::string& text, const std::string& source,
+                          const std::string& extra = "") {
+    return "{\"text\":" + Quote(text) + ",\"verb\":\"apply\",\"properties\":{\"SourceIdentifier\":" +
+           Quote(source) + "}" + extra + "}";
+  }
+  std::string Journal(const char* name) const { return ReadFile(dataPath_ + "/" + name); }
+  // Index of the first line of the log (since the test began) that holds `text`; -1 when none.
+  long LogPos(const std::string& text) const {
+    const auto at = log_.Text().find(text);
+    return at == std::string::npos ? -1 : static_cast<long>(at);
+  }
+};
+
+// ---- connect ----
+
+TEST_F(CloudVerbClientTest, NewMachineRegistersItselfAndConnects) {
+  AddDataset("", "abc", "7");
+  cloud_->SetState(std::string("{\"datasets\":{") + Quote(kDatasetGuid) + ":{\"$title\":\"Co\"}}}");
+  MakeClient();
+
+  ASSERT_TRUE(client_->SetCloudGuid(kDatasetGuid, ""));
+
+  EXPECT_TRUE(client_->IsConnected());
+  const auto lines = RequestLines();
+  ASSERT_EQ(3u, lines.size());
+  EXPECT_EQ("GET /api/quorum/clients/", lines[0]);
+  EXPECT_EQ("POST /api/quorum/clients", lines[1]);
+  EXPECT_EQ(std::string("GET /ahapi/api/adminHub/datasets/") + kDatasetGuid, lines[2]);
+  const std::string registration = cloud_->Requests()[1].body;
+  EXPECT_NE(std::string::npos, registration.find("\"$title\":" + Quote(Platform::ComputerName())))
+      << registration;
+  EXPECT_NE(std::string::npos, registration.find("\"priorityLevel\":7")) << registration;
+  const std::string stored = Text("SELECT CloudClientId FROM Datasets");
+  EXPECT_FALSE(stored.empty());
+  EXPECT_NE(std::string::npos, cloud_->GetState().find(Quote(stored))) << "the service's new id";
+  EXPECT_TRUE(log_.Contains("CloudVerbClient::RegisterClient() End"));
+  EXPECT_TRUE(log_.Contains("CloudVerbClient::SetCloudGuid() End(true)"));
+}
+
+TEST_F(CloudVerbClientTest, KnownClientConnectsWithoutRegistering) {
+  Connect();
+  const auto lines = RequestLines();
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_EQ(std::string("GET /api/quorum/clients/") + kClientId, lines[0]);
+  EXPECT_EQ(std::string("GET /ahapi/api/adminHub/datasets/") + kDatasetGuid, lines[1]);
+  EXPECT_EQ(kClientId, Text("SELECT CloudClientId FROM Datasets"));
+  EXPECT_FALSE(log_.Contains("RegisterClient"));
+  EXPECT_TRUE(log_.Contains(std::string("CloudVerbClient::SetCloudGuid() connected to dataset ") +
+                            dataPath_ + ", " + kDatasetGuid));
+}
+
+TEST_F(CloudVerbClientTest, ClientFetchFailuresFollowTheConnectRules) {
+  struct Case {
+    const char* name;
+    int status;
+    FakeResponse::Drop drop;
+    bool throws;
+    std::string line;
+    bool gateClosed;
+  };
+  const Case cases[] = {
+      {"403", 403, FakeResponse::Drop::None, true,
+       "CloudVerbClient::SetCloudGuid() user access revoked", false},
+      {"500", 500, FakeResponse::Drop::None, false,
+       "CloudVerbClient::SetCloudGuid() failed to connect to dataset " + dataPath_ +
+           " with error code 500", false},
+      {"connection reset", 200, FakeResponse::Drop::Reset, false,
+       "CloudVerbClient::SetCloudGuid() failed to connect to the internet " + dataPath_ +
+           " with connection error code 12030", false},
+      {"401", 401, FakeResponse::Drop::None, true,
+       "CloudClient::SetCloudGuid() OxloID token has expired", true},
+  };
+  AddDataset(kClientId, "abc");
+  SeedCloud();
+  MakeClient();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud_->Reset();
+    SeedCloud();
+    FakeResponse failure;
+    failure.method = "GET";
+    failure.pathPattern = "/api/quorum/clients/";
+    failure.status = c.status;
+    failure.drop = c.drop;
+    failure.count = -1;
+    cloud_->Script(failure);
+    const TestSupport::LogCapture log;
+    bool threw = false;
+    try {
+      EXPECT_FALSE(client_->SetCloudGuid(kDatasetGuid, kClientId));
+    } catch (const KumuloClientLib::DiagnosesException&) {
+      threw = true;
+    }
+    EXPECT_EQ(c.throws, threw);
+    EXPECT_TRUE(log.Contains(c.line)) << log.Text();
+    EXPECT_FALSE(client_->IsConnected());
+    EXPECT_EQ(c.gateClosed, !GateOpen());
+    EXPECT_TRUE(RequestsTo("/clients").size() >= 1u);
+    EXPECT_TRUE(RequestsTo("adminHub").empty());
+  }
+  // The closed gate (401) keeps later connects off the network.
+  cloud_->Reset();
+  const TestSupport::LogCapture log;
+  EXPECT_FALSE(client_->SetCloudGuid(kDatasetGuid, kClientId));
+  EXPECT_TRUE(log.Contains("CloudVerbClient::SetCloudGuid() Waiting on thread event for " + dataPath_));
+  EXPECT_TRUE(cloud_->Requests().empty());
+}
+
+TEST_F(CloudVerbClientTest, DatasetFetchFailureLeavesTheClientToConnectAgain) {
+  AddDataset(kClientId, "abc");
+  cloud_->SetState(std::string("{\"clients\":{") + Quote(kClientId) + ":{\"$uuid\":" +
+                   Quote(kClientId) + "}}}");
+  MakeClient();
+  EXPECT_FALSE(client_->SetCloudGuid(kDatasetGuid, kClientId));
+  EXPECT_FALSE(client_->IsConnected());
+  EXPECT_TRUE(log_.Contains("CloudVerbClient::SetCloudGuid() failed to connect to dataset " +
+                            dataPath_ + " with error code 404"));
+  SeedCloud();
+  EXPECT_TRUE(client_->SetCloudGuid(kDatasetGuid, kClientId));
+  EXPECT_EQ(2u, RequestsTo(std::string("/clients/") + kClientId).size()) << "starts over";
+}
+
+TEST_F(CloudVerbClientTest, ClosedGateStopsTheStepWithoutARequest) {
+  Connect();
+  AuthThreadEvent other(dataPath_);
+  other.Pause(20000);
+  const size_t before = cloud_->Requests().size();
+  const TestSupport::LogCapture log;
+  EXPECT_FALSE(client_->CheckVerbLockAndDownload());
+  EXPECT_TRUE(log.Contains("CloudVerbClient::CheckVerbLockAndDownload() Waiting on thread event for " +
+                           dataPath_));
+  EXPECT_TRUE(log.Contains("AuthThreadEvent::Wait start"));
+  EXPECT_FALSE(log.Contains("ReplayVerbs"));
+  EXPECT_EQ(before, cloud_->Requests().size());
+  other.Resume();
+}
+
+TEST_F(CloudVerbClientTest, NotConnectedClientDoesNothing) {
+  AddDataset(kClientId, "abc");
+  MakeClient();
+  EXPECT_FALSE(client_->CheckVerbLockAndDownload());
+  EXPECT_TRUE(cloud_->Requests().empty());
+}
+
+// ---- lock and download ----
+
+TEST_F(CloudVerbClientTest, TwoPayloadsThenNoneArePagedStoredReportedAndReplayed) {
+  Connect("abc", Feed({Verb(R"({"n":3})", "C-3"),
+                       Verb(R"({"n":1})", "0a1b2c3d-0000-4111-8222-933344445555"),
+                       Verb(R"({"n":2})", "B-2")},
+                      2));
+
+  EXPECT_TRUE(client_->CheckVerbLockAndDownload());
+
+  const auto gets = RequestsTo("verbs/$service/get");
+  ASSERT_EQ(3u, gets.size());
+  EXPECT_NE(std::string::npos, gets[0].body.find("\"syncState\":\"\""));
+  EXPECT_NE(std::string::npos, gets[1].body.find("\"syncState\":\"2\""));
+  EXPECT_NE(std::string::npos, gets[2].body.find("\"syncState\":\"3\""));
+  const auto reports = RequestsTo("verbs/$service/processed");
+  ASSERT_EQ(2u, reports.size());
+  EXPECT_NE(std::string::npos, reports[0].body.find("\"syncState\":\"2\""));
+  EXPECT_NE(std::string::npos, reports[1].body.find("\"syncState\":\"3\""));
+  EXPECT_NE(std::string::npos, reports[1].body.find("\"scope\":\"/$verb\""));
+  EXPECT_EQ(1u, RequestsTo("/locks/$service/create").size());
+  const auto lines = RequestLines();
+  EXPECT_EQ("DELETE", lines.back().substr(0, 6)) << "the lock is released at the end";
+  EXPECT_FALSE(client_->GetCloudLock()->IsHeld());
+
+  EXPECT_EQ("3", Text("SELECT VerbsSyncState FROM Datasets"));
+  EXPECT_FALSE(Text("SELECT LastCloudActivityTime FROM Datasets").empty());
+  EXPECT_EQ(1, log_.Count("CloudVerbClient::DownloadVerbs() Nothing to download"));
+  EXPECT_TRUE(log_.Contains("sync state 2, "));
+  EXPECT_TRUE(log_.Contains(", 2 instructions"));
+
+  // Replayed in VerbId order; the dashes are gone from the id and from the stored JSON.
+  const std::string applied = Journal("applied-verbs.journal");
+  const auto first = applied.find("\"SourceIdentifier\":\"0a1b2c3d000041118222933344445555\"");
+  const auto second = applied.find("\"SourceIdentifier\":\"B2\"");
+  const auto third = applied.find("\"SourceIdentifier\":\"C3\"");
+  ASSERT_NE(std::string::npos, first) << applied;
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, third);
+  EXPECT_NE(std::string::npos, applied.find("\"content\":{\"n\":1}")) << "content is JSON, not text";
+  EXPECT_EQ(3, std::count(applied.begin(), applied.end(), '\n'));
+  EXPECT_EQ(0, Int("SELECT COUNT(*) FROM VerbsPending"));
+  EXPECT_EQ(3, Int(std::string("SELECT COUNT(*) FROM VerbsProcessed WHERE DatasetId='") +
+                   kDatasetGuid + "'"));
+  EXPECT_EQ(1, Int("SELECT COUNT(*) FROM VerbsProcessed WHERE VerbId='0a1b2c3d000041118222933344445555'"));
+}
+
+TEST_F(CloudVerbClientTest, NoPayloadWaitingLogsThePassInOrderAndLeavesTheActivityTime) {
+  Connect();
+  const TestSupport::LogCapture log;
+  EXPECT_TRUE(client_->CheckVerbLockAndDownload());
+  const std::string text = log.Text();
+  const char* order[] = {"CloudVerbClient::CheckVerbLockAndDownload() Lock Acquired",
+                         "CloudVerbClient::DownloadVerbs() Begin",
+                         "CloudVerbClient::DownloadVerbs() Nothing to download",
+                         "CloudVerbClient::DownloadVerbs() End",
+                         "CloudVerbClient::CheckVerbLockAndDownload() Lock Released",
+                         "CloudVerbClient::ReplayVerbs() Begin",
+                         "CloudVerbClient::ReplayVerbs() End(true)",
+                         "CloudVerbClient::CheckVerbLockAndDownload() End"};
+  size_t at = 0;
+  for (const char* line : order) {
+    const size_t found = text.find(line, at);
+    ASSERT_NE(std::string::npos, found) << line << "\n" << text;
+    at = found;
+  }
+  EXPECT_FALSE(text.find("Found ") != std::string::npos) << "no queue parser without verbs";
+  EXPECT_EQ("", Text("SELECT LastCloudActivityTime FROM Datasets"));
+}
+
+TEST_F(CloudVerbClientTest, VerbsThatCannotBeUsedAreStoredAsFailedAndTheFeedGoesOn) {
+  // Built by the fake's verb encryption, spoiled where a test needs it.
+  const std::string raw = VerbClientTest::RawInstructions({
+      R"({"password":"abc","text":"{\"r\":1}","source":"C3","md5":"lower"})",
+      R"({"password":"abc","text":"{\"r\":2}","source":"D4","content":false})",
+      R"({"password":"abc","big":67108865,"source":"F6"})",
+  });
+  // Split the array into its three objects.
+  std::vector<std::string> rawVerbs;
+  int depth = 0;
+  size_t start = 0;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '{' && depth++ == 0) start = i;
+    if (raw[i] == '}' && --depth == 0) rawVerbs.push_back("{\"raw\":" + raw.substr(start, i - start + 1) + "}");
+  }
+  ASSERT_EQ(3u, rawVerbs.size());
+  Connect("abc", Feed({Verb(R"({"ok":1})", "A1"),
+                       Verb(R"({"ok":2})", "B2", ",\"password\":\"another\""),
+                       rawVerbs[0], rawVerbs[1],
+                       Verb("this is not json", "E5"),
+                       rawVerbs[2],
+                       Verb(R"({"ok":3})", "G7")},
+                      10));
+
+  EXPECT_TRUE(client_->CheckVerbLockAndDownload());
+
+  EXPECT_EQ("7", Text("SELECT VerbsSyncState FROM Datasets")) << "the payload completed";
+  EXPECT_EQ(1u, RequestsTo("verbs/$service/processed").size());
+  EXPECT_TRUE(log_.Contains(", 6 instructions")) << "the verb without content is skipped";
+  EXPECT_TRUE(log_.Contains("Password validation failed for B2"));
+  EXPECT_TRUE(log_.Contains("Password validation failed for C3"));
+  EXPECT_TRUE(log_.Contains("Verb E5 content is not JSON"));
+  EXPECT_TRUE(log_.Contains("Verb F6 is larger than 67108864 bytes once inflated"));
+  EXPECT_EQ("B2\t114\nC3\t114\nE5\t114\nF6\t114\n", Journal("failed-verbs.journal"));
+  const std::string applied = Journal("applied-verbs.journal");
+  EXPECT_NE(std::string::npos, applied.find("{\"ok\":1}"));
+  EXPECT_NE(std::string::npos, applied.find("{\"ok\":3}"));
+  EXPECT_EQ(2, std::count(applied.begin(), applied.end(), '\n'));
+  EXPECT_EQ(4, Int("SELECT COUNT(*) FROM VerbsPending WHERE VerbError=114 AND ReplayAttempts=1"));
+  EXPECT_EQ(0, Int("SELECT COUNT(*) FROM VerbsPending WHERE VerbId='D4'"));
+  EXPECT_EQ(2, Int("SELECT COUNT(*) FROM VerbsProcessed"));
+}
+
+TEST_F(CloudVerbClientTest, LockClashSkipsTheDownloadButStillReplays) {
+  Connect("abc", std::string(",\"locks\":{") + Quote(kDatasetGuid) +
+                     ":{\"$uuid\":\"other-lock\",\"scope\":\"/$verb\",\"clientId\":\"someone-else\","
+                     "\"expiry\":\"2099-01-01T00:00:00Z\",\"expired\":false}}");
+  EXPECT_TRUE(client_->CheckVerbLockAndDownload());
+  EXPECT_TRUE(log_.Contains("CloudVerbClient::CheckVerbLockAndDownload() Can't aquire lock, lock clash"));
+  EXPECT_TRUE(RequestsTo("verbs/").empty());
+  for (const auto& line : RequestLines()) EXPECT_NE("DELETE", line.substr(0, 6)) << line;
+  EXPECT_TRUE(log_.Contains("CloudVerbClient::ReplayVerbs() Begin"));
+}
+
+TEST_F(CloudVerbClientTest, ServerErrorDuringDownloadKeepsTheLockAndTheNextStepRefreshesFirst) {
+  Connect("abc", Feed({Verb(R"({"n":1})", "A1")}, 2));
+  FakeResponse failure;
+  failure.method = "POST";
+  failure.pathPattern = "verbs/\\$service/get";
+  failure.status = 500;
+  failure.count = 4;  // every attempt of one request
+  cloud_->Script(failure);
+
+  EXPECT_TRUE(client_->CheckVerbLockAndDownload()) << "the replay still runs and succeeds";
+  EXPECT_TRUE(log_.Contains("Exception during DownloadVerbs, Invalid HttpStatus=500"));
+  EXPECT_TRUE(log_.Contains("CloudVerbClient::DownloadVerbs() Exception during DownloadVerbs, "));
+  EXPECT_TRUE(log_.Contains(", error code 500"));
+  EXPECT_TRUE(log_.Contains("CloudVerbClient::CheckVerbLockAndDownload() Exception when downloading verbs, "));
+  EXPECT_LT(LogPos("Exception when downloading verbs"), LogPos("CloudVerbClient::ReplayVerbs() Begin"));
+  EXPECT_TRUE(client_->GetCloudLock()->IsHeld());
+  for (const auto& line : RequestLines()) EXPECT_NE("DELETE", line.substr(0, 6)) << line;
+  EXPECT_TRUE(GateOpen()) << "a server error does not close the gate";
+
+  const size_t before = cloud_->Requests().size();
+  EXPECT_TRUE(client_->CheckVerbLockAndDownload());
+  const auto all = RequestLines();
+  ASSERT_GT(all.size(), before + 1);
+  EXPECT_NE(std::string::npos, all[before].find("/$service/refresh")) << all[before];
+  EXPECT_EQ(1u, RequestsTo("/locks/$service/create").size()) << "the held lock is kept";
+  EXPECT_EQ("DELETE", all.back().substr(0, 6));
+  EXPECT_NE(std::string::npos, Journal("applied-verbs.journal").find("{\"n\":1}"));
+}
+
+TEST_F(CloudVerbClientTest, UnreadablePayloadEndsTheStepWithoutReplay) {
+  Connect();
+  FakeResponse garbage;
+  garbage.method = "POST";
+  garbage.pathPattern = "verbs/\\$service/get";
+  garbage.body = "this is not a JSON body";
+  garbage.headers = {{"Content-Type", "application/json"}};
+  cloud_->Script(garbage);
+  const TestSupport::LogCapture log;
+  EXPECT_FALSE(client_->CheckVerbLockAndDownload());
+  EXPECT_TRUE(log.Contains("CloudVerbClient::DownloadVerbs() Exception during DownloadVerbs, "));
+  EXPECT_TRUE(log.Contains("CloudVerbClient::CheckVerbLockAndDownload() Exception"));
+  EXPECT_FALSE(log.Contains("ReplayVerbs"));
+  EXPECT_EQ("DELETE", RequestLines().back().substr(0, 6)) << "released while the gate is open";
+  EXPECT_FALSE(client_->GetCloudLock()->IsHeld());
+}
+
+// ---- replay ----
+
+std::string PluginPath() {
+  const char* bin = std::getenv("OX70SVC_BINARY_DIR");
+  return std::string(bin != nullptr ? bin : ".") + "/test_plugins/ox70svc_test_queue_parser.so";
+}
+
+TEST_F(CloudVerbClientTest, ReplayReportsFailuresThenOffersVerbsInVerbIdOrderOnce) {
+  Connect();
+  database_->AddPendingVerb(R"({"v":"b"})", "B", kDatasetGuid);
+  database_->AddPendingVerb(R"({"v":"refuse-me"})", "C", kDatasetGuid);
+  database_->AddPendingVerb(R"({"v":"a"})", "A", kDatasetGuid);
+  database_->AddFailedVerb("F", kDatasetGuid);
+  database_->AddPendingVerb(R"({"v":"z"})", "Z", "another-dataset");
+  const std::string pluginLog = home_.File("plugin.log");
+  ScopedEnv logEnv("OX70SVC_TEST_PLUGIN_LOG", pluginLog);
+  ScopedEnv plugin("OX70SVC_QUEUE_PARSER", PluginPath());
+
+  EXPECT_FALSE(client_->ReplayVerbs());
+  EXPECT_EQ("create\n"
+            "failed F 114 " + dataPath_ + "\n"
+            "verb 0 " + dataPath_ + " {\"v\":\"a\"}\n"
+            "verb 0 " + dataPath_ + " {\"v\":\"b\"}\n"
+            "verb 0 " + dataPath_ + " {\"v\":\"refuse-me\"}\n"
+            "destroy\n",
+            ReadFile(pluginLog));
+  EXPECT_TRUE(log_.Contains("Found 3 verbs to replay"));
+  EXPECT_TRUE(log_.Contains("CloudVerbClient::ReplayVerbs() Failed to process verb C"));
+  EXPECT_TRUE(log_.Contains("CloudVerbClient::ReplayVerbs() End(false)"));
+  EXPECT_EQ(1, Int("SELECT ReplayAttempts FROM VerbsPending WHERE VerbId='C'"));
+  EXPECT_EQ(1, Int("SELECT ReplayAttempts FROM VerbsPending WHERE VerbId='F'"));
+  EXPECT_EQ(2, Int("SELECT COUNT(*) FROM VerbsProcessed"));
+  EXPECT_EQ(0, Int("SELECT COUNT(*) FROM VerbsPending WHERE VerbId IN ('A','B')"));
+
+  // Nothing is offered twice: the next replay has nothing to do and makes no parser.
+  EXPECT_TRUE(client_->ReplayVerbs());
+  const std::string after = ReadFile(pluginLog);
+  EXPECT_EQ(6, std::count(after.begin(), after.end(), '\n'));
+  EXPECT_EQ(0, Int("SELECT ReplayAttempts FROM VerbsPending WHERE VerbId='Z'"));
+}
+
+TEST_F(CloudVerbClientTest, QueueParserFaultsNeverLoseAVerb) {
+  Connect();
+  database_->AddPendingVerb(R"({"v":"garbage-result"})", "G", kDatasetGuid);
+  {
+    SCOPED_TRACE("plugin cannot be loaded: nothing is offered, nothing changes");
+    ScopedEnv plugin("OX70SVC_QUEUE_PARSER", home_.File("missing.so"));
+    EXPECT_FALSE(client_->ReplayVerbs());
+    EXPECT_TRUE(log_.Contains("CloudVerbClient::ReplayVerbs() Queue parser unavailable, "));
+    EXPECT_TRUE(log_.Contains("missing.so"));
+    EXPECT_EQ(0, Int("SELECT ReplayAttempts FROM VerbsPending WHERE VerbId='G'"));
+  }
+  {
+    SCOPED_TRACE("journal cannot be written: the replay fails and the verb stays pending");
+    database_->AddPendingVerb(R"({"v":"j"})", "J", kDatasetGuid);
+    std::filesystem::remove_all(dataPath_);
+    EXPECT_THROW(client_->ReplayVerbs(), std::exception);
+    EXPECT_EQ(0, Int("SELECT ReplayAttempts FROM VerbsPending WHERE VerbId='G'"));
+    EXPECT_EQ(0, Int("SELECT COUNT(*) FROM VerbsProcessed"));
+    std::filesystem::create_directories(dataPath_);
+  }
+  {
+    SCOPED_TRACE("undocumented plugin result: counted as not applied, and said so");
+    ScopedEnv plugin("OX70SVC_QUEUE_PARSER", PluginPath());
+    EXPECT_FALSE(client_->ReplayVerbs());
+    EXPECT_TRUE(log_.Contains("returned the undocumented result 7"));
+    EXPECT_EQ(1, Int("SELECT ReplayAttempts FROM VerbsPending WHERE VerbId='G'"));
+    EXPECT_EQ(1, Int("SELECT COUNT(*) FROM VerbsProcessed WHERE VerbId='J'"));
+  }
+}
+
+}  // namespace
