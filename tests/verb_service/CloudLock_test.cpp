@@ -47,7 +47,14 @@ class CloudLockTest : public CloudFixture {
  protected:
   void TearDown() override {
     if (clock_) clock_->Release();
+  }
+
+  // Starts the next case of a table: ends the previous case's lock and resets the fake.
+  void NewCase(int heartbeatMs, int selfPriority = 3, int otherPriority = 5) {
+    if (clock_) clock_->Release();
     lock_.reset();
+    cloud_->Reset();
+    SeedCloud(selfPriority, otherPriority, heartbeatMs);
   }
 
   // A lock over a fresh facade and store, timed by a virtual clock starting at `start`;
@@ -157,8 +164,7 @@ TEST_F(CloudLockTest, ClashDecidesWhetherASecondRequestIgnoresTheExpiredLock) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    cloud_->Reset();
-    SeedCloud(c.selfPriority, c.holderPriority, 30000);
+    NewCase(30000, c.selfPriority, c.holderPriority);
     SetServerLock("lock-of-other", kOtherId, c.expired);
     CloudLock& lock = MakeLock();
     EXPECT_EQ(lock.AcquireLock(), c.held);
@@ -169,7 +175,6 @@ TEST_F(CloudLockTest, ClashDecidesWhetherASecondRequestIgnoresTheExpiredLock) {
       EXPECT_NE(creates[1].body.find("\"ignoreExpired\":true"), std::string::npos);
     }
     EXPECT_EQ(lock.IsHeld(), c.held);
-    lock_.reset();
   }
 }
 
@@ -228,8 +233,7 @@ TEST_F(CloudLockTest, NoNewAcquireWithinTheReleaseDelayAlsoAcrossTheTickWrap) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    cloud_->Reset();
-    SeedCloud(3, 5, 30000);
+    NewCase(30000, 3, 5);
     WriteRegistry(c.registry);
     CloudLock& lock = MakeLock(c.start);
     ASSERT_TRUE(lock.AcquireLock());
@@ -245,7 +249,6 @@ TEST_F(CloudLockTest, NoNewAcquireWithinTheReleaseDelayAlsoAcrossTheTickWrap) {
       EXPECT_TRUE(log_.Contains(
           "CloudLock::AcquireLock() Rejecting acquire lock within delay period [/$verb]"));
     }
-    lock_.reset();
   }
 }
 
@@ -301,8 +304,7 @@ TEST_F(CloudLockTest, ManualRefreshOutcomes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    cloud_->Reset();
-    SeedCloud(3, 5, 30000);
+    NewCase(30000, 3, 5);
     TestSupport::LogCapture log;
     CloudLock& lock = MakeLock();
     ASSERT_TRUE(lock.AcquireLock());
@@ -336,7 +338,6 @@ TEST_F(CloudLockTest, ManualRefreshOutcomes) {
       EXPECT_TRUE(log.Contains("CloudLock::ManualRefreshLock() Manually refreshed cloud lock " +
                                lock.GetLockId()));
     }
-    lock_.reset();
   }
 }
 
@@ -351,8 +352,7 @@ TEST_F(CloudLockTest, ManualRefreshWithoutALockSendsNothing) {
 TEST_F(CloudLockTest, HeartbeatFollowsTheServersIntervalAcrossTheTickWrap) {
   for (uint32_t start : {1000u, kNearWrap}) {
     SCOPED_TRACE(start);
-    cloud_->Reset();
-    SeedCloud(3, 5, 500);
+    NewCase(500, 3, 5);
     StartHeldLock(start);
     EXPECT_TRUE(clock_->RunFor(450));
     EXPECT_EQ(Refreshes(), 0u);
@@ -363,8 +363,6 @@ TEST_F(CloudLockTest, HeartbeatFollowsTheServersIntervalAcrossTheTickWrap) {
     EXPECT_TRUE(lock_->IsHeld());
     EXPECT_TRUE(log_.Contains("CloudLock::ThreadProc() Refreshed cloud lock on [" +
                               lock_->GetLockId() + ", /$verb]"));
-    clock_->Release();
-    lock_.reset();
   }
 }
 
@@ -379,8 +377,7 @@ TEST_F(CloudLockTest, NoHeartbeatWhileNoLockIsHeld) {
 TEST_F(CloudLockTest, ReleaseRequestShortensTheHeartbeatButReleasesNothing) {
   for (uint32_t start : {1000u, kNearWrap}) {
     SCOPED_TRACE(start);
-    cloud_->Reset();
-    SeedCloud(3, 5, 500);
+    NewCase(500, 3, 5);
     TestSupport::LogCapture log;
     CloudLock& lock = StartHeldLock(start);
     cloud_->SetState("{\"lock_release_requested\":true}");
@@ -406,8 +403,6 @@ TEST_F(CloudLockTest, ReleaseRequestShortensTheHeartbeatButReleasesNothing) {
     lock.ReleaseLock();
     EXPECT_TRUE(log.Contains("Response to must release lock for (") &&
                 log.Contains(", /$verb) took 50000ms"));
-    clock_->Release();
-    lock_.reset();
   }
 }
 
@@ -443,8 +438,7 @@ TEST_F(CloudLockTest, ARefreshForAnInvalidLockDropsTheLocalState) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    cloud_->Reset();
-    SeedCloud(3, 5, 500);
+    NewCase(500, 3, 5);
     TestSupport::LogCapture log;
     CloudLock& lock = StartHeldLock();
     cloud_->Script(c.answer);
@@ -461,8 +455,6 @@ TEST_F(CloudLockTest, ARefreshForAnInvalidLockDropsTheLocalState) {
     // The next acquire makes a fresh request (a reset is no release: no delay).
     EXPECT_TRUE(lock.AcquireLock());
     EXPECT_EQ(Creates(), 2u);
-    clock_->Release();
-    lock_.reset();
   }
 }
 
@@ -473,8 +465,7 @@ TEST_F(CloudLockTest, AFailingRefreshClosesTheGateAndTheNextAnsweredHeartbeatReo
   };
   for (const Case& c : {Case{503, 20021}, Case{401, 20001}}) {
     SCOPED_TRACE(c.status);
-    cloud_->Reset();
-    SeedCloud(3, 5, 500);
+    NewCase(500, 3, 5);
     TestSupport::LogCapture log;
     CloudLock& lock = StartHeldLock();
     const std::string id = lock.GetLockId();
@@ -502,8 +493,6 @@ TEST_F(CloudLockTest, AFailingRefreshClosesTheGateAndTheNextAnsweredHeartbeatReo
     EXPECT_TRUE(log.Contains("AuthThreadEvent::Wait end"));
     EXPECT_TRUE(clock_->RunFor(500));
     EXPECT_EQ(Refreshes(), 3u);
-    clock_->Release();
-    lock_.reset();
   }
 }
 
