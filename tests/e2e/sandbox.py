@@ -1,0 +1,266 @@
+"""A complete, throw-away installation of the verb service for end-to-end runs and the demo.
+
+Sandbox(root) lays out, under `root`:
+    home/            OX70SVC_HOME: the store "Ox70Svc.sqlite3" with its four tables
+    etc/             OX70SVC_SYSTEM_DIR: "Oxlo.Kumulo.Service.config" pointing at the fake cloud;
+                     registry.reg (OX70SVC_REGISTRY_FILE); secrets.conf (OX70SVC_SECRETS_FILE)
+    data/            XDG_DATA_HOME: the sign-in token folders with their token.json
+    datasets/<name>/ the datasets' folders (the queue parser's journals land here)
+    log/             OX70SVC_LOG_FILE's folder
+and runs the fake cloud service (tests/fake_cloud/server.py) and the real `ox70svc` binary.
+
+Stored passwords are encrypted here with python3-cryptography, as the accounting product does,
+so the service's own crypto is checked against code that is not ours.
+"""
+
+import base64
+import hashlib
+import json
+import os
+import signal
+import sqlite3
+import subprocess
+import sys
+import time
+import urllib.request
+
+from cryptography.hazmat.primitives import padding
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SERVER = os.path.join(HERE, "..", "fake_cloud", "server.py")
+
+# Values of the test installation's secrets file (not the product's).
+PASS_PHRASE = "12345,6"
+INIT_VECTOR = "1234567890123456"
+CREDENTIAL = "TestCredential0123456789abcdefAB"
+SCOPE = "ledger.sync"
+
+SCHEMA = """
+CREATE TABLE IF NOT EXISTS Datasets(
+  DatasetName TEXT, Path TEXT, CloudEnabled INTEGER, LastCloudActivityTime TEXT,
+  EncryptionPassword BLOB, CloudGUID TEXT, CloudClientId TEXT, PriorityLevel TEXT,
+  DataSyncState BLOB, FilesSyncState BLOB, VerbsSyncState BLOB);
+CREATE TABLE IF NOT EXISTS VerbsPending(
+  id INTEGER, Verb BLOB, DatasetId TEXT, ReplayAttempts INTEGER, VerbId TEXT,
+  ReceivedTime TEXT, Source TEXT, VerbError INTEGER);
+CREATE TABLE IF NOT EXISTS VerbsProcessed(id INTEGER, VerbId TEXT, DatasetId TEXT);
+CREATE TABLE IF NOT EXISTS SETTINGS(
+  UseProxy, ProxyAddress TEXT, ProxyUser TEXT, ProxyPassword BLOB, ProxyDomain TEXT);
+"""
+
+
+def encrypt_stored_password(plain):
+    """A password as the product stores it: AES-128-CBC under MD5 of the service pass phrase."""
+    key = hashlib.md5(PASS_PHRASE.encode()).digest()
+    padder = padding.PKCS7(128).padder()
+    data = padder.update(plain.encode()) + padder.finalize()
+    enc = Cipher(algorithms.AES(key), modes.CBC(INIT_VECTOR.encode())).encryptor()
+    return enc.update(data) + enc.finalize()
+
+
+def token_folder_name(data_path):
+    return "".join("_" if c in "/:\\" else c for c in data_path)
+
+
+class FakeCloud:
+    """The fake cloud service as a child process, driven through its control channel."""
+
+    def __init__(self, workdir):
+        os.makedirs(workdir, exist_ok=True)
+        self.workdir = workdir
+        # The server runs until its standard input closes, so it never outlives this process.
+        self.proc = subprocess.Popen([sys.executable, SERVER, "--dir", workdir],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline().split()
+        if len(line) != 3 or line[0] != "READY":
+            self.proc.kill()
+            raise RuntimeError("fake cloud did not start: %r" % line)
+        self.port, self.control_port = int(line[1]), int(line[2])
+        self.cert = os.path.join(workdir, "cert.pem")
+
+    @property
+    def base_url(self):
+        return "https://127.0.0.1:%d" % self.port
+
+    def _control(self, method, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.control_port, path),
+                                     data=data, method=method)
+        with urllib.request.urlopen(req, timeout=10) as answer:
+            return answer.read()
+
+    def set_state(self, members):
+        self._control("POST", "/state", members)
+
+    def state(self):
+        return json.loads(self._control("GET", "/state"))
+
+    def script(self, **answer):
+        self._control("POST", "/script", answer)
+
+    def requests(self):
+        """Received requests as dicts: method, path, headers (list of pairs), body (bytes)."""
+        out, cur = [], None
+        for line in self._control("GET", "/requests").decode().splitlines():
+            if line.startswith("REQUEST "):
+                _, method, path = line.split(" ", 2)
+                cur = {"method": method, "path": path, "headers": [], "body": b""}
+            elif line.startswith("HEADER ") and cur is not None:
+                name, _, value = line[len("HEADER "):].partition(": ")
+                cur["headers"].append((name, value))
+            elif line.startswith("BODY ") and cur is not None:
+                cur["body"] = base64.b64decode(line[len("BODY "):])
+            elif line == "END" and cur is not None:
+                out.append(cur)
+                cur = None
+        return out
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+class Sandbox:
+    def __init__(self, root, cloud, registry=None):
+        self.root = root
+        self.cloud = cloud
+        self.home = os.path.join(root, "home")
+        self.etc = os.path.join(root, "etc")
+        self.data = os.path.join(root, "data")
+        self.datasets_dir = os.path.join(root, "datasets")
+        self.log_file = os.path.join(root, "log", "ZWSDK Verb Log.txt")
+        for d in (self.home, self.etc, self.data, self.datasets_dir, os.path.dirname(self.log_file)):
+            os.makedirs(d, exist_ok=True)
+        self.db_path = os.path.join(self.home, "Ox70Svc.sqlite3")
+        with sqlite3.connect(self.db_path) as db:
+            db.executescript(SCHEMA)
+        with open(os.path.join(self.etc, "Oxlo.Kumulo.Service.config"), "w") as f:
+            f.write('<?xml version="1.0"?>\n<kumuloConfig mode="local"><servers>'
+                    '<server name="local" url="%s" ahapi="%s/ahapi"/></servers></kumuloConfig>\n'
+                    % (cloud.base_url, cloud.base_url))
+        self.secrets = os.path.join(self.etc, "secrets.conf")
+        with open(self.secrets, "w") as f:
+            f.write("# test installation\nservice_pass_phrase=%s\nservice_init_vector=%s\n"
+                    "sign_in_credential=%s\ndefault_sign_in_scope=%s\n"
+                    % (PASS_PHRASE, INIT_VECTOR, CREDENTIAL, SCOPE))
+        os.chmod(self.secrets, 0o600)
+        self.registry_file = os.path.join(self.etc, "registry.reg")
+        self.write_registry(registry if registry is not None else
+                            {"ox70svc_logging": 1, "ox70svc_verb_interval": 200})
+        self.proc = None
+
+    def write_registry(self, values):
+        lines = ["Windows Registry Editor Version 5.00", "",
+                 "[HKEY_LOCAL_MACHINE\\Software\\Oxlo\\Tier 70]"]
+        for name, value in values.items():
+            if isinstance(value, int):
+                lines.append('"%s"=dword:%08x' % (name, value))
+            else:
+                lines.append('"%s"="%s"' % (name, value))
+        with open(self.registry_file, "w") as f:
+            f.write("\r\n".join(lines) + "\r\n")
+
+    def add_dataset(self, name, guid, password="verb-password", client_id=None, token="tok",
+                    create_folder=True, priority="5"):
+        """A cloud-enabled dataset: its folder, its row, its cloud record and its token file."""
+        path = os.path.join(self.datasets_dir, name)
+        if create_folder:
+            os.makedirs(path, exist_ok=True)
+        with sqlite3.connect(self.db_path) as db:
+            db.execute("INSERT INTO Datasets(DatasetName, Path, CloudEnabled, EncryptionPassword,"
+                       " CloudGUID, CloudClientId, PriorityLevel) VALUES (?,?,1,?,?,?,?)",
+                       (name, path, encrypt_stored_password(password), guid, client_id, priority))
+        state = self.cloud.state()
+        datasets = state.get("datasets", {})
+        datasets[guid] = {"$uuid": guid, "$title": name}
+        passwords = state.get("verb_passwords", {})
+        passwords[guid] = password
+        self.cloud.set_state({"datasets": datasets, "verb_passwords": passwords})
+        if token is not None:
+            self.write_token(path, token)
+        return path
+
+    def write_token(self, data_path, token):
+        folder = os.path.join(self.data, "Oxlo", "Zqb", "Ledger", "Quorate",
+                              token_folder_name(data_path))
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+        token_file = os.path.join(folder, "token.json")
+        with open(token_file, "w") as f:
+            json.dump({"access_token": token, "expires_at": int(time.time()) + 86400,
+                       "refresh_token": "refresh-" + token,
+                       "token_endpoint": self.cloud.base_url + "/oauth/token"}, f)
+        os.chmod(token_file, 0o600)
+
+    def add_verbs(self, guid, verbs):
+        """Queues verbs on the dataset's feed: each a dict with "id" and "text" (JSON text)."""
+        feed = self.cloud.state().get("verbs", {})
+        queue = feed.setdefault(guid, [])
+        for v in verbs:
+            entry = {"text": v["text"], "verb": v.get("verb", "Update"),
+                     "properties": {"SourceIdentifier": v["id"]}}
+            for k in ("password", "raw"):
+                if k in v:
+                    entry[k] = v[k]
+            queue.append(entry)
+        self.cloud.set_state({"verbs": feed})
+
+    def env(self):
+        env = dict(os.environ)
+        env.update({
+            "OX70SVC_HOME": self.home,
+            "OX70SVC_SYSTEM_DIR": self.etc,
+            "OX70SVC_REGISTRY_FILE": self.registry_file,
+            "OX70SVC_SECRETS_FILE": self.secrets,
+            "OX70SVC_LOG_FILE": self.log_file,
+            "XDG_DATA_HOME": self.data,
+            "SSL_CERT_FILE": self.cloud.cert,
+        })
+        env.pop("NOTIFY_SOCKET", None)
+        env.pop("SSL_CERT_DIR", None)
+        return env
+
+    def start(self, binary, extra_env=None, **popen):
+        env = self.env()
+        env.update(extra_env or {})
+        self.proc = subprocess.Popen([binary], env=env, **popen)
+        return self.proc
+
+    def stop(self, sig=signal.SIGTERM, timeout=60):
+        """Sends the stop signal and returns the exit status."""
+        self.proc.send_signal(sig)
+        return self.proc.wait(timeout=timeout)
+
+    # --- reading results ---
+    def query(self, sql, args=()):
+        with sqlite3.connect(self.db_path, timeout=30) as db:
+            return db.execute(sql, args).fetchall()
+
+    def journal(self, data_path, name="applied-verbs.journal"):
+        try:
+            with open(os.path.join(data_path, name), encoding="latin-1") as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def log(self):
+        try:
+            with open(self.log_file, encoding="latin-1", newline="") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+
+def wait_until(condition, timeout=60, interval=0.1):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(interval)
+    return condition()
