@@ -50,8 +50,9 @@ class SQLiteDB {
   // success, else the failing code. Never throws SQLiteException.
   int QueryWithRetry(const std::string& sql, SQLiteQuery& query);
   // Runs statements that return no rows (sqlite3_exec), tried again after SQLITE_BUSY or
-  // SQLITE_LOCKED (bounded); a statement that succeeds runs exactly once. 0 on success, 1000 without
-  // a connection, else the failing code. Never throws SQLiteException.
+  // SQLITE_LOCKED (bounded); a statement that succeeds runs exactly once. A text of several
+  // statements is tried again from its start, so pass one statement where that matters. 0 on
+  // success, 1000 without a connection, else the failing code. Never throws SQLiteException.
   int ExecuteStatement(const std::string& sql);
 
  private:
