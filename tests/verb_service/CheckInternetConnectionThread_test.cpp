@@ -1,0 +1,202 @@
+// Label: threaded
+#include "verb_service/CheckInternetConnectionThread.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "cloud_client/ClientImpl.h"
+#include "cloud_client/ServiceClient.h"
+#include "cloud_client/ServiceClientImpl.h"
+#include "verb_service/AuthThreadEvent.h"
+#include "verb_service/CloudLockFixture.h"
+
+namespace CloudLockTest {
+namespace {
+
+using ServerLib::CheckInternetConnectionThread;
+using TestSupport::FakeResponse;
+
+// A watched dataset: the shared facade and a gate of its own data path. `onProbe` runs when the
+// watcher asks for the facade, which it does only to probe.
+class Entry : public ServerLib::WatchedCloudClient {
+ public:
+  Entry(std::shared_ptr<CloudClientLib::CloudAPI> api, const std::string& dataPath)
+      : api_(std::move(api)), gate_(dataPath) {}
+  std::shared_ptr<CloudClientLib::CloudAPI> GetCloudApi() override {
+    if (onProbe) onProbe();
+    return api_;
+  }
+  AuthThreadEvent& GetAuthThreadEvent() override { return gate_; }
+
+  std::function<void()> onProbe;
+
+ private:
+  std::shared_ptr<CloudClientLib::CloudAPI> api_;
+  AuthThreadEvent gate_;
+};
+
+FakeResponse ClientAnswer(int status, FakeResponse::Drop drop = FakeResponse::Drop::None,
+                          int count = 1) {
+  FakeResponse r;
+  r.method = "GET";
+  r.pathPattern = "/api/quorum/clients/";
+  r.status = status;
+  r.drop = drop;
+  r.count = count;
+  return r;
+}
+
+class WatcherTest : public CloudFixture {
+ protected:
+  void SetUp() override {
+    CloudFixture::SetUp();
+    api_ = ConnectFacade();
+    // Failed probes are retried by the client; let those waits pass at once.
+    retryClock_->Release();
+    api_->serviceClient->GetImpl().GetClientImpl().SetClock(retryClock_);
+  }
+  void TearDown() override {
+    clock_->Release();
+    watcher_.reset();
+  }
+
+  // A watched entry named `name`, its gate closed with `reason` (0: left open).
+  std::shared_ptr<Entry> AddEntry(const std::string& name, int reason) {
+    auto entry = std::make_shared<Entry>(api_, home_.File("data " + name));
+    if (reason != 0) entry->GetAuthThreadEvent().Pause(reason);
+    watcher_->Watch(name, entry);
+    return entry;
+  }
+
+  void StartWatcher() {
+    watcher_->Start();
+    ASSERT_TRUE(clock_->WaitForSleepers());  // the first pass has run
+  }
+
+  size_t ClientGets() const { return Requests("GET", "/api/quorum/clients/").size(); }
+
+  std::shared_ptr<CloudClientLib::CloudAPI> api_;
+  std::shared_ptr<TestSupport::ManualClock> retryClock_ = std::make_shared<TestSupport::ManualClock>(1, 0);
+  std::shared_ptr<TestSupport::ManualClock> clock_ = std::make_shared<TestSupport::ManualClock>(1000, 1);
+  std::unique_ptr<CheckInternetConnectionThread> watcher_ =
+      std::make_unique<CheckInternetConnectionThread>(clock_);
+};
+
+TEST_F(WatcherTest, OnlyGatesClosedForNoConnectionAreProbedAndReopened) {
+  auto a = AddEntry("A", 20000);
+  auto b = AddEntry("B", 20000);
+  auto c = AddEntry("C", 20001);
+  auto d = AddEntry("D", 0);
+  const size_t before = ClientGets();
+  StartWatcher();
+
+  EXPECT_TRUE(a->GetAuthThreadEvent().IsOpen());
+  EXPECT_TRUE(b->GetAuthThreadEvent().IsOpen());
+  EXPECT_FALSE(c->GetAuthThreadEvent().IsOpen());
+  EXPECT_TRUE(d->GetAuthThreadEvent().IsOpen());
+  const auto gets = Requests("GET", "/api/quorum/clients/");
+  ASSERT_EQ(gets.size(), before + 1);  // one probe for both
+  EXPECT_NE(gets.back().path.find(kSelfId), std::string::npos);
+
+  EXPECT_TRUE(log_.Contains("CheckInternetConnectionThread::ThreadProc() Begin"));
+  EXPECT_TRUE(log_.Contains("CheckInternetConnectionThread::ThreadProc() ThreadEvent[A] is paused."));
+  EXPECT_TRUE(log_.Contains("CheckInternetConnectionThread::ThreadProc() ThreadEvent[B] is paused."));
+  EXPECT_FALSE(log_.Contains("ThreadEvent[C]"));
+  EXPECT_FALSE(log_.Contains("ThreadEvent[D]"));
+  EXPECT_TRUE(log_.Contains(
+      "CheckInternetConnectionThread::ThreadProc() Internet connection has been restored, resuming threads."));
+  EXPECT_EQ(log_.Count("AuthThreadEvent::Resume, reason=20000"), 2);
+  EXPECT_EQ(log_.Count("AuthThreadEvent::Resume"), 2);
+  c->GetAuthThreadEvent().Resume();
+}
+
+TEST_F(WatcherTest, AnyAnswerButNoConnectionCountsAsRestored) {
+  struct Case {
+    const char* name;
+    bool scripted;
+    FakeResponse answer;
+    bool restored;
+  };
+  const Case cases[] = {
+      {"client record", false, {}, true},
+      {"401 (20001)", true, ClientAnswer(401), true},
+      {"503 (20021)", true, ClientAnswer(503), true},
+      {"connection reset (20000)", true, ClientAnswer(0, FakeResponse::Drop::Reset, -1), false},
+  };
+  auto entry = std::make_shared<Entry>(api_, home_.File("probe"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud_->Reset();
+    SeedCloud(3, 5, 30000);
+    if (c.scripted) cloud_->Script(c.answer);
+    EXPECT_EQ(watcher_->ProbeConnection(entry), c.restored);
+    EXPECT_GE(ClientGets(), 1u);
+  }
+  EXPECT_FALSE(watcher_->ProbeConnection(nullptr));
+}
+
+TEST_F(WatcherTest, StillDownProbesAgainEvery30Seconds) {
+  auto a = AddEntry("A", 20000);
+  cloud_->Script(ClientAnswer(0, FakeResponse::Drop::Reset, -1));
+  StartWatcher();
+  const std::string stillDown = "CheckInternetConnectionThread::ThreadProc() Internet connection is still down.";
+  EXPECT_EQ(log_.Count(stillDown), 1);
+  EXPECT_FALSE(a->GetAuthThreadEvent().IsOpen());
+
+  EXPECT_TRUE(clock_->RunFor(29900));
+  EXPECT_EQ(log_.Count(stillDown), 1);
+  EXPECT_TRUE(clock_->RunFor(100));
+  EXPECT_EQ(log_.Count(stillDown), 2);
+  EXPECT_FALSE(a->GetAuthThreadEvent().IsOpen());
+
+  // The service is back: the next pass opens the gate.
+  cloud_->Reset();
+  SeedCloud(3, 5, 30000);
+  EXPECT_TRUE(clock_->RunFor(30000));
+  EXPECT_TRUE(a->GetAuthThreadEvent().IsOpen());
+  EXPECT_EQ(log_.Count(stillDown), 2);
+  EXPECT_EQ(ClientGets(), 1u);
+}
+
+TEST_F(WatcherTest, WithNothingWatchedAPassSendsAndLogsNothing) {
+  AddEntry("gone", 20000);
+  EXPECT_EQ(watcher_->WatchedCount(), 1u);
+  watcher_->Unwatch("gone");
+  EXPECT_EQ(watcher_->WatchedCount(), 0u);
+  const size_t before = ClientGets();
+  StartWatcher();
+  EXPECT_TRUE(clock_->RunFor(90000));
+  EXPECT_EQ(ClientGets(), before);
+  EXPECT_FALSE(log_.Contains("ThreadEvent["));
+  EXPECT_FALSE(log_.Contains("Internet connection"));
+}
+
+TEST_F(WatcherTest, AGateOpenedElsewhereDuringTheProbeIsNotResumedAgain) {
+  auto a = AddEntry("A", 20000);
+  auto b = AddEntry("B", 20000);
+  AuthThreadEvent outsideB(home_.File("data B"));
+  a->onProbe = [&] { outsideB.Resume(); };
+  StartWatcher();
+  EXPECT_TRUE(a->GetAuthThreadEvent().IsOpen());
+  EXPECT_TRUE(b->GetAuthThreadEvent().IsOpen());
+  EXPECT_EQ(log_.Count("AuthThreadEvent::Resume, reason=20000"), 1);  // A only
+  EXPECT_EQ(log_.Count("AuthThreadEvent::Resume, reason=0"), 1);      // from elsewhere
+}
+
+TEST_F(WatcherTest, StopEndsTheWaitWithinOneSlice) {
+  StartWatcher();
+  EXPECT_TRUE(clock_->RunFor(1234));
+  std::thread stopper([&] { watcher_->Stop(); });
+  while (!watcher_->IsStopRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const uint64_t stopAt = clock_->Elapsed();
+  EXPECT_TRUE(clock_->Step(CheckInternetConnectionThread::kSliceMs));
+  stopper.join();
+  EXPECT_LE(clock_->Elapsed() - stopAt, CheckInternetConnectionThread::kSliceMs);
+  EXPECT_TRUE(log_.Contains("CheckInternetConnectionThread::ThreadProc() End"));
+}
+
+}  // namespace
+}  // namespace CloudLockTest
