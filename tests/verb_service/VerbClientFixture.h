@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,8 +61,12 @@ inline std::string MakeVerbs(const std::string& spec) {
   return out;
 }
 
-// The dataset password as the store keeps it: encrypted under the test service settings.
+// The dataset password as the store keeps it: encrypted under the test service settings. Made
+// once per password and process (each run of the helper costs a Python start).
 inline std::string StoredPassword(const std::string& plain) {
+  static std::map<std::string, std::string> made;
+  const auto known = made.find(plain);
+  if (known != made.end()) return known->second;
   const std::string out = MakeVerbs(std::string("{\"password_blob\":{\"pass_phrase\":") +
                                     Quote(kPassPhrase) + ",\"init_vector\":" + Quote(kInitVector) +
                                     ",\"password\":" + Quote(plain) + "}}");
@@ -71,6 +76,7 @@ inline std::string StoredPassword(const std::string& plain) {
   for (size_t i = at + 8; i + 1 < out.size() && out[i] != '"'; i += 2) {
     bytes += static_cast<char>(std::stoi(out.substr(i, 2), nullptr, 16));
   }
+  made[plain] = bytes;
   return bytes;
 }
 
