@@ -1,0 +1,280 @@
+// Label: threaded
+#include "notifications/NotificationManager.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/Logger.h"
+#include "notifications/ConnectionManager.h"
+#include "notifications/NotifyTask.h"
+#include "notifications/RequestSender.h"
+#include "notifications/TaskPool.h"
+#include "support/ManualClock.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using ServerLib::ConnectedClient;
+using ServerLib::ConnectionManager;
+using ServerLib::DesktopConnection;
+using ServerLib::NotificationManager;
+using ServerLib::TaskBase;
+using ServerLib::TaskPool;
+using UtilsLib::OpStatus;
+
+// A gate that tasks wait on until the test opens it.
+class Gate {
+ public:
+  void Open() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> guard(lock_);
+    changed_.wait(guard, [this] { return open_; });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
+// Records its start in a shared log, optionally waits on a gate, and counts its deletion.
+class RecordingTask : public TaskBase {
+ public:
+  struct Shared {
+    std::mutex lock;
+    std::vector<int> started;
+    std::atomic<int> deleted{0};
+    size_t StartedCount() {
+      std::lock_guard<std::mutex> guard(lock);
+      return started.size();
+    }
+  };
+  RecordingTask(int id, Shared& shared, Gate* gate = nullptr)
+      : id_(id), shared_(shared), gate_(gate) {}
+  ~RecordingTask() override { ++shared_.deleted; }
+  void Run() override {
+    {
+      std::lock_guard<std::mutex> guard(shared_.lock);
+      shared_.started.push_back(id_);
+    }
+    if (gate_ != nullptr) gate_->Wait();
+  }
+
+ private:
+  int id_;
+  Shared& shared_;
+  Gate* gate_;
+};
+
+bool WaitUntil(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TEST(TaskPoolTest, TasksStartInTheOrderTheyWereQueued) {
+  RecordingTask::Shared shared;
+  Gate gate;
+  TaskPool pool(1);
+  pool.Queue(std::make_unique<RecordingTask>(0, shared, &gate));
+  ASSERT_TRUE(WaitUntil([&] { return shared.StartedCount() == 1; }));
+  for (int id = 1; id <= 3; ++id) pool.Queue(std::make_unique<RecordingTask>(id, shared));
+  gate.Open();
+  ASSERT_TRUE(WaitUntil([&] { return shared.deleted.load() == 4; }));
+  EXPECT_EQ(shared.started, (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST(TaskPoolTest, TenWorkersRunTenTasksAtOnce) {
+  RecordingTask::Shared shared;
+  Gate gate;
+  TaskPool pool(NotificationManager::kWorkerCount);
+  for (int id = 0; id < 11; ++id) pool.Queue(std::make_unique<RecordingTask>(id, shared, &gate));
+  ASSERT_TRUE(WaitUntil([&] { return shared.StartedCount() == 10; }));
+  EXPECT_EQ(pool.QueuedCount(), 1u);  // the eleventh waits for a free worker
+  gate.Open();
+  ASSERT_TRUE(WaitUntil([&] { return shared.deleted.load() == 11; }));
+}
+
+TEST(TaskPoolTest, StopFinishesRunningTasksAndDropsQueuedOnes) {
+  RecordingTask::Shared shared;
+  Gate gate;
+  auto pool = std::make_unique<TaskPool>(1);
+  pool->Queue(std::make_unique<RecordingTask>(0, shared, &gate));
+  ASSERT_TRUE(WaitUntil([&] { return shared.StartedCount() == 1; }));
+  pool->Queue(std::make_unique<RecordingTask>(1, shared));
+  pool->Queue(std::make_unique<RecordingTask>(2, shared));
+
+  std::thread opener([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    gate.Open();
+  });
+  pool->Stop();  // waits for task 0, runs neither 1 nor 2
+  opener.join();
+  EXPECT_EQ(shared.started, (std::vector<int>{0}));
+  EXPECT_EQ(shared.deleted.load(), 3);
+
+  pool->Queue(std::make_unique<RecordingTask>(3, shared));  // after stop: deleted unrun
+  EXPECT_EQ(shared.deleted.load(), 4);
+  pool.reset();
+  EXPECT_EQ(shared.started.size(), 1u);
+}
+
+// A manager stepped by a virtual clock, with one worker so tasks run one after another.
+class NotificationManagerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    notificationPeer_ = fds[1];
+    // The connection that serves the desktop client: its thread raises the statuses.
+    main_ = std::make_shared<DesktopConnection>(-1, 30);
+    main_->Start();
+    notification_ = std::make_shared<DesktopConnection>(fds[0], 31);
+    client_ = std::make_shared<ConnectedClient>();
+    client_->connection = main_;
+    connections_ = std::make_shared<ConnectionManager>(nullptr);
+    connections_->AddClient(30, client_);
+    sender_ = std::make_shared<RequestLib::RequestSender>();
+    manager_ = std::make_unique<NotificationManager>(clock_, 1);
+    manager_->Start();
+    ASSERT_TRUE(clock_->WaitForSleepers());
+  }
+  void TearDown() override {
+    clock_->Release();
+    manager_->Shutdown();
+    main_->Close();
+    notification_->Close();
+    ::close(notificationPeer_);
+  }
+  int64_t MainKey() const { return static_cast<int32_t>(main_->GetThreadId()); }
+  static OpStatus Titled(const std::string& title) {
+    OpStatus status;
+    status.title = title;
+    return status;
+  }
+  // Runs one 150 ms dispatch pass.
+  void Pass() { ASSERT_TRUE(clock_->RunFor(NotificationManager::kDispatchIntervalMs)); }
+  // Reads one request off the notification connection; its title; replies to it.
+  std::string ReceiveTitle() {
+    uint8_t bytes[512];
+    const ssize_t got = ::recv(notificationPeer_, bytes, sizeof(bytes), 0);
+    if (got < 30) return "<nothing>";
+    const uint32_t length = bytes[18];  // the title's length (short titles only)
+    const int64_t id = bytes[6] | bytes[7] << 8;
+    sender_->CompleteRequest(id, RequestLib::Reply{});
+    return std::string(reinterpret_cast<char*>(bytes) + 26, length);
+  }
+  bool NothingReceived() {
+    uint8_t byte;
+    return ::recv(notificationPeer_, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+  }
+
+  std::shared_ptr<TestSupport::ManualClock> clock_ = std::make_shared<TestSupport::ManualClock>();
+  int notificationPeer_ = -1;
+  std::shared_ptr<DesktopConnection> main_;
+  std::shared_ptr<DesktopConnection> notification_;
+  std::shared_ptr<ConnectedClient> client_;
+  std::shared_ptr<ConnectionManager> connections_;
+  std::shared_ptr<RequestLib::RequestSender> sender_;
+  std::unique_ptr<NotificationManager> manager_;
+};
+
+TEST_F(NotificationManagerTest, PendingNotificationsWaitForTheNextPassAndAreAllTaken) {
+  manager_->Notify(MainKey(), Titled("a"));
+  manager_->Notify(MainKey(), Titled("b"));
+  EXPECT_EQ(manager_->PendingCount(), 2u);
+  ASSERT_TRUE(clock_->RunFor(NotificationManager::kDispatchIntervalMs - 1));
+  EXPECT_EQ(manager_->PendingCount(), 2u);  // still sleeping
+  ASSERT_TRUE(clock_->RunFor(1));
+  EXPECT_EQ(manager_->PendingCount(), 0u);
+
+  // Without a connection manager and a sender the tasks drop them; nothing grows or is sent.
+  for (int i = 0; i < 5; ++i) {
+    manager_->Notify(MainKey(), Titled("x"));
+    Pass();
+    EXPECT_EQ(manager_->PendingCount(), 0u);
+  }
+  main_->SetNotificationConnection(notification_);
+  manager_->Notify(MainKey(), Titled("y"));
+  Pass();
+  clock_->Release();
+  manager_->Shutdown();  // every task has run or been dropped
+  EXPECT_EQ(sender_->GetLastRequestId(), 0);
+  EXPECT_TRUE(NothingReceived());
+}
+
+TEST_F(NotificationManagerTest, SendsToTheNotificationConnectionOfTheRaisingThreadsConnection) {
+  TestSupport::TempDir dir;
+  LoggingLib::Logger& logger = LoggingLib::Logger::Instance();
+  logger.Open(dir.File("log.txt"), 1, 1);
+  manager_->SetConnectionManager(connections_);
+  manager_->SetRequestSender(sender_);
+
+  // No notification connection yet: logged and dropped.
+  const std::string missing = "NotifyTask::Run thread " + std::to_string(MainKey()) +
+                              " doesn't have a notification connection\r\n";
+  manager_->Notify(MainKey(), Titled("early"));
+  Pass();
+  ASSERT_TRUE(WaitUntil([&] {
+    logger.Flush();
+    return TestSupport::ReadFile(dir.File("log.txt")).find(missing) != std::string::npos;
+  }));
+  main_->SetNotificationConnection(notification_);
+  // A thread that serves no connection, then the serving thread: only the latter is sent.
+  manager_->Notify(MainKey() + 1, Titled("orphan"));
+  manager_->Notify(MainKey(), Titled("first"));
+  manager_->Notify(MainKey(), Titled("second"));
+  Pass();
+
+  EXPECT_EQ(ReceiveTitle(), "first");
+  EXPECT_EQ(ReceiveTitle(), "second");  // one worker: in the order raised
+  ASSERT_TRUE(WaitUntil([&] { return sender_->PendingCount() == 0; }));
+  EXPECT_EQ(sender_->GetLastRequestId(), 2);
+
+  logger.Flush();
+  const std::string log = TestSupport::ReadFile(dir.File("log.txt"));
+  EXPECT_EQ(log.find(missing, log.find(missing) + 1), std::string::npos) << "logged twice";
+  EXPECT_NE(log.find("NotifyTask::Run() Sending notification to 31\r\n"), std::string::npos);
+  EXPECT_EQ(log.find("orphan"), log.rfind("orphan"));  // never sent, so never logged by SvcCall
+}
+
+TEST_F(NotificationManagerTest, DeadReferencesDropNotificationsAndShutdownSendsNothingMore) {
+  main_->SetNotificationConnection(notification_);
+  {
+    auto goneSender = std::make_shared<RequestLib::RequestSender>();
+    manager_->SetConnectionManager(connections_);
+    manager_->SetRequestSender(goneSender);
+  }
+  manager_->Notify(MainKey(), Titled("dropped"));
+  Pass();
+
+  manager_->SetRequestSender(sender_);
+  manager_->Notify(MainKey(), Titled("late"));
+  // Stop while the dispatch thread sleeps: it must leave without another pass.
+  std::thread stopper([&] { manager_->Shutdown(); });
+  ASSERT_TRUE(WaitUntil([&] { return manager_->IsStopRequested(); }));
+  clock_->Release();
+  stopper.join();
+  EXPECT_EQ(manager_->PendingCount(), 0u);
+  EXPECT_EQ(sender_->GetLastRequestId(), 0);
+  EXPECT_TRUE(NothingReceived());
+}
+
+}  // namespace
