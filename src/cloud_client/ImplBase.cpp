@@ -86,7 +86,6 @@ void DecodeContent(web::http::http_response& response) {
   bool deflate = encoding.find("deflate") != std::string::npos;
   if (!gzip && !deflate) return;
   std::vector<unsigned char> packed = response.extract_vector().get();
-  std::string contentType = response.headers().content_type();
   std::string plain;
   if (!packed.empty()) {
     bool ok = gzip ? InflateAll(packed, 15 + 16, plain)
@@ -94,8 +93,8 @@ void DecodeContent(web::http::http_response& response) {
     if (!ok) throw std::runtime_error("Failed to decompress the " + encoding + " response body");
   }
   response.headers().remove(web::http::header_names::content_encoding);
-  response.set_body(std::move(plain),
-                    contentType.empty() ? std::string("application/octet-stream") : contentType);
+  // The content type the server sent stays (the byte overload only adds one when missing).
+  response.set_body(std::vector<unsigned char>(plain.begin(), plain.end()));
 }
 
 bool HasMembers(const web::json::value& body) {
@@ -170,7 +169,12 @@ web::http::http_response ImplBase::GetResponse(web::http::http_request& request,
         web::http::http_request attempt(request.method());
         attempt.set_request_uri(request.request_uri());
         for (const auto& header : headers) attempt.headers().add(header.first, header.second);
-        if (body) attempt.set_body(body->serialize(), "application/json");
+        if (body) {
+          // Bytes, not text: the Content-Type set above stays, and the library's text overload
+          // would reinterpret its buffer type.
+          const std::string json = body->serialize();
+          attempt.set_body(std::vector<unsigned char>(json.begin(), json.end()));
+        }
 
         if (log.IsEnabled(kTraceProgress, kCategoryRest))
           log.Log(kTraceProgress, kCategoryRest,
