@@ -243,10 +243,14 @@ SignInAnswer SignInProvider::Call(const SignInRequest& request, const SignInProx
     web::http::client::http_client client(endpointUri, RenewalConfig(proxy));
     web::http::http_request post(web::http::methods::POST);
     post.headers().add("Accept", "application/json");
-    post.set_body(body, "application/x-www-form-urlencoded");
+    post.headers().add("Content-Type", "application/x-www-form-urlencoded");
+    // The body goes as bytes: the library's text overload builds a stream type that its own
+    // shared object cannot identify under run-time type checks.
+    post.set_body(std::vector<unsigned char>(body.begin(), body.end()));
     response = client.request(post).get();
+    const std::vector<unsigned char> bytes = response.extract_vector().get();
     try {
-      answer = response.extract_json(true).get();
+      answer = web::json::value::parse(std::string(bytes.begin(), bytes.end()));
     } catch (const std::exception&) {
       answer = web::json::value::null();
     }
