@@ -341,7 +341,11 @@ void CloudLock::RefreshStep() {
         Log().Log(kTraceProgress, kCategoryLockFailures,
                   "CloudLock::ThreadProc(): invalid lock %s, resetting state", GetLockId().c_str());
       }
-      clock_->SleepMs(kRefreshFailurePauseMs);
+      // The pause is slept in ticks, so a stop is still seen within one tick.
+      for (uint32_t paused = 0; paused < kRefreshFailurePauseMs && !IsStopRequested();
+           paused += kTickMs) {
+        clock_->SleepMs(kTickMs);
+      }
     }
     Log().Log(kTraceProgress, kCategoryLockFailures,
               "CloudLock::ThreadProc(): failed to refresh lock %s with error code %d",

@@ -7,9 +7,6 @@
 #include <functional>
 #include <thread>
 
-#include "cloud_client/ClientImpl.h"
-#include "cloud_client/ServiceClient.h"
-#include "cloud_client/ServiceClientImpl.h"
 #include "verb_service/AuthThreadEvent.h"
 #include "verb_service/CloudLockFixture.h"
 
@@ -19,33 +16,17 @@ namespace {
 using ServerLib::CheckInternetConnectionThread;
 using TestSupport::FakeResponse;
 
-// A watched dataset: the shared facade and a gate of its own data path. `onProbe` runs when the
-// watcher asks for the facade, which it does only to probe.
-class Entry : public ServerLib::WatchedCloudClient {
- public:
-  Entry(std::shared_ptr<CloudClientLib::CloudAPI> api, const std::string& dataPath)
-      : api_(std::move(api)), gate_(dataPath) {}
-  std::shared_ptr<CloudClientLib::CloudAPI> GetCloudApi() override {
-    if (onProbe) onProbe();
-    return api_;
-  }
-  AuthThreadEvent& GetAuthThreadEvent() override { return gate_; }
-
-  std::function<void()> onProbe;
-
- private:
-  std::shared_ptr<CloudClientLib::CloudAPI> api_;
-  AuthThreadEvent gate_;
-};
-
-FakeResponse ClientAnswer(int status, FakeResponse::Drop drop = FakeResponse::Drop::None,
-                          int count = 1) {
+// An accepted answer that carries a server diagnosis: the client reports it with a non-zero
+// code, which counts as no connection (20000). (Real transport failures are probed in
+// CheckInternetConnectionProbe_test.cpp, outside the thread-sanitizer run.)
+FakeResponse NoConnectionAnswer() {
   FakeResponse r;
   r.method = "GET";
   r.pathPattern = "/api/quorum/clients/";
-  r.status = status;
-  r.drop = drop;
-  r.count = count;
+  r.status = 200;
+  r.headers.push_back({"Content-Type", "application/json"});
+  r.body = R"({"$diagnoses":[{"$severity":"Error","$applicationCode":"","$message":"offline"}]})";
+  r.count = -1;
   return r;
 }
 
@@ -54,9 +35,6 @@ class WatcherTest : public CloudFixture {
   void SetUp() override {
     CloudFixture::SetUp();
     api_ = ConnectFacade();
-    // Failed probes are retried by the client; let those waits pass at once.
-    retryClock_->Release();
-    api_->serviceClient->GetImpl().GetClientImpl().SetClock(retryClock_);
   }
   void TearDown() override {
     clock_->Release();
@@ -64,8 +42,8 @@ class WatcherTest : public CloudFixture {
   }
 
   // A watched entry named `name`, its gate closed with `reason` (0: left open).
-  std::shared_ptr<Entry> AddEntry(const std::string& name, int reason) {
-    auto entry = std::make_shared<Entry>(api_, home_.File("data " + name));
+  std::shared_ptr<WatchedEntry> AddEntry(const std::string& name, int reason) {
+    auto entry = std::make_shared<WatchedEntry>(api_, home_.File("data " + name));
     if (reason != 0) entry->GetAuthThreadEvent().Pause(reason);
     watcher_->Watch(name, entry);
     return entry;
@@ -79,7 +57,6 @@ class WatcherTest : public CloudFixture {
   size_t ClientGets() const { return Requests("GET", "/api/quorum/clients/").size(); }
 
   std::shared_ptr<CloudClientLib::CloudAPI> api_;
-  std::shared_ptr<TestSupport::ManualClock> retryClock_ = std::make_shared<TestSupport::ManualClock>(1, 0);
   std::shared_ptr<TestSupport::ManualClock> clock_ = std::make_shared<TestSupport::ManualClock>(1000, 1);
   std::unique_ptr<CheckInternetConnectionThread> watcher_ =
       std::make_unique<CheckInternetConnectionThread>(clock_);
@@ -113,34 +90,9 @@ TEST_F(WatcherTest, OnlyGatesClosedForNoConnectionAreProbedAndReopened) {
   c->GetAuthThreadEvent().Resume();
 }
 
-TEST_F(WatcherTest, AnyAnswerButNoConnectionCountsAsRestored) {
-  struct Case {
-    const char* name;
-    bool scripted;
-    FakeResponse answer;
-    bool restored;
-  };
-  const Case cases[] = {
-      {"client record", false, {}, true},
-      {"401 (20001)", true, ClientAnswer(401), true},
-      {"503 (20021)", true, ClientAnswer(503), true},
-      {"connection reset (20000)", true, ClientAnswer(0, FakeResponse::Drop::Reset, -1), false},
-  };
-  auto entry = std::make_shared<Entry>(api_, home_.File("probe"));
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    cloud_->Reset();
-    SeedCloud(3, 5, 30000);
-    if (c.scripted) cloud_->Script(c.answer);
-    EXPECT_EQ(watcher_->ProbeConnection(entry), c.restored);
-    EXPECT_GE(ClientGets(), 1u);
-  }
-  EXPECT_FALSE(watcher_->ProbeConnection(nullptr));
-}
-
 TEST_F(WatcherTest, StillDownProbesAgainEvery30Seconds) {
   auto a = AddEntry("A", 20000);
-  cloud_->Script(ClientAnswer(0, FakeResponse::Drop::Reset, -1));
+  cloud_->Script(NoConnectionAnswer());
   StartWatcher();
   const std::string stillDown = "CheckInternetConnectionThread::ThreadProc() Internet connection is still down.";
   EXPECT_EQ(log_.Count(stillDown), 1);

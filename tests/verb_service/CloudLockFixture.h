@@ -1,11 +1,12 @@
 #pragma once
 
 // Shared set-up of the cloud-lock and connectivity-watcher tests: a store, the fake cloud service
-// seeded with this client, another client and one dataset, a registry file, a captured log, and a
-// facade connected as this client. Header-only; included by those test files.
+// seeded with this client, another client and one dataset, a registry file, a captured log, a
+// facade connected as this client, and a watched-dataset entry. Header-only; included by those test files.
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,7 +20,9 @@
 #include "support/StoreHome.h"
 #include "support/StoreSchema.h"
 #include "support/StubCloudProviders.h"
+#include "verb_service/AuthThreadEvent.h"
 #include "verb_service/CloudAPI.h"
+#include "verb_service/WatchedCloudClient.h"
 
 namespace CloudLockTest {
 
@@ -34,6 +37,25 @@ class PerCallStatusProvider : public KumuloClientLib::IOpStatusHandlerProvider {
   std::shared_ptr<KumuloClientLib::IOpStatusHandler> GetOpStatusHandler() override {
     return std::make_shared<TestSupport::RecordingOpStatusHandler>();
   }
+};
+
+// A watched dataset: the shared facade and a gate of its own data path. `onProbe` runs when the
+// watcher asks for the facade, which it does only to probe.
+class WatchedEntry : public ServerLib::WatchedCloudClient {
+ public:
+  WatchedEntry(std::shared_ptr<CloudClientLib::CloudAPI> api, const std::string& dataPath)
+      : api_(std::move(api)), gate_(dataPath) {}
+  std::shared_ptr<CloudClientLib::CloudAPI> GetCloudApi() override {
+    if (onProbe) onProbe();
+    return api_;
+  }
+  AuthThreadEvent& GetAuthThreadEvent() override { return gate_; }
+
+  std::function<void()> onProbe;
+
+ private:
+  std::shared_ptr<CloudClientLib::CloudAPI> api_;
+  AuthThreadEvent gate_;
 };
 
 class CloudFixture : public ::testing::Test {
