@@ -10,7 +10,16 @@ run() {  # run <build-dir> <build-type> <sanitizers> [ctest args...]
   local dir=$1 type=$2 san=$3; shift 3
   echo "=== $dir: build ($type${san:+, -fsanitize=$san})"
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" -DOX_SANITIZE="$san" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  local targets=()
+  if [[ $# -gt 0 ]]; then
+    # A run that selects tests builds only their programs (each test is named after its program).
+    mapfile -t targets < <(cd "$dir" && ctest -N "$@" | sed -n 's/^ *Test *#[0-9]*: *//p')
+    if [[ ${#targets[@]} -eq 0 ]]; then
+      echo "=== $dir: no tests selected"
+      return
+    fi
+  fi
+  cmake --build "$dir" -j "$jobs" ${targets[@]:+--target "${targets[@]}"}
   echo "=== $dir: tests"
   (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@")
 }
