@@ -111,12 +111,14 @@ TEST_F(ServerDatabaseDatasetsTest, SyncStateColumnFollowsTheResourceKind) {
   EXPECT_EQ("blob", QueryText(home_.DatabasePath(), "SELECT typeof(FilesSyncState) FROM Datasets"));
 }
 
-TEST_F(ServerDatabaseDatasetsTest, NullColumnsReadAsEmpty) {
+TEST_F(ServerDatabaseDatasetsTest, NullColumnsAndMissingRowsReadAsEmpty) {
   Add(DatasetFixture("/p"));
   ServerDatabase store;
-  EXPECT_EQ("", store.GetCloudGuid("/p"));
-  EXPECT_EQ("", store.GetCloudClientId("/p"));
-  EXPECT_EQ("", store.GetSyncState("/p", "/$verb"));
+  for (const char* path : {"/p", "/no/such/path"}) {
+    EXPECT_EQ("", store.GetCloudGuid(path)) << path;
+    EXPECT_EQ("", store.GetCloudClientId(path)) << path;
+    EXPECT_EQ("", store.GetSyncState(path, "/$verb")) << path;
+  }
   EXPECT_EQ(0, store.GetPriorityLevel("/p"));
   std::vector<uint8_t> password{9};
   store.GetEncryptionPassword("/p", password);  // a NULL value: a row, with no bytes
