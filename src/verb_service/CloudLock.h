@@ -81,6 +81,8 @@ class CloudLock : public UtilsLib::Thread {
 
   // Releases the lock when it has been releasable for longer than the inactivity period, or longer
   // than the grace period after a must-release request. Returns true when it released now.
+  // Nothing in the service marks a held lock releasable, so this never releases one: locks are
+  // given back at the end of each download pass, after a 404, and on destruction.
   bool HasInactivityPeriodBeenReached();
 
   bool IsHeld();
