@@ -1,0 +1,104 @@
+// Label: threaded
+// The cloud manager over a real store and the fake cloud service: one client per data path,
+// connect and reconnect, and the failures of one dataset that never stop the others.
+
+#include "verb_service/CloudManager.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+
+#include "VerbClientFixture.h"
+#include "verb_service/CloudVerbClient.h"
+
+namespace {
+
+using VerbClientTest::kClientId;
+using VerbClientTest::kDatasetGuid;
+
+class CloudManagerTest : public VerbClientTest::Fixture {
+ protected:
+  void SetUp() override {
+    Fixture::SetUp();
+    database_ = std::make_shared<DatabaseLib::ServerDatabase>();
+    manager_ = std::make_unique<ServerLib::CloudManager>(clock_);
+    manager_->SetServiceCipher(std::make_shared<SecurityLib::AesCipher>(
+        VerbClientTest::kPassPhrase, VerbClientTest::kInitVector));
+  }
+  void TearDown() override {
+    clock_->Release();
+    manager_.reset();
+    Fixture::TearDown();
+  }
+  static DatabaseLib::DatasetRow Row(const std::string& path) {
+    DatabaseLib::DatasetRow row;
+    row.Path = path;
+    return row;
+  }
+
+  std::unique_ptr<ServerLib::CloudManager> manager_;
+};
+
+TEST_F(CloudManagerTest, ConnectsANewDatasetAndHandsTheSameClientOutAfterwards) {
+  AddDataset(kClientId, "abc");
+  SeedCloud();
+  manager_->LoadCloudVerbClients(database_, {Row(dataPath_)});
+  auto first = manager_->GetOrCreateCloudVerbClient(Row(dataPath_));
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->IsConnected());
+  EXPECT_EQ(first, manager_->GetOrCreateCloudVerbClient(Row(dataPath_)));
+  // Connected once: one client fetch and one dataset fetch in all.
+  EXPECT_EQ(1u, RequestsTo("/clients/").size());
+  EXPECT_EQ(1u, RequestsTo("/datasets/").size());
+}
+
+TEST_F(CloudManagerTest, AReconnectInTheSameCycleIsHandedOutFromTheNextCall) {
+  AddDataset(kClientId, "abc");
+  SeedCloud();
+  TestSupport::FakeResponse notFound;
+  notFound.method = "GET";
+  notFound.pathPattern = "/datasets/";
+  notFound.status = 404;
+  cloud_->Script(notFound);
+
+  manager_->LoadCloudVerbClients(database_, {Row(dataPath_)});  // dataset fetch fails
+  EXPECT_EQ(1u, manager_->ClientCount());
+  EXPECT_FALSE(manager_->GetOrCreateCloudVerbClient(Row(dataPath_)));  // reconnects, hands nothing
+  auto client = manager_->GetOrCreateCloudVerbClient(Row(dataPath_));
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(client->IsConnected());
+  EXPECT_EQ(2u, RequestsTo("/datasets/").size());
+}
+
+TEST_F(CloudManagerTest, OneClientPerDataPathComparedByteByByte) {
+  AddDataset(kClientId, "abc");
+  SeedCloud();
+  std::string otherCase = dataPath_;
+  for (char& c : otherCase) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  manager_->LoadCloudVerbClients(database_, {Row(dataPath_), Row(dataPath_), Row(otherCase)});
+  EXPECT_EQ(2u, manager_->ClientCount());
+}
+
+TEST_F(CloudManagerTest, AForbiddenConnectIsLoggedAndTheNextRowStillRuns) {
+  AddDataset(kClientId, "abc");
+  SeedCloud();
+  TestSupport::FakeResponse forbidden;
+  forbidden.method = "GET";
+  forbidden.pathPattern = "/clients/";
+  forbidden.status = 403;
+  cloud_->Script(forbidden);
+
+  TestSupport::TempDir other;
+  manager_->LoadCloudVerbClients(database_, {Row(dataPath_), Row(other.path())});
+  EXPECT_TRUE(log_.Contains("CloudManager::LoadCloudVerbClients, failed 20010, " + dataPath_));
+  EXPECT_EQ(2u, manager_->ClientCount());
+  EXPECT_FALSE(manager_->GetOrCreateCloudVerbClient(Row(other.path())));
+}
+
+TEST_F(CloudManagerTest, AnEmptyListChangesNothing) {
+  manager_->LoadCloudVerbClients(database_, {});
+  EXPECT_EQ(0u, manager_->ClientCount());
+  EXPECT_TRUE(cloud_->Requests().empty());
+}
+
+}  // namespace

@@ -1,0 +1,98 @@
+// Label: threaded
+// The verb server's start settings and its stop, on a real store and registry file.
+
+#include "verb_service/VerbServer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/ServiceSettings.h"
+#include "support/ScopedEnv.h"
+#include "support/StoreSchema.h"
+#include "support/TempDir.h"
+
+namespace {
+
+class VerbServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TestSupport::CreateStoreSchema(home_.File("Ox70Svc.sqlite3"));
+    env_.push_back(std::make_unique<TestSupport::ScopedEnv>("OX70SVC_HOME", home_.path()));
+    env_.push_back(std::make_unique<TestSupport::ScopedEnv>("OX70SVC_REGISTRY_FILE",
+                                                            home_.File("registry.reg")));
+    ResetSettings();
+  }
+
+  static void ResetSettings() {
+    UtilsLib::ServiceSettings settings;
+    settings.servicePassPhrase = "12345,6";
+    settings.serviceInitVector = "1234567890123456";
+    settings.signInCredential = "0123456789abcdef0123456789abcdef";
+    settings.defaultSignInScope = "built.scope";
+    UtilsLib::ServiceSettings::Set(settings);
+  }
+
+  void WriteRegistry(const std::vector<std::string>& values) {
+    std::string text = "Windows Registry Editor Version 5.00\r\n\r\n"
+                       "[HKEY_LOCAL_MACHINE\\Software\\Oxlo\\Tier 70]\r\n";
+    for (const std::string& v : values) text += v + "\r\n";
+    home_.Write("registry.reg", text);
+  }
+
+  TestSupport::TempDir home_;
+  std::vector<std::unique_ptr<TestSupport::ScopedEnv>> env_;
+};
+
+TEST_F(VerbServerTest, IntervalAndScopeComeFromTheRegistry) {
+  struct Case {
+    std::vector<std::string> values;
+    uint32_t interval;
+    std::string scope;
+  };
+  const std::vector<Case> cases = {
+      {{}, 60000, "built.scope"},
+      {{"\"ox70svc_verb_interval\"=dword:00000000", "\"ox70svc_oidscope\"=\"\""}, 60000,
+       "built.scope"},
+      {{"\"ox70svc_verb_interval\"=dword:00000096", "\"ox70svc_oidscope\"=\"custom.scope\""}, 150,
+       "custom.scope"},
+  };
+  for (const Case& c : cases) {
+    ResetSettings();
+    WriteRegistry(c.values);
+    VerbQueue::VerbServer server;
+    server.Start();
+    EXPECT_EQ(c.interval, server.GetVerbInterval());
+    EXPECT_EQ(c.scope, UtilsLib::ServiceSettings::Get().defaultSignInScope);
+    server.Stop();
+  }
+}
+
+TEST_F(VerbServerTest, AStopDuringTheWaitReturnsWithinASlice) {
+  WriteRegistry({});
+  VerbQueue::VerbServer server;
+  server.Start();
+  // Let the first (empty) cycle end and the wait begin.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto start = std::chrono::steady_clock::now();
+  server.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_FALSE(server.IsStarted());
+}
+
+TEST_F(VerbServerTest, TheStartPurgesVanishedDatasets) {
+  const std::string db = home_.File("Ox70Svc.sqlite3");
+  TestSupport::TempDir existing;
+  TestSupport::InsertDataset(db, TestSupport::DatasetFixture(existing.path()));
+  TestSupport::InsertDataset(db, TestSupport::DatasetFixture(home_.File("vanished")));
+  WriteRegistry({});
+  VerbQueue::VerbServer server;
+  EXPECT_EQ(1, TestSupport::QueryInt(db, "SELECT COUNT(*) FROM Datasets"));
+  EXPECT_EQ(existing.path(), TestSupport::QueryText(db, "SELECT Path FROM Datasets"));
+}
+
+}  // namespace
