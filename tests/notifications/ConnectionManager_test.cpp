@@ -2,14 +2,14 @@
 #include "notifications/ConnectionManager.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include "notifications/DesktopPeer.h"
 
 namespace {
 
@@ -19,31 +19,14 @@ using ServerLib::DesktopConnection;
 
 // A desktop client over a socket pair; the test holds the peer end.
 struct FakeClient {
-  explicit FakeClient(int64_t id) {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    peer = fds[1];
-    record = std::make_shared<ConnectedClient>();
-    record->connection = std::make_shared<DesktopConnection>(fds[0], id);
+  explicit FakeClient(int64_t id) : record(std::make_shared<ConnectedClient>()) {
+    record->connection = std::make_shared<DesktopConnection>(peer.ServiceEnd(), id);
   }
-  ~FakeClient() { ::close(peer); }
-  // True when the service side closed its end.
-  bool PeerSeesEnd() const {
-    char byte;
-    return ::recv(peer, &byte, 1, MSG_DONTWAIT) == 0;
-  }
+  NotificationTest::DesktopPeer peer;
   std::shared_ptr<ConnectedClient> record;
-  int peer = -1;
 };
 
-bool WaitUntil(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using NotificationTest::WaitUntil;
 
 TEST(ConnectionManagerTest, FindsTheConnectionServedByAThread) {
   ConnectionManager manager(nullptr);
@@ -97,10 +80,10 @@ TEST(ConnectionManagerTest, CloseQueueClosesQueuedConnectionsAndRemovesThem) {
   ASSERT_TRUE(WaitUntil([&] { return !manager.HasClient(1) && !manager.HasClient(3); }));
   EXPECT_FALSE(first.record->connection->IsOpen());
   EXPECT_FALSE(first.record->connection->IsStarted());
-  EXPECT_TRUE(first.PeerSeesEnd());
+  EXPECT_TRUE(first.peer.SeesEnd());
   EXPECT_TRUE(manager.HasClient(2));
   EXPECT_TRUE(kept.record->connection->IsOpen());
-  EXPECT_FALSE(kept.PeerSeesEnd());
+  EXPECT_FALSE(kept.peer.SeesEnd());
   EXPECT_EQ(manager.ClientCount(), 1u);
   manager.Stop();
 }
@@ -117,7 +100,7 @@ TEST(ConnectionManagerTest, StopsPromptlyAndLeavesConnectionsOpenWhenDropped) {
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(800));
   }
   EXPECT_TRUE(client.record->connection->IsOpen());
-  EXPECT_FALSE(client.PeerSeesEnd());
+  EXPECT_FALSE(client.peer.SeesEnd());
 }
 
 }  // namespace

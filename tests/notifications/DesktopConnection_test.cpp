@@ -17,41 +17,16 @@
 #include "foundation/AesCipher.h"
 #include "foundation/Thread.h"
 #include "notifications/ConnectionKey.h"
+#include "notifications/DesktopPeer.h"
 
 namespace {
 
 using ServerLib::ConnectionKey;
 using ServerLib::DesktopConnection;
+using NotificationTest::DesktopPeer;
 
 constexpr const char* kPass = "connection pass phrase";
 constexpr const char* kIv = "0123456789abcdefIGNORED";
-
-// A connected socket pair: `ours` goes to the connection, the test reads `peer`.
-struct SocketPair {
-  SocketPair() {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    ours = fds[0];
-    peer = fds[1];
-  }
-  ~SocketPair() {
-    if (peer >= 0) ::close(peer);
-  }
-  int ours = -1;
-  int peer = -1;
-};
-
-// Everything the peer receives until the other side shuts down.
-std::vector<uint8_t> ReadToEnd(int fd) {
-  std::vector<uint8_t> bytes;
-  uint8_t chunk[512];
-  for (;;) {
-    const ssize_t got = ::recv(fd, chunk, sizeof(chunk), 0);
-    if (got <= 0) break;
-    bytes.insert(bytes.end(), chunk, chunk + got);
-  }
-  return bytes;
-}
 
 std::vector<uint8_t> Pattern(size_t length, size_t room) {
   std::vector<uint8_t> buffer(length + room, 0xEE);
@@ -60,15 +35,15 @@ std::vector<uint8_t> Pattern(size_t length, size_t room) {
 }
 
 TEST(DesktopConnectionTest, SendWithoutKeyWritesExactlyTheGivenLength) {
-  SocketPair pair;
-  auto connection = std::make_shared<DesktopConnection>(pair.ours, 5);
+  DesktopPeer pair;
+  auto connection = std::make_shared<DesktopConnection>(pair.ServiceEnd(), 5);
   std::vector<uint8_t> buffer = Pattern(86, 16);
   const std::vector<uint8_t> original = buffer;
 
   EXPECT_TRUE(connection->Send(buffer, 86));
   connection->Close();  // the peer then sees the end of the stream
 
-  EXPECT_EQ(ReadToEnd(pair.peer), std::vector<uint8_t>(original.begin(), original.begin() + 86));
+  EXPECT_EQ(pair.ReadToEnd(), std::vector<uint8_t>(original.begin(), original.begin() + 86));
   EXPECT_EQ(buffer, original);  // plain sends leave the caller's bytes alone
 }
 
@@ -76,8 +51,8 @@ TEST(DesktopConnectionTest, SendWithKeyWritesWhatTheServiceCipherDecrypts) {
   const size_t lengths[] = {0, 1, 15, 16, 86, 300};
   for (size_t length : lengths) {
     SCOPED_TRACE(length);
-    SocketPair pair;
-    auto connection = std::make_shared<DesktopConnection>(pair.ours, 6);
+    DesktopPeer pair;
+    auto connection = std::make_shared<DesktopConnection>(pair.ServiceEnd(), 6);
     connection->SetKey(std::make_unique<ConnectionKey>(kPass, kIv));
     std::vector<uint8_t> buffer = Pattern(length, ConnectionKey::kBlockSize);
     const std::vector<uint8_t> plain(buffer.begin(), buffer.begin() + length);
@@ -85,7 +60,7 @@ TEST(DesktopConnectionTest, SendWithKeyWritesWhatTheServiceCipherDecrypts) {
     ASSERT_TRUE(connection->Send(buffer, length));
     connection->Close();
 
-    std::vector<uint8_t> received = ReadToEnd(pair.peer);
+    std::vector<uint8_t> received = pair.ReadToEnd();
     EXPECT_EQ(received.size(), (length / 16 + 1) * 16);  // PKCS #7 always pads
     SecurityLib::AesCipher cipher(kPass, kIv);
     ASSERT_TRUE(cipher.Decrypt(received));
@@ -94,8 +69,8 @@ TEST(DesktopConnectionTest, SendWithKeyWritesWhatTheServiceCipherDecrypts) {
 }
 
 TEST(DesktopConnectionTest, EveryEncryptedMessageStartsFromTheKeysVector) {
-  SocketPair pair;
-  auto connection = std::make_shared<DesktopConnection>(pair.ours, 6);
+  DesktopPeer pair;
+  auto connection = std::make_shared<DesktopConnection>(pair.ServiceEnd(), 6);
   connection->SetKey(std::make_unique<ConnectionKey>(kPass, kIv));
   std::vector<uint8_t> first = Pattern(20, 16);
   std::vector<uint8_t> second = Pattern(20, 16);
@@ -103,7 +78,7 @@ TEST(DesktopConnectionTest, EveryEncryptedMessageStartsFromTheKeysVector) {
   ASSERT_TRUE(connection->Send(second, 20));
   connection->Close();
 
-  const std::vector<uint8_t> received = ReadToEnd(pair.peer);
+  const std::vector<uint8_t> received = pair.ReadToEnd();
   ASSERT_EQ(received.size(), 64u);
   EXPECT_EQ(std::vector<uint8_t>(received.begin(), received.begin() + 32),
             std::vector<uint8_t>(received.begin() + 32, received.end()));
@@ -120,8 +95,8 @@ TEST(DesktopConnectionTest, FailedEncryptionWritesNothingAndSkipsTheErrorCallbac
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SocketPair pair;
-    auto connection = std::make_shared<DesktopConnection>(pair.ours, 8);
+    DesktopPeer pair;
+    auto connection = std::make_shared<DesktopConnection>(pair.ServiceEnd(), 8);
     std::atomic<int> errors{0};
     connection->SetErrorCallback([&](int64_t) { ++errors; });
     connection->SetKey(std::make_unique<ConnectionKey>(kPass, c.iv));
@@ -129,18 +104,17 @@ TEST(DesktopConnectionTest, FailedEncryptionWritesNothingAndSkipsTheErrorCallbac
 
     EXPECT_FALSE(connection->Send(buffer, 32));
     connection->Close();
-    EXPECT_TRUE(ReadToEnd(pair.peer).empty());
+    EXPECT_TRUE(pair.ReadToEnd().empty());
     EXPECT_EQ(errors.load(), 0);
   }
 }
 
 TEST(DesktopConnectionTest, FailedWriteReportsTheConnectionToTheErrorCallback) {
-  SocketPair pair;
-  auto connection = std::make_shared<DesktopConnection>(pair.ours, 0x700000009);
+  DesktopPeer pair;
+  auto connection = std::make_shared<DesktopConnection>(pair.ServiceEnd(), 0x700000009);
   std::vector<int64_t> reported;
   connection->SetErrorCallback([&](int64_t id) { reported.push_back(id); });
-  ::close(pair.peer);  // the client went away: writing must fail, not kill the process
-  pair.peer = -1;
+  pair.ClosePeer();  // the client went away: writing must fail, not kill the process
 
   std::vector<uint8_t> buffer = Pattern(10, 16);
   EXPECT_FALSE(connection->Send(buffer, 10));
@@ -153,9 +127,9 @@ TEST(DesktopConnectionTest, FailedWriteReportsTheConnectionToTheErrorCallback) {
 }
 
 TEST(DesktopConnectionTest, SecondCloseLeavesAReusedDescriptorAlone) {
-  SocketPair pair;
-  auto connection = std::make_shared<DesktopConnection>(pair.ours, 1);
-  const int number = pair.ours;
+  DesktopPeer pair;
+  auto connection = std::make_shared<DesktopConnection>(pair.ServiceEnd(), 1);
+  const int number = pair.ServiceEnd();
   connection->Close();
   EXPECT_FALSE(connection->IsOpen());
 
@@ -169,11 +143,11 @@ TEST(DesktopConnectionTest, SecondCloseLeavesAReusedDescriptorAlone) {
 
 TEST(DesktopConnectionTest, CloseStopsTheServingThreadFromOutsideAndFromInside) {
   {
-    SocketPair pair;
+    DesktopPeer pair;
     std::atomic<bool> served{false};
     std::atomic<bool> left{false};
     auto connection = std::make_shared<DesktopConnection>(
-        pair.ours, 2, [&](DesktopConnection& self) {
+        pair.ServiceEnd(), 2, [&](DesktopConnection& self) {
           served = true;
           while (!self.IsStopRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
           left = true;
@@ -186,21 +160,21 @@ TEST(DesktopConnectionTest, CloseStopsTheServingThreadFromOutsideAndFromInside) 
     EXPECT_FALSE(connection->IsStarted());
   }
   {
-    SocketPair pair;
+    DesktopPeer pair;
     std::atomic<bool> closedInside{false};
     auto connection = std::make_shared<DesktopConnection>(
-        pair.ours, 3, [&](DesktopConnection& self) {
+        pair.ServiceEnd(), 3, [&](DesktopConnection& self) {
           self.Close();  // must not wait for its own thread
           closedInside = !self.IsOpen();
         });
     connection->Start();
     while (!closedInside) std::this_thread::yield();
     connection->Close();
-    EXPECT_TRUE(ReadToEnd(pair.peer).empty());
+    EXPECT_TRUE(pair.ReadToEnd().empty());
   }
   {
-    SocketPair pair;
-    auto idle = std::make_shared<DesktopConnection>(pair.ours, 4);  // no serve function
+    DesktopPeer pair;
+    auto idle = std::make_shared<DesktopConnection>(pair.ServiceEnd(), 4);  // no serve function
     idle->Start();
     idle->Close();
     EXPECT_FALSE(idle->IsStarted());
@@ -208,10 +182,10 @@ TEST(DesktopConnectionTest, CloseStopsTheServingThreadFromOutsideAndFromInside) 
 }
 
 TEST(DesktopConnectionTest, NotificationConnectionIsEmptyUntilGiven) {
-  SocketPair one;
-  SocketPair two;
-  auto main = std::make_shared<DesktopConnection>(one.ours, 10);
-  auto notifications = std::make_shared<DesktopConnection>(two.ours, 11);
+  DesktopPeer one;
+  DesktopPeer two;
+  auto main = std::make_shared<DesktopConnection>(one.ServiceEnd(), 10);
+  auto notifications = std::make_shared<DesktopConnection>(two.ServiceEnd(), 11);
   EXPECT_EQ(main->GetNotificationConnection(), nullptr);
   main->SetNotificationConnection(notifications);
   EXPECT_EQ(main->GetNotificationConnection(), notifications);

@@ -3,12 +3,8 @@
 // that thread's handler, the process-wide notification manager and a pool worker to the
 // notification connection of the desktop connection served by that thread.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +13,7 @@
 
 #include "cloud_client/OpStatusScope.h"
 #include "notifications/ConnectionManager.h"
+#include "notifications/DesktopPeer.h"
 #include "notifications/NotificationManager.h"
 #include "notifications/OpStatusHandlerFactory.h"
 #include "notifications/RequestSender.h"
@@ -31,94 +28,23 @@ using ServerLib::DesktopConnection;
 using ServerLib::NotificationManager;
 using ServerLib::OpStatusHandlerFactory;
 
-uint32_t U32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24);
-}
+using NotificationTest::Gate;
+using NotificationTest::ReceivedRequest;
 
-// A status as decoded from a type-83 request.
-struct Received {
-  uint16_t type = 0;
-  int64_t id = 0;
-  std::string title, message, subMessage;
-  int64_t progress = -1;
-};
-
-// The desktop client's notification socket: decodes requests and answers each one.
+// The desktop client's notification connection: the test reads and answers its requests.
 class NotificationPeer {
  public:
-  explicit NotificationPeer(int64_t id) {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    peer_ = fds[1];
-    connection = std::make_shared<DesktopConnection>(fds[0], id);
+  explicit NotificationPeer(int64_t id)
+      : connection(std::make_shared<DesktopConnection>(peer.ServiceEnd(), id)) {}
+  ~NotificationPeer() { connection->Close(); }
+  ReceivedRequest Next(RequestLib::RequestSender& sender) {
+    ReceivedRequest request;
+    if (peer.ReadRequest(&request)) sender.CompleteRequest(request.id, RequestLib::Reply{});
+    return request;
   }
-  ~NotificationPeer() {
-    connection->Close();
-    ::close(peer_);
-  }
-  Received Next(RequestLib::RequestSender& sender) {
-    Received r;
-    uint8_t header[14];
-    if (!ReadExactly(header, sizeof(header))) return r;
-    std::vector<uint8_t> body(U32(header + 2) - sizeof(header));
-    if (!ReadExactly(body.data(), body.size())) return r;
-    r.type = static_cast<uint16_t>(header[0] | header[1] << 8);
-    r.id = static_cast<int64_t>(static_cast<uint64_t>(U32(header + 10)) << 32 | U32(header + 6));
-    size_t at = 0;
-    auto text = [&] {
-      const uint32_t length = U32(&body[at + 4]);
-      at += 8;
-      std::string value;
-      if (length > 0) {
-        value.assign(reinterpret_cast<const char*>(&body[at + 4]), length);
-        at += 4 + length;
-      }
-      return value;
-    };
-    r.title = text();
-    r.message = text();
-    r.subMessage = text();
-    r.progress = static_cast<int64_t>(U32(&body[at + 4]) | static_cast<uint64_t>(U32(&body[at + 8])) << 32);
-    sender.CompleteRequest(r.id, RequestLib::Reply{});
-    return r;
-  }
-  bool NothingReceived() {
-    uint8_t byte;
-    return ::recv(peer_, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
-  }
+
+  NotificationTest::DesktopPeer peer;
   std::shared_ptr<DesktopConnection> connection;
-
- private:
-  bool ReadExactly(uint8_t* out, size_t n) {
-    size_t done = 0;
-    while (done < n) {
-      const ssize_t got = ::recv(peer_, out + done, n - done, 0);
-      if (got <= 0) return false;
-      done += static_cast<size_t>(got);
-    }
-    return true;
-  }
-  int peer_ = -1;
-};
-
-class Gate {
- public:
-  void Open() {
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      open_ = true;
-    }
-    changed_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> guard(lock_);
-    changed_.wait(guard, [this] { return open_; });
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable changed_;
-  bool open_ = false;
 };
 
 void WaitForStop(DesktopConnection& self) {
@@ -163,10 +89,10 @@ TEST(NotificationChannelTest, StatusReachesTheNotificationConnectionOfTheRaising
 
   // Three from the new handler, four from the operation (the scope's SetProgress(0) included),
   // one title; up to ten workers send them, so they may arrive in any order.
-  std::vector<Received> got;
+  std::vector<ReceivedRequest> got;
   for (int i = 0; i < 8; ++i) got.push_back(peerA.Next(*sender));
   int downloads = 0, done = 0;
-  for (const Received& r : got) {
+  for (const ReceivedRequest& r : got) {
     EXPECT_EQ(r.type, 83);
     if (r.message == "Please wait while your data downloads from Oxlo Vault...") ++downloads;
     if (r.title == "A done") {
@@ -204,9 +130,9 @@ TEST(NotificationChannelTest, StatusReachesTheNotificationConnectionOfTheRaising
   // Raised after everything above: the next thing A's client sees is the marker, and B's
   // client has seen nothing at all.
   markerGate.Open();
-  const Received marker = peerA.Next(*sender);
+  const ReceivedRequest marker = peerA.Next(*sender);
   EXPECT_EQ(marker.title, "A marker");
-  EXPECT_TRUE(peerB.NothingReceived());
+  EXPECT_TRUE(peerB.peer.NothingReceived());
   EXPECT_EQ(factory->HandlerCount(), 3u);
 
   mainA->Close();

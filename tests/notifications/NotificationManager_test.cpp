@@ -2,11 +2,8 @@
 #include "notifications/NotificationManager.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +11,7 @@
 
 #include "foundation/Logger.h"
 #include "notifications/ConnectionManager.h"
+#include "notifications/DesktopPeer.h"
 #include "notifications/NotifyTask.h"
 #include "notifications/RequestSender.h"
 #include "notifications/TaskPool.h"
@@ -30,26 +28,8 @@ using ServerLib::TaskBase;
 using ServerLib::TaskPool;
 using UtilsLib::OpStatus;
 
-// A gate that tasks wait on until the test opens it.
-class Gate {
- public:
-  void Open() {
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      open_ = true;
-    }
-    changed_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> guard(lock_);
-    changed_.wait(guard, [this] { return open_; });
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable changed_;
-  bool open_ = false;
-};
+using NotificationTest::Gate;
+using NotificationTest::WaitUntil;
 
 // Records its start in a shared log, optionally waits on a gate, and counts its deletion.
 class RecordingTask : public TaskBase {
@@ -79,15 +59,6 @@ class RecordingTask : public TaskBase {
   Shared& shared_;
   Gate* gate_;
 };
-
-bool WaitUntil(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 TEST(TaskPoolTest, TasksStartInTheOrderTheyWereQueued) {
   RecordingTask::Shared shared;
@@ -140,13 +111,10 @@ TEST(TaskPoolTest, StopFinishesRunningTasksAndDropsQueuedOnes) {
 class NotificationManagerTest : public testing::Test {
  protected:
   void SetUp() override {
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    notificationPeer_ = fds[1];
     // The connection that serves the desktop client: its thread raises the statuses.
     main_ = std::make_shared<DesktopConnection>(-1, 30);
     main_->Start();
-    notification_ = std::make_shared<DesktopConnection>(fds[0], 31);
+    notification_ = std::make_shared<DesktopConnection>(peer_.ServiceEnd(), 31);
     client_ = std::make_shared<ConnectedClient>();
     client_->connection = main_;
     connections_ = std::make_shared<ConnectionManager>(nullptr);
@@ -161,7 +129,6 @@ class NotificationManagerTest : public testing::Test {
     manager_->Shutdown();
     main_->Close();
     notification_->Close();
-    ::close(notificationPeer_);
   }
   int64_t MainKey() const { return static_cast<int32_t>(main_->GetThreadId()); }
   static OpStatus Titled(const std::string& title) {
@@ -171,23 +138,16 @@ class NotificationManagerTest : public testing::Test {
   }
   // Runs one 150 ms dispatch pass.
   void Pass() { ASSERT_TRUE(clock_->RunFor(NotificationManager::kDispatchIntervalMs)); }
-  // Reads one request off the notification connection; its title; replies to it.
+  // Reads one request off the notification connection and replies to it; its title.
   std::string ReceiveTitle() {
-    uint8_t bytes[512];
-    const ssize_t got = ::recv(notificationPeer_, bytes, sizeof(bytes), 0);
-    if (got < 30) return "<nothing>";
-    const uint32_t length = bytes[18];  // the title's length (short titles only)
-    const int64_t id = bytes[6] | bytes[7] << 8;
-    sender_->CompleteRequest(id, RequestLib::Reply{});
-    return std::string(reinterpret_cast<char*>(bytes) + 26, length);
-  }
-  bool NothingReceived() {
-    uint8_t byte;
-    return ::recv(notificationPeer_, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+    NotificationTest::ReceivedRequest request;
+    if (!peer_.ReadRequest(&request)) return "<nothing>";
+    sender_->CompleteRequest(request.id, RequestLib::Reply{});
+    return request.title;
   }
 
   std::shared_ptr<TestSupport::ManualClock> clock_ = std::make_shared<TestSupport::ManualClock>();
-  int notificationPeer_ = -1;
+  NotificationTest::DesktopPeer peer_;
   std::shared_ptr<DesktopConnection> main_;
   std::shared_ptr<DesktopConnection> notification_;
   std::shared_ptr<ConnectedClient> client_;
@@ -217,7 +177,7 @@ TEST_F(NotificationManagerTest, PendingNotificationsWaitForTheNextPassAndAreAllT
   clock_->Release();
   manager_->Shutdown();  // every task has run or been dropped
   EXPECT_EQ(sender_->GetLastRequestId(), 0);
-  EXPECT_TRUE(NothingReceived());
+  EXPECT_TRUE(peer_.NothingReceived());
 }
 
 TEST_F(NotificationManagerTest, SendsToTheNotificationConnectionOfTheRaisingThreadsConnection) {
@@ -274,7 +234,7 @@ TEST_F(NotificationManagerTest, DeadReferencesDropNotificationsAndShutdownSendsN
   stopper.join();
   EXPECT_EQ(manager_->PendingCount(), 0u);
   EXPECT_EQ(sender_->GetLastRequestId(), 0);
-  EXPECT_TRUE(NothingReceived());
+  EXPECT_TRUE(peer_.NothingReceived());
 }
 
 }  // namespace

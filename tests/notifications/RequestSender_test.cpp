@@ -2,8 +2,6 @@
 #include "notifications/RequestSender.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -17,6 +15,7 @@
 #include "foundation/Logger.h"
 #include "notifications/ConnectionKey.h"
 #include "notifications/DesktopConnection.h"
+#include "notifications/DesktopPeer.h"
 #include "notifications/UpdateConnectionStatusRequest.h"
 #include "support/TempDir.h"
 
@@ -28,62 +27,17 @@ using RequestLib::RequestSender;
 using RequestLib::UpdateConnectionStatusRequest;
 using ServerLib::DesktopConnection;
 
-uint32_t U32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24);
-}
+using Frame = NotificationTest::ReceivedRequest;
 
-// One request as the desktop client receives it.
-struct Frame {
-  uint16_t type = 0;
-  int64_t id = 0;
-  std::vector<uint8_t> bytes;
-};
-
-// The client end of a desktop connection: reads whole requests off the socket.
+// The client end of a desktop connection.
 class Client {
  public:
-  Client() {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    peer_ = fds[1];
-    connection = std::make_shared<DesktopConnection>(fds[0], 5);
-  }
-  ~Client() {
-    connection->Close();
-    ::close(peer_);
-  }
-  // Reads exactly `n` bytes; false at the end of the stream.
-  bool ReadExactly(uint8_t* out, size_t n) {
-    size_t done = 0;
-    while (done < n) {
-      const ssize_t got = ::recv(peer_, out + done, n - done, 0);
-      if (got <= 0) return false;
-      done += static_cast<size_t>(got);
-    }
-    return true;
-  }
-  bool ReadFrame(Frame* frame) {
-    uint8_t header[14];
-    if (!ReadExactly(header, sizeof(header))) return false;
-    const uint32_t length = U32(header + 2);
-    if (length < sizeof(header)) return false;
-    frame->type = static_cast<uint16_t>(header[0] | header[1] << 8);
-    frame->id = static_cast<int64_t>(static_cast<uint64_t>(U32(header + 10)) << 32 | U32(header + 6));
-    frame->bytes.assign(header, header + sizeof(header));
-    frame->bytes.resize(length);
-    return ReadExactly(frame->bytes.data() + sizeof(header), length - sizeof(header));
-  }
-  std::vector<uint8_t> ReadAvailable() {
-    std::vector<uint8_t> bytes(4096);
-    const ssize_t got = ::recv(peer_, bytes.data(), bytes.size(), 0);
-    bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
-    return bytes;
-  }
+  Client() : connection(std::make_shared<DesktopConnection>(peer.ServiceEnd(), 5)) {}
+  ~Client() { connection->Close(); }
+  bool ReadFrame(Frame* frame) { return peer.ReadRequest(frame); }
 
+  NotificationTest::DesktopPeer peer;
   std::shared_ptr<DesktopConnection> connection;
-
- private:
-  int peer_ = -1;
 };
 
 std::shared_ptr<UpdateConnectionStatusRequest> MakeRequest(const std::string& title) {
@@ -186,8 +140,9 @@ TEST(RequestSenderTest, KeyedConnectionGetsTheCipherTextAndTheRequestStaysPlain)
   auto request = MakeRequest("");  // 86 bytes: encrypted to 96
   sender.SvcCall(client.connection, request);
 
-  std::vector<uint8_t> received = client.ReadAvailable();
-  ASSERT_EQ(received.size(), 96u);
+  std::vector<uint8_t> received(96);
+  ASSERT_TRUE(client.peer.ReadExactly(received.data(), received.size()));
+  EXPECT_TRUE(client.peer.NothingReceived());
   SecurityLib::AesCipher cipher("pass", "1234567890abcdef");
   ASSERT_TRUE(cipher.Decrypt(received));
   EXPECT_EQ(received, WireBytes(*request));
@@ -206,8 +161,7 @@ TEST(RequestSenderTest, ConcurrentSendsGetUniqueIdentifiersAndNeverInterleave) {
     Frame frame;
     for (int i = 0; i < kThreads * kEach && client.ReadFrame(&frame); ++i) {
       // Every frame must be one whole request: type 83 and its own title back.
-      const std::string title(frame.bytes.begin() + 26, frame.bytes.begin() + 26 + 6);
-      if (frame.type != 83 || title.rfind("req-", 0) != 0) ++broken;
+      if (frame.type != 83 || frame.title.size() != 6 || frame.title.rfind("req-", 0) != 0) ++broken;
       seen.insert(frame.id);
       Reply reply;
       reply.data[0] = static_cast<uint32_t>(frame.id);
