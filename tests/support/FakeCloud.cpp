@@ -21,12 +21,6 @@
 
 extern char** environ;
 
-// The HTTP library never stops its thread pool, so OpenSSL's exit-time cleanup runs while those
-// threads still hold their per-thread error state, which LeakSanitizer then reports. Every test
-// that talks HTTPS uses the fake cloud, so the suppression lives here. Allocations that OpenSSL
-// makes for our own objects are released by RAII wrappers and checked by their own tests.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libcrypto.so\n"; }
-
 namespace TestSupport {
 namespace {
 
