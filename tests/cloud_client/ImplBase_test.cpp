@@ -310,7 +310,8 @@ TEST_F(ImplBaseTest, TransportFailuresOnRealSocketsMapToConnectionCodes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     clock_ = std::make_shared<RecordingClock>();
-    auto impl = MakeImpl(std::make_shared<StubTokenProvider>(), c.baseUrl);
+    // A short time-out bounds a resolver that cannot reach any name server.
+    auto impl = MakeImpl(std::make_shared<StubTokenProvider>(), c.baseUrl, std::chrono::seconds(3));
     TestSupport::LogCapture log;
     DiagnosesException e = Fail(*impl, c.path);
     EXPECT_EQ(e.GetHttpStatus(), 0);
@@ -336,29 +337,44 @@ TEST_F(ImplBaseTest, AServerThatNeverAnswersTimesOut) {
   EXPECT_EQ(cloud_->Requests().size(), 4u);
 }
 
-TEST_F(ImplBaseTest, GzipAnswersAreInflatedBeforeTheirJsonIsRead) {
-  FakeResponse packed;
-  packed.status = 200;
-  packed.headers = {{"Content-Type", "application/json; charset=utf-8"}};
-  packed.body = R"({"$uuid": "abc", "items": [1, 2, 3]})";
-  packed.gzip = true;
-  cloud_->Script(packed);
-  FakeResponse packedError = packed;
-  packedError.status = 404;
-  packedError.body = kDiagnosis;
-  cloud_->Script(packedError);
-
+TEST_F(ImplBaseTest, CompressedAnswersAreInflatedBeforeTheirJsonIsRead) {
   auto impl = MakeImpl(std::make_shared<StubTokenProvider>());
-  web::http::http_request request(web::http::methods::GET);
-  request.set_request_uri("/api/quorum/clients/abc");
-  web::http::http_response response = impl->GetResponse(request, std::nullopt, {200});
-  EXPECT_FALSE(response.headers().has("Content-Encoding"));
-  web::json::value json = response.extract_json().get();
-  EXPECT_EQ(json.at("$uuid").as_string(), "abc");
-  EXPECT_EQ(json.at("items").size(), 3u);
+  for (bool gzip : {true, false}) {
+    SCOPED_TRACE(gzip ? "gzip" : "deflate");
+    FakeResponse packed;
+    packed.status = 200;
+    packed.headers = {{"Content-Type", "application/json; charset=utf-8"}};
+    packed.body = R"({"$uuid": "abc", "items": [1, 2, 3]})";
+    packed.gzip = gzip;
+    packed.deflate = !gzip;
+    cloud_->Script(packed);
+    FakeResponse packedError = packed;
+    packedError.status = 404;
+    packedError.body = kDiagnosis;
+    cloud_->Script(packedError);
 
-  // A compressed error body still yields its diagnosis.
-  EXPECT_EQ(Fail(*impl).GetErrorCode(), 20014);
+    web::http::http_request request(web::http::methods::GET);
+    request.set_request_uri("/api/quorum/clients/abc");
+    web::http::http_response response = impl->GetResponse(request, std::nullopt, {200});
+    EXPECT_FALSE(response.headers().has("Content-Encoding"));
+    web::json::value json = response.extract_json().get();
+    EXPECT_EQ(json.at("$uuid").as_string(), "abc");
+    EXPECT_EQ(json.at("items").size(), 3u);
+
+    // A compressed error body still yields its diagnosis.
+    EXPECT_EQ(Fail(*impl).GetErrorCode(), 20014);
+  }
+
+  // A body that does not inflate fails the attempt like any local failure, and is retried.
+  FakeResponse corrupt;
+  corrupt.status = 200;
+  corrupt.headers = {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}};
+  corrupt.body = "definitely not gzip";
+  corrupt.count = -1;
+  cloud_->Script(corrupt);
+  DiagnosesException e = Fail(*impl);
+  EXPECT_EQ(e.GetConnectionCode(), 20011) << e.what();
+  EXPECT_EQ(cloud_->Requests().size(), 2u + 2u + 4u);
 }
 
 TEST_F(ImplBaseTest, NoTokenReachesTheLogWhateverHappens) {

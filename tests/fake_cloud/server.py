@@ -18,6 +18,7 @@ Control channel (plain HTTP on 127.0.0.1:<control-port>):
     POST /script    JSON {"method": "", "path": "<regex searched in path+query>", "status": 200,
                           "headers": [["Name", "value"], ...], "body_b64": "...",
                           "delay_ms": 0, "drop": "" | "close" | "reset", "gzip": false,
+                          "deflate": false,
                           "raw_b64": "", "count": 1 (-1 = forever),
                           "passthrough": false}
                     With "passthrough" the answer is only delayed: after "delay_ms" the
@@ -67,6 +68,7 @@ import struct
 import sys
 import threading
 import time
+import zlib
 
 MANAGEMENT_PREFIX = "/ahapi"
 VERBOSE = os.environ.get("FAKE_CLOUD_VERBOSE") == "1"
@@ -147,6 +149,7 @@ class App:
             "delay_ms": int(spec.get("delay_ms", 0)),
             "drop": spec.get("drop", ""),
             "gzip": bool(spec.get("gzip", False)),
+            "deflate": bool(spec.get("deflate", False)),
             "raw": base64.b64decode(spec.get("raw_b64", "")),
             "count": int(spec.get("count", 1)),
             "passthrough": bool(spec.get("passthrough", False)),
@@ -295,7 +298,8 @@ class CloudHandler(http.server.BaseHTTPRequestHandler):
         req = Request(app, self.command, path, query, self.headers, body)
         response, gzip_all = app.dispatch(req)
         accepts_gzip = "gzip" in self.headers.get("Accept-Encoding", "")
-        self.send(response.status, response.headers, response.body, gzip_all and accepts_gzip)
+        self.send(response.status, response.headers, response.body,
+                  "gzip" if gzip_all and accepts_gzip else None)
 
     def answer_scripted(self, script):
         if script["delay_ms"]:
@@ -315,13 +319,14 @@ class CloudHandler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(script["raw"])
             self.wfile.flush()
             return
-        self.send(script["status"], script["headers"], script["body"], script["gzip"])
+        encoding = "gzip" if script["gzip"] else "deflate" if script["deflate"] else None
+        self.send(script["status"], script["headers"], script["body"], encoding)
 
-    def send(self, status, headers, body, compress):
-        if compress and body:
-            body = gzip.compress(body)
+    def send(self, status, headers, body, encoding):
+        if encoding and body:
+            body = gzip.compress(body) if encoding == "gzip" else zlib.compress(body)
             headers = [h for h in headers if h[0].lower() != "content-encoding"]
-            headers.append(("Content-Encoding", "gzip"))
+            headers.append(("Content-Encoding", encoding))
         self.send_response(status)
         for name, value in headers:
             if name.lower() != "content-length":

@@ -20,6 +20,7 @@ struct FakeResponse {
   int delayMs = 0;             // wait before answering (or before dropping)
   enum class Drop { None, Close, Reset } drop = Drop::None;  // end the connection, no answer
   bool gzip = false;           // compress the body and send "Content-Encoding: gzip"
+  bool deflate = false;        // the same with zlib's deflate and "Content-Encoding: deflate"
   std::string raw;             // when not empty: these bytes are written instead of an answer
   int count = 1;               // how many requests it answers; -1 forever
 };
