@@ -7,6 +7,7 @@
 #include "cloud_client/ImplBase.h"
 
 #include <chrono>
+#include <cstdlib>
 
 #include "cloud_client/DiagnosesException.h"
 #include "cloud_client/HttpThreadPool.h"
@@ -323,6 +324,25 @@ TEST_F(ImplBaseTest, TransportFailuresOnRealSocketsMapToConnectionCodes) {
               0u)
         << e.GetMessage();
   }
+}
+
+TEST_F(ImplBaseTest, ACertificateOutsideTheTrustStoreIsRefused) {
+  FakeResponse ok;
+  ok.count = -1;
+  cloud_->Script(ok);
+  {
+    FakeCloud stranger;  // now SSL_CERT_FILE names only the stranger's certificate
+    ASSERT_EQ(std::string(std::getenv("SSL_CERT_FILE")), stranger.CertificateFile());
+    auto impl = MakeImpl(std::make_shared<StubTokenProvider>(), cloud_->BaseUrl());
+    DiagnosesException e = Fail(*impl);
+    EXPECT_EQ(e.GetConnectionCode(), ConnectionCode::SecureFailure) << e.what();
+    EXPECT_TRUE(cloud_->Requests().empty()) << "nothing is sent over an unverified connection";
+  }
+  // The stranger gave the trust store back; the certificate also holds the name localhost.
+  auto impl = MakeImpl(std::make_shared<StubTokenProvider>(), cloud_->LocalhostUrl());
+  web::http::http_request request(web::http::methods::GET);
+  request.set_request_uri("/by-name");
+  EXPECT_EQ(impl->GetResponse(request, std::nullopt, {200}).status_code(), 200);
 }
 
 TEST_F(ImplBaseTest, AServerThatNeverAnswersTimesOut) {

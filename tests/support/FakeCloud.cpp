@@ -161,10 +161,23 @@ FakeCloud::FakeCloud() {
     throw std::runtime_error("FakeCloud: server did not start (output: '" + line + "')");
   }
   certFile_ = dir_.File("cert.pem");
+  if (const char* previous = std::getenv("SSL_CERT_FILE")) {
+    hadCertFile_ = true;
+    previousCertFile_ = previous;
+  }
   setenv("SSL_CERT_FILE", certFile_.c_str(), 1);
 }
 
-FakeCloud::~FakeCloud() { Stop(); }
+FakeCloud::~FakeCloud() {
+  Stop();
+  const char* current = std::getenv("SSL_CERT_FILE");
+  if (current && current == certFile_) {
+    if (hadCertFile_)
+      setenv("SSL_CERT_FILE", previousCertFile_.c_str(), 1);
+    else
+      unsetenv("SSL_CERT_FILE");
+  }
+}
 
 void FakeCloud::Stop() {
   if (stdinFd_ >= 0) {

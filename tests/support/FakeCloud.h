@@ -40,7 +40,8 @@ struct FakeRequest {
 // The local fake of the cloud data service: tests/fake_cloud/server.py run as a child process,
 // HTTPS on 127.0.0.1 (certificate made at start, valid for 127.0.0.1 and localhost) plus a
 // plain-HTTP control port. Construction starts it and sets SSL_CERT_FILE to its certificate so
-// that the HTTP client trusts it (verification stays on); destruction stops it. Throws
+// that the HTTP client trusts it (verification stays on); destruction stops it and gives
+// SSL_CERT_FILE back its earlier value. Throws
 // std::runtime_error when the server cannot start. Control calls are thread-safe.
 //
 // The service reads its server configuration once per process, so tests that go through
@@ -86,6 +87,8 @@ class FakeCloud {
   std::string certFile_;
   int pid_ = -1;
   int stdinFd_ = -1;
+  bool hadCertFile_ = false;
+  std::string previousCertFile_;
   int port_ = 0;
   int controlPort_ = 0;
 };
