@@ -1,3 +1,5 @@
+// The logger's writer thread runs while these tests capture its lines.
+// Label: threaded
 // GoogleTest comes before the HTTP library, whose U() macro would break its templates.
 #include <gtest/gtest.h>
 

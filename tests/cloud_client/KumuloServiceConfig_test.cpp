@@ -1,3 +1,5 @@
+// The logger's writer thread runs while these tests capture its lines.
+// Label: threaded
 #include "cloud_client/KumuloServiceConfig.h"
 
 #include <gtest/gtest.h>
