@@ -194,14 +194,18 @@ void FakeCloud::Stop() {
 }
 
 FakeCloud& FakeCloud::Shared() {
-  static FakeCloud* shared = [] {
-    auto* cloud = new FakeCloud();
-    cloud->WriteServiceConfig(cloud->Dir());
-    setenv("OX70SVC_SYSTEM_DIR", cloud->Dir().c_str(), 1);
-    // Stopped at exit so no server outlives the test process.
-    std::atexit([] { Shared().Stop(); });
-    return cloud;
-  }();
+  static FakeCloud* shared = nullptr;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    shared = new FakeCloud();
+    shared->WriteServiceConfig(shared->Dir());
+    setenv("OX70SVC_SYSTEM_DIR", shared->Dir().c_str(), 1);
+    // Stopped and its folder removed at exit, so nothing outlives the test process.
+    std::atexit([] {
+      delete shared;
+      shared = nullptr;
+    });
+  });
   return *shared;
 }
 
