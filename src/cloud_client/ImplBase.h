@@ -39,6 +39,8 @@ class ImplBase {
   // waits of 300, 600 and 1200 ms between them; 403, 404, 420, 503 and a 400 with a diagnosis
   // body are final; a 401 retries only when the token provider agrees. An empty token sends
   // nothing and counts as a 401. Exceptions from GetApplicationName/OnTokenRejected pass through.
+  // The returned response's body has fully arrived and a gzip or deflate body is already
+  // inflated (its content type kept). The standard headers stay set on `request`.
   web::http::http_response GetResponse(web::http::http_request& request,
                                        const std::optional<web::json::value>& body,
                                        const std::vector<int32_t>& acceptedStatuses);
@@ -51,7 +53,8 @@ class ImplBase {
                                                    const std::string& clientId,
                                                    int32_t acceptedStatus);
 
-  // The clock that times the waits between attempts; the system clock unless replaced (tests).
+  // The clock that times the waits between attempts; the system clock unless replaced, null
+  // restores it. Set it before the object is shared between threads.
   void SetClock(std::shared_ptr<UtilsLib::Clock> clock);
 
  private:
