@@ -12,7 +12,7 @@ How a request on the HTTPS port is answered:
     2. The first scripted answer whose method and path pattern match is used and counted down.
     3. Otherwise the first registered route whose method matches and whose pattern matches the
        whole path (query stripped) answers.
-    4. Otherwise 404 with an empty body.
+    4. Otherwise 404 with an empty body. A route that raises answers 500 (traceback on stderr).
 
 Control channel (plain HTTP on 127.0.0.1:<control-port>):
     POST /script    JSON {"method": "", "path": "<regex searched in path+query>", "status": 200,
@@ -68,6 +68,7 @@ import struct
 import sys
 import threading
 import time
+import traceback
 import zlib
 
 MANAGEMENT_PREFIX = "/ahapi"
@@ -296,7 +297,12 @@ class CloudHandler(http.server.BaseHTTPRequestHandler):
             self.answer_scripted(script)
             return
         req = Request(app, self.command, path, query, self.headers, body)
-        response, gzip_all = app.dispatch(req)
+        try:
+            response, gzip_all = app.dispatch(req)
+        except Exception:  # a fault in a route module: answer 500 and show it on stderr
+            sys.stderr.write("fake cloud: route failed for %s %s\n%s" %
+                             (self.command, target, traceback.format_exc()))
+            response, gzip_all = Response(500, "fake cloud route failed"), False
         accepts_gzip = "gzip" in self.headers.get("Accept-Encoding", "")
         self.send(response.status, response.headers, response.body,
                   "gzip" if gzip_all and accepts_gzip else None)
