@@ -46,14 +46,15 @@ std::shared_ptr<CloudVerbClient> CloudManager::GetOrCreateCloudVerbClient(
     clients_.emplace(row.Path, client);
     const std::string clientId = database_ ? database_->GetCloudClientId(row.Path) : std::string();
     const std::string cloudGuid = database_ ? database_->GetCloudGuid(row.Path) : std::string();
-    if (client->SetCloudGuid(cloudGuid, clientId)) return client;
-    return nullptr;
+    if (!client->SetCloudGuid(cloudGuid, clientId)) return nullptr;
+    watcher_->Watch(row.Path, client);
+    return client;
   }
   const std::shared_ptr<CloudVerbClient>& client = found->second;
   if (client->IsConnected()) return client;
   const std::string clientId = database_ ? database_->GetCloudClientId(row.Path) : std::string();
   const std::string cloudGuid = database_ ? database_->GetCloudGuid(row.Path) : std::string();
-  client->SetCloudGuid(cloudGuid, clientId);
+  if (client->SetCloudGuid(cloudGuid, clientId)) watcher_->Watch(row.Path, client);
   return nullptr;
 }
 

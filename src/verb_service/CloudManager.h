@@ -23,7 +23,8 @@ class CheckInternetConnectionThread;
 // The process-wide registry of verb clients: one CloudVerbClient per data path (compared byte by
 // byte), created the first time a cycle asks for it, connected then and reconnected in later
 // cycles while it is not connected. Entries are never removed. The manager owns the connectivity
-// watcher and starts its thread when it is created.
+// watcher and starts its thread when it is created; every client it connects is watched, so a
+// dataset paused for lack of a connection is resumed once the service answers again.
 //
 // Thread safety: GetOrCreateCloudVerbClient and LoadCloudVerbClients run on the verb server's
 // worker; the clients lock is held across a whole connect, network calls included, and is always

@@ -8,6 +8,7 @@
 #include "foundation/Clock.h"
 #include "foundation/CriticalSection.h"
 #include "verb_service/AuthThreadEvent.h"
+#include "verb_service/WatchedCloudClient.h"
 
 namespace DatabaseLib {
 class ServerDatabase;
@@ -46,7 +47,7 @@ namespace ServerLib {
 // Thread safety: every operation runs on the verb service's worker thread. The download lock and
 // the queue lock are re-entrant; lock order is download lock, queue lock, the cloud lock's own lock,
 // then the facade's lock. The cloud lock's heartbeat thread runs beside the worker.
-class CloudVerbClient {
+class CloudVerbClient : public WatchedCloudClient {
  public:
   // Inflated verbs larger than this are stored as failed rather than kept in memory and in the
   // store; no real verb comes near it.
@@ -60,7 +61,7 @@ class CloudVerbClient {
                   std::shared_ptr<SecurityLib::AesCipher> serviceCipher,
                   std::shared_ptr<UtilsLib::Clock> clock = UtilsLib::Clock::System());
   // Stops the cloud lock's thread first (a held lock is given back), then releases the facade.
-  ~CloudVerbClient();
+  ~CloudVerbClient() override;
   CloudVerbClient(const CloudVerbClient&) = delete;
   CloudVerbClient& operator=(const CloudVerbClient&) = delete;
 
@@ -105,6 +106,11 @@ class CloudVerbClient {
   // The facade and lock of the last connect (empty before); for the owner and tests.
   std::shared_ptr<CloudClientLib::CloudAPI> GetCloudAPI() const { return cloudApi_; }
   std::shared_ptr<CloudClientLib::CloudLock> GetCloudLock() const { return cloudLock_; }
+
+  // As a dataset of the connectivity watcher (registered by CloudManager once connected, after
+  // which the facade no longer changes): the facade for the probe and the gate it may re-open.
+  std::shared_ptr<CloudClientLib::CloudAPI> GetCloudApi() override { return cloudApi_; }
+  AuthThreadEvent& GetAuthThreadEvent() override { return gate_; }
 
  private:
   void StoreFailedVerb(const std::string& verbId);

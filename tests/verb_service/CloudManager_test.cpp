@@ -9,6 +9,7 @@
 #include <cctype>
 
 #include "VerbClientFixture.h"
+#include "verb_service/CheckInternetConnectionThread.h"
 #include "verb_service/CloudVerbClient.h"
 
 namespace {
@@ -47,6 +48,7 @@ TEST_F(CloudManagerTest, ConnectsANewDatasetAndHandsTheSameClientOutAfterwards) 
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->IsConnected());
   EXPECT_EQ(first, manager_->GetOrCreateCloudVerbClient(Row(dataPath_)));
+  EXPECT_EQ(1u, manager_->GetConnectivityWatcher()->WatchedCount());
   // Connected once: one client fetch and one dataset fetch in all.
   EXPECT_EQ(1u, RequestsTo("/clients/").size());
   EXPECT_EQ(1u, RequestsTo("/datasets/").size());
@@ -63,6 +65,7 @@ TEST_F(CloudManagerTest, AReconnectInTheSameCycleIsHandedOutFromTheNextCall) {
 
   manager_->LoadCloudVerbClients(database_, {Row(dataPath_)});  // dataset fetch fails
   EXPECT_EQ(1u, manager_->ClientCount());
+  EXPECT_EQ(0u, manager_->GetConnectivityWatcher()->WatchedCount());
   EXPECT_FALSE(manager_->GetOrCreateCloudVerbClient(Row(dataPath_)));  // reconnects, hands nothing
   auto client = manager_->GetOrCreateCloudVerbClient(Row(dataPath_));
   ASSERT_TRUE(client);
