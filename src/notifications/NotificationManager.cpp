@@ -28,6 +28,7 @@ NotificationManager::NotificationManager(std::shared_ptr<UtilsLib::Clock> clock,
 NotificationManager::~NotificationManager() { Shutdown(); }
 
 void NotificationManager::Notify(int64_t threadKey, const UtilsLib::OpStatus& status) {
+  if (IsStopRequested()) return;  // shut down: nothing would ever take it
   UtilsLib::ScopedLock guard(pendingLock_);
   pending_.emplace_back(threadKey, status);
 }

@@ -44,7 +44,8 @@ class NotificationManager final : public UtilsLib::Thread {
   // Shutdown().
   ~NotificationManager() override;
 
-  // Appends (threadKey, copy of status) to the pending notifications; returns at once.
+  // Appends (threadKey, copy of status) to the pending notifications; returns at once. After
+  // Shutdown the notification is dropped.
   void Notify(int64_t threadKey, const UtilsLib::OpStatus& status);
 
   // Where tasks look up connections and how they send; weak references, empty until given.

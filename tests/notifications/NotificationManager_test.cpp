@@ -232,6 +232,7 @@ TEST_F(NotificationManagerTest, DeadReferencesDropNotificationsAndShutdownSendsN
   ASSERT_TRUE(WaitUntil([&] { return manager_->IsStopRequested(); }));
   clock_->Release();
   stopper.join();
+  manager_->Notify(MainKey(), Titled("after"));
   EXPECT_EQ(manager_->PendingCount(), 0u);
   EXPECT_EQ(sender_->GetLastRequestId(), 0);
   EXPECT_TRUE(peer_.NothingReceived());
