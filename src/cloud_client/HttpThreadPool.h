@@ -7,6 +7,18 @@ namespace KumuloClientLib {
 // Threads of the HTTP library's shared pool (it would otherwise start about forty).
 inline constexpr size_t kHttpThreadPoolSize = 4;
 
+// Sanitizer reports about the HTTP library itself, not about our code:
+// - its pool threads are never stopped, so OpenSSL's exit-time cleanup runs while they still hold
+//   their per-thread error state, which LeakSanitizer then counts as lost;
+// - a request's failure travels between its threads as a std::exception_ptr, whose reference
+//   count lives in the uninstrumented C++ runtime, so ThreadSanitizer sees the exception's
+//   destruction on one thread race with reading it on another.
+// HttpThreadPool.cpp hands them to the sanitizers (weak hooks, read only by their runtimes); test
+// support code that uses the library without this file can do the same with these texts.
+inline constexpr const char* kHttpLibraryLeakSuppressions = "leak:libcrypto.so\n";
+inline constexpr const char* kHttpLibraryRaceSuppressions =
+    "race:pplx::details::_ExceptionHolder::~_ExceptionHolder\n";
+
 // Sizes the HTTP library's shared thread pool, once per process. Must run before the first HTTP
 // client is constructed (constructing one starts the pool); later calls do nothing. When the pool
 // was already started it is left as it is. Thread-safe; never throws.

@@ -1,5 +1,7 @@
 #include "support/FakeCloud.h"
 
+#include "cloud_client/HttpThreadPool.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -20,6 +22,15 @@
 
 
 extern char** environ;
+
+// Every test that talks HTTPS uses the fake, also those whose HTTP client is not the cloud
+// client's, so the fake carries the HTTP library's sanitizer hooks too (weak: one copy is kept).
+extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() {
+  return KumuloClientLib::kHttpLibraryLeakSuppressions;
+}
+extern "C" __attribute__((weak)) const char* __tsan_default_suppressions() {
+  return KumuloClientLib::kHttpLibraryRaceSuppressions;
+}
 
 namespace TestSupport {
 namespace {
