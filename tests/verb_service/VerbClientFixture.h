@@ -44,13 +44,13 @@ inline std::string Quote(const std::string& text) {
   return out + "\"";
 }
 
-// Runs tests/verb_service/make_verbs.py on `spec` (a JSON object) and returns its output.
-inline std::string MakeVerbs(const std::string& spec) {
+// Runs tests/verb_service/make_verbs.py on `request` (a JSON object) and returns its output.
+inline std::string MakeVerbs(const std::string& request) {
   TestSupport::TempDir dir;
-  const std::string specFile = dir.Write("spec.json", spec);
+  const std::string requestFile = dir.Write("request.json", request);
   const char* source = std::getenv("OX70SVC_SOURCE_DIR");
   const std::string command = std::string("python3 ") + (source ? source : ".") +
-                              "/tests/verb_service/make_verbs.py " + specFile;
+                              "/tests/verb_service/make_verbs.py " + requestFile;
   std::string out;
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) throw std::runtime_error("cannot run " + command);
@@ -82,9 +82,9 @@ inline std::string StoredPassword(const std::string& plain) {
 
 // Instructions built by make_verbs.py, as one JSON array text; `verbs` are VERB objects.
 inline std::string RawInstructions(const std::vector<std::string>& verbs) {
-  std::string spec = "{\"instructions\":[";
-  for (size_t i = 0; i < verbs.size(); ++i) spec += (i ? "," : "") + verbs[i];
-  return MakeVerbs(spec + "]}");
+  std::string request = "{\"instructions\":[";
+  for (size_t i = 0; i < verbs.size(); ++i) request += (i ? "," : "") + verbs[i];
+  return MakeVerbs(request + "]}");
 }
 
 class Fixture : public ::testing::Test {

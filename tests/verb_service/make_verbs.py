@@ -49,11 +49,11 @@ def instruction(verb):
 
 def main():
     with open(sys.argv[1], encoding="utf-8") as f:
-        spec = json.load(f)
-    if "instructions" in spec:
-        out = [instruction(v) for v in spec["instructions"]]
+        request = json.load(f)
+    if "instructions" in request:
+        out = [instruction(v) for v in request["instructions"]]
     else:
-        p = spec["password_blob"]
+        p = request["password_blob"]
         cipher = verb_crypto.encrypt(p["pass_phrase"], p["password"].encode("utf-8"),
                                      md5=p["init_vector"])
         out = {"hex": cipher.hex()}
