@@ -7,7 +7,7 @@
 
 #include "cloud_client/ClientImpl.h"
 #include "cloud_client/DatasetImpl.h"
-#include "cloud_client/HttpThreadPool.h"
+#include "platform/HttpThreadPool.h"
 #include "cloud_client/LockImpl.h"
 #include "cloud_client/PayloadImpl.h"
 #include "cloud_client/ServiceUrls.h"
@@ -22,12 +22,12 @@ constexpr std::chrono::seconds kRequestTimeout(150);
 // The pool must be sized before the first HTTP client exists, so the clients' URLs are fetched
 // through here.
 std::string ServiceBaseUrl() {
-  EnsureHttpThreadPool();
+  Platform::EnsureHttpThreadPool();
   return ServiceUrls::Instance().GetServiceBaseUrl();
 }
 
 std::string ManagementBaseUrl() {
-  EnsureHttpThreadPool();
+  Platform::EnsureHttpThreadPool();
   return ServiceUrls::Instance().GetManagementBaseUrl();
 }
 

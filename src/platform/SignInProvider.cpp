@@ -1,5 +1,7 @@
 #include "platform/SignInProvider.h"
 
+#include "platform/HttpThreadPool.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -240,6 +242,7 @@ SignInAnswer SignInProvider::Call(const SignInRequest& request, const SignInProx
   web::http::http_response response;
   web::json::value answer;
   try {
+    EnsureHttpThreadPool();
     web::http::client::http_client client(endpointUri, RenewalConfig(proxy));
     web::http::http_request post(web::http::methods::POST);
     post.headers().add("Accept", "application/json");

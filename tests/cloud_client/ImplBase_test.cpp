@@ -10,7 +10,7 @@
 #include <cstdlib>
 
 #include "cloud_client/DiagnosesException.h"
-#include "cloud_client/HttpThreadPool.h"
+#include "platform/HttpThreadPool.h"
 #include "cloud_client/TransportError.h"
 #include "foundation/Clock.h"
 #include "support/FakeCloud.h"
@@ -32,7 +32,7 @@ const std::vector<uint32_t> kAllWaits = {300, 600, 1200};
 class ImplBaseTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    EnsureHttpThreadPool();
+    Platform::EnsureHttpThreadPool();
     cloud_ = new FakeCloud();
   }
   static void TearDownTestSuite() {

@@ -1,6 +1,6 @@
 #include "support/FakeCloud.h"
 
-#include "cloud_client/HttpThreadPool.h"
+#include "platform/HttpThreadPool.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -26,10 +26,10 @@ extern char** environ;
 // Every test that talks HTTPS uses the fake, also those whose HTTP client is not the cloud
 // client's, so the fake carries the HTTP library's sanitizer hooks too (weak: one copy is kept).
 extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() {
-  return KumuloClientLib::kHttpLibraryLeakSuppressions;
+  return Platform::kHttpLibraryLeakSuppressions;
 }
 extern "C" __attribute__((weak)) const char* __tsan_default_suppressions() {
-  return KumuloClientLib::kHttpLibraryRaceSuppressions;
+  return Platform::kHttpLibraryRaceSuppressions;
 }
 
 namespace TestSupport {

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-namespace KumuloClientLib {
+namespace Platform {
 
 // Threads of the HTTP library's shared pool (it would otherwise start about forty).
 inline constexpr size_t kHttpThreadPoolSize = 4;
@@ -24,4 +24,4 @@ inline constexpr const char* kHttpLibraryRaceSuppressions =
 // was already started it is left as it is. Thread-safe; never throws.
 void EnsureHttpThreadPool();
 
-}  // namespace KumuloClientLib
+}  // namespace Platform

@@ -1,4 +1,4 @@
-#include "cloud_client/HttpThreadPool.h"
+#include "platform/HttpThreadPool.h"
 
 #include <pplx/threadpool.h>
 
@@ -6,13 +6,13 @@
 #include <mutex>
 
 extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() {
-  return KumuloClientLib::kHttpLibraryLeakSuppressions;
+  return Platform::kHttpLibraryLeakSuppressions;
 }
 extern "C" __attribute__((weak)) const char* __tsan_default_suppressions() {
-  return KumuloClientLib::kHttpLibraryRaceSuppressions;
+  return Platform::kHttpLibraryRaceSuppressions;
 }
 
-namespace KumuloClientLib {
+namespace Platform {
 
 void EnsureHttpThreadPool() {
   static std::once_flag once;
@@ -25,4 +25,4 @@ void EnsureHttpThreadPool() {
   });
 }
 
-}  // namespace KumuloClientLib
+}  // namespace Platform
