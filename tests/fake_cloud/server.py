@@ -140,20 +140,20 @@ class App:
             for fn in self.reset_hooks:
                 fn(self.state)
 
-    def add_script(self, spec):
+    def add_script(self, script):
         entry = {
-            "method": spec.get("method", "").upper(),
-            "path": re.compile(spec.get("path", "")),
-            "status": int(spec.get("status", 200)),
-            "headers": [tuple(h) for h in spec.get("headers", [])],
-            "body": base64.b64decode(spec.get("body_b64", "")),
-            "delay_ms": int(spec.get("delay_ms", 0)),
-            "drop": spec.get("drop", ""),
-            "gzip": bool(spec.get("gzip", False)),
-            "deflate": bool(spec.get("deflate", False)),
-            "raw": base64.b64decode(spec.get("raw_b64", "")),
-            "count": int(spec.get("count", 1)),
-            "passthrough": bool(spec.get("passthrough", False)),
+            "method": script.get("method", "").upper(),
+            "path": re.compile(script.get("path", "")),
+            "status": int(script.get("status", 200)),
+            "headers": [tuple(h) for h in script.get("headers", [])],
+            "body": base64.b64decode(script.get("body_b64", "")),
+            "delay_ms": int(script.get("delay_ms", 0)),
+            "drop": script.get("drop", ""),
+            "gzip": bool(script.get("gzip", False)),
+            "deflate": bool(script.get("deflate", False)),
+            "raw": base64.b64decode(script.get("raw_b64", "")),
+            "count": int(script.get("count", 1)),
+            "passthrough": bool(script.get("passthrough", False)),
         }
         with self.lock:
             self.scripts.append(entry)
@@ -196,13 +196,13 @@ def load_routes(app, folder):
     for name in sorted(os.listdir(folder)):
         if not name.endswith(".py") or name.startswith("_"):
             continue
-        spec = importlib.util.spec_from_file_location("fake_cloud_routes_" + name[:-3],
+        script = importlib.util.spec_from_file_location("fake_cloud_routes_" + name[:-3],
                                                       os.path.join(folder, name))
-        module = importlib.util.module_from_spec(spec)
+        module = importlib.util.module_from_spec(script)
         module.Response = Response
         module.diagnoses = diagnoses
         module.MANAGEMENT_PREFIX = MANAGEMENT_PREFIX
-        spec.loader.exec_module(module)
+        script.loader.exec_module(module)
         if hasattr(module, "register"):
             module.register(app)
 
