@@ -24,7 +24,7 @@ run() {  # run <build-dir> <build-type> <sanitizers> [ctest args...]
   (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@")
 }
 run build/release Release ""
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:fast_unwind_on_malloc=0
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export LSAN_OPTIONS="suppressions=$(pwd)/scripts/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run build/asan Debug "address,undefined"
