@@ -115,4 +115,12 @@ class StubOpStatusHandlerProvider : public KumuloClientLib::IOpStatusHandlerProv
   std::shared_ptr<RecordingOpStatusHandler> handler = std::make_shared<RecordingOpStatusHandler>();
 };
 
+// A fresh status handler for every operation, so that no handler is shared between threads.
+class PerCallStatusProvider : public KumuloClientLib::IOpStatusHandlerProvider {
+ public:
+  std::shared_ptr<KumuloClientLib::IOpStatusHandler> GetOpStatusHandler() override {
+    return std::make_shared<RecordingOpStatusHandler>();
+  }
+};
+
 }  // namespace TestSupport

@@ -30,13 +30,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kClientId = "client-api-1";
 constexpr const char* kDatasetId = "ds-api-1";
 
-// A fresh status handler per operation, so that threads never share one.
-class PerCallStatusProvider : public KumuloClientLib::IOpStatusHandlerProvider {
- public:
-  std::shared_ptr<KumuloClientLib::IOpStatusHandler> GetOpStatusHandler() override {
-    return std::make_shared<TestSupport::RecordingOpStatusHandler>();
-  }
-};
+using TestSupport::PerCallStatusProvider;
 
 class CloudAPITest : public ::testing::Test {
  protected:

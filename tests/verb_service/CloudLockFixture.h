@@ -31,13 +31,7 @@ inline constexpr const char* kSelfId = "client-self";
 inline constexpr const char* kOtherId = "client-other";
 inline constexpr const char* kSyncState = "sync-7";
 
-// A fresh status handler for every operation, so no handler is shared between threads.
-class PerCallStatusProvider : public KumuloClientLib::IOpStatusHandlerProvider {
- public:
-  std::shared_ptr<KumuloClientLib::IOpStatusHandler> GetOpStatusHandler() override {
-    return std::make_shared<TestSupport::RecordingOpStatusHandler>();
-  }
-};
+using TestSupport::PerCallStatusProvider;
 
 // A watched dataset: the shared facade and a gate of its own data path. `onProbe` runs when the
 // watcher asks for the facade, which it does only to probe.
