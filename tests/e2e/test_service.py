@@ -187,16 +187,18 @@ class ServiceTest(unittest.TestCase):
         self.assertEqual(1, len(sb.journal(path)))
         self.assertIn("Verb service stopping", sb.log())
 
-    def test_sigint_during_the_wait_exits_0_and_logs_the_stop(self):
-        sb = self.make({"ox70svc_logging": 1})
-        sb.start(BINARY)
-        self.assertTrue(wait_until(lambda: "Verb service starting" in sb.log(), timeout=30))
-        started = time.time()
-        self.assertEqual(0, sb.stop(signal.SIGINT))
-        self.assertLess(time.time() - started, 5)
-        log = sb.log()
-        self.assertIn("Verb service stopping", log)
-        self.assertTrue(log.endswith("\r\n"))
+    def test_sigterm_or_sigint_during_the_wait_exits_0_and_logs_the_stop(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=sig.name):
+                sb = self.make({"ox70svc_logging": 1})
+                sb.start(BINARY)
+                self.assertTrue(wait_until(lambda: "Verb service starting" in sb.log(), timeout=30))
+                started = time.time()
+                self.assertEqual(0, sb.stop(sig))
+                self.assertLess(time.time() - started, 5)
+                log = sb.log()
+                self.assertTrue(log.endswith("Verb service stopping\r\n"), log[-200:])
+                os.remove(sb.log_file)
 
     def test_systemd_notifications(self):
         sb = self.make({"ox70svc_logging": 1})
