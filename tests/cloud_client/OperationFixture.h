@@ -54,14 +54,7 @@ class OperationTest : public ::testing::Test {
   // Scripts one answer for requests whose path matches `pathPattern`.
   void Script(const std::string& method, const std::string& pathPattern, int status,
               const std::string& jsonBody, int count = 1) {
-    TestSupport::FakeResponse response;
-    response.method = method;
-    response.pathPattern = pathPattern;
-    response.status = status;
-    response.body = jsonBody;
-    if (!jsonBody.empty()) response.headers.push_back({"Content-Type", "application/json"});
-    response.count = count;
-    cloud_->Script(response);
+    cloud_->Script(TestSupport::JsonAnswer(method, pathPattern, status, jsonBody, count));
   }
 
   // The fake's state member `name`, parsed.

@@ -25,6 +25,20 @@ struct FakeResponse {
   int count = 1;               // how many requests it answers; -1 forever
 };
 
+// An answer to `method` requests whose path matches `pathPattern`, with `jsonBody` sent as
+// "application/json" when it is not empty.
+inline FakeResponse JsonAnswer(const std::string& method, const std::string& pathPattern,
+                               int status, const std::string& jsonBody = "", int count = 1) {
+  FakeResponse response;
+  response.method = method;
+  response.pathPattern = pathPattern;
+  response.status = status;
+  response.body = jsonBody;
+  if (!jsonBody.empty()) response.headers.push_back({"Content-Type", "application/json"});
+  response.count = count;
+  return response;
+}
+
 // A request as the fake cloud received it.
 struct FakeRequest {
   std::string method;

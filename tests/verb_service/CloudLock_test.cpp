@@ -22,14 +22,7 @@ constexpr uint32_t kNearWrap = 0xFFFFFFFFu - 300u;
 
 FakeResponse Answer(const std::string& method, const std::string& path, int status,
                     const std::string& body = "", int count = 1) {
-  FakeResponse r;
-  r.method = method;
-  r.pathPattern = path;
-  r.status = status;
-  r.body = body;
-  if (!body.empty()) r.headers.push_back({"Content-Type", "application/json"});
-  r.count = count;
-  return r;
+  return TestSupport::JsonAnswer(method, path, status, body, count);
 }
 
 FakeResponse RefreshAnswer(int status, const std::string& body = "") {

@@ -57,11 +57,7 @@ TEST_F(CloudManagerTest, ConnectsANewDatasetAndHandsTheSameClientOutAfterwards) 
 TEST_F(CloudManagerTest, AReconnectInTheSameCycleIsHandedOutFromTheNextCall) {
   AddDataset(kClientId, "abc");
   SeedCloud();
-  TestSupport::FakeResponse notFound;
-  notFound.method = "GET";
-  notFound.pathPattern = "/datasets/";
-  notFound.status = 404;
-  cloud_->Script(notFound);
+  cloud_->Script(TestSupport::JsonAnswer("GET", "/datasets/", 404));
 
   manager_->LoadCloudVerbClients(database_, {Row(dataPath_)});  // dataset fetch fails
   EXPECT_EQ(1u, manager_->ClientCount());
@@ -85,11 +81,7 @@ TEST_F(CloudManagerTest, OneClientPerDataPathComparedByteByByte) {
 TEST_F(CloudManagerTest, AForbiddenConnectIsLoggedAndTheNextRowStillRuns) {
   AddDataset(kClientId, "abc");
   SeedCloud();
-  TestSupport::FakeResponse forbidden;
-  forbidden.method = "GET";
-  forbidden.pathPattern = "/clients/";
-  forbidden.status = 403;
-  cloud_->Script(forbidden);
+  cloud_->Script(TestSupport::JsonAnswer("GET", "/clients/", 403));
 
   TestSupport::TempDir other;
   manager_->LoadCloudVerbClients(database_, {Row(dataPath_), Row(other.path())});
