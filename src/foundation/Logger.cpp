@@ -17,7 +17,41 @@ namespace {
 constexpr int kWriterStepMs = 100;
 constexpr int kWriterSteps = 3;
 
+// Appends `text` to `out` with every control character written as an escape ("\\r", "\\n", "\\t",
+// else "\\xNN"), so that outside text can never end a line or start one of its own. Stops before
+// `out` would grow past `limit`; an escape is never cut in half.
+void AppendEscaped(std::string* out, const char* text, size_t length, size_t limit) {
+  static const char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    char escape[4];
+    size_t size = 0;
+    if (c == '\r' || c == '\n' || c == '\t') {
+      escape[0] = '\\';
+      escape[1] = c == '\r' ? 'r' : c == '\n' ? 'n' : 't';
+      size = 2;
+    } else if (c < 0x20 || c == 0x7F) {
+      escape[0] = '\\';
+      escape[1] = 'x';
+      escape[2] = kHex[c >> 4];
+      escape[3] = kHex[c & 0xF];
+      size = 4;
+    } else {
+      escape[0] = static_cast<char>(c);
+      size = 1;
+    }
+    if (out->size() + size > limit) return;
+    out->append(escape, size);
+  }
+}
+
 }  // namespace
+
+std::string Logger::EscapeControlCharacters(const std::string& text) {
+  std::string out;
+  AppendEscaped(&out, text.data(), text.size(), std::string::npos);
+  return out;
+}
 
 Logger& Logger::Instance() {
   // Never destroyed: threads may log while the process exits.
@@ -95,15 +129,16 @@ void Logger::LogCategory1(const char* format, ...) {
 
 void Logger::LogV(uint32_t, uint32_t, const char* format, va_list args) {
   char buffer[kMaxLineLength + 1];
-  std::string prefix = LogTimestamp() + ", tid: " + std::to_string(UtilsLib::CurrentThreadId()) + ", ";
-  size_t used = std::min(prefix.size(), kMaxLineLength);
-  std::memcpy(buffer, prefix.data(), used);
-  buffer[used] = '\0';
-  if (used < kMaxLineLength) {
-    int n = std::vsnprintf(buffer + used, sizeof buffer - used, format, args);
-    if (n > 0) used = std::min(used + static_cast<size_t>(n), kMaxLineLength);
+  std::string line = LogTimestamp() + ", tid: " + std::to_string(UtilsLib::CurrentThreadId()) + ", ";
+  if (line.size() > kMaxLineLength) line.resize(kMaxLineLength);
+  if (line.size() < kMaxLineLength) {
+    // The message can only grow by escaping, so more than the room left is never needed.
+    int n = std::vsnprintf(buffer, kMaxLineLength - line.size() + 1, format, args);
+    if (n > 0) {
+      const size_t length = std::min(static_cast<size_t>(n), kMaxLineLength - line.size());
+      AppendEscaped(&line, buffer, length, kMaxLineLength);
+    }
   }
-  std::string line(buffer, used);
   std::lock_guard<std::mutex> lock(queueLock_);
   queue_.push_back(std::move(line));
   ++queuedCount_;

@@ -18,7 +18,9 @@ namespace LoggingLib {
 // masks are 0 (nothing logged) until a successful Open.
 //
 // Line format: "DD/MM/YYYY hh:mm:ss.mmm, tid: <thread id>, <message>" followed by CR LF, at most
-// 4094 characters before the CR LF (longer lines are cut without a mark).
+// 4094 characters before the CR LF (longer lines are cut without a mark). Every call makes exactly
+// one line: control characters in the message (from the format or from its data) are written as
+// escapes, "\r", "\n", "\t" or "\xNN"; other bytes, backslashes included, are kept as they are.
 //
 // Thread safety: every member may be called from any thread; Open is meant to be called once, at
 // start. Log calls never wait for the disk. Stop (from Thread) writes every line queued before it
@@ -55,6 +57,9 @@ class Logger : public UtilsLib::Thread {
   // waking the writer at once. Returns at once when the logger is not open or its writer has
   // ended. A test aid: production code has no need to call it.
   void Flush();
+
+  // `text` with its control characters escaped as in a log line (for other one-line outputs).
+  static std::string EscapeControlCharacters(const std::string& text);
 
   // The current local time as "DD/MM/YYYY hh:mm:ss.mmm" (23 characters).
   static std::string LogTimestamp();

@@ -155,6 +155,58 @@ TEST(LoggerTest, LongLinesAreCutTo4094Characters) {
   EXPECT_EQ(content.size(), 2u * (4094 + 2));
 }
 
+// Outside text (a VerbId, a path, a response body) holding line breaks must not be able to write
+// what reads as a log line of its own: one call, one line, its control characters escaped.
+TEST(LoggerTest, ControlCharactersInOutsideTextAreEscapedSoOneCallMakesOneLine) {
+  struct Case {
+    std::string data;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {"v1\r\n05/03/2015 14:07:09.031, tid: 1, Verb service stopping",
+       "v1\\r\\n05/03/2015 14:07:09.031, tid: 1, Verb service stopping"},
+      {"lone\nfeed", "lone\\nfeed"},
+      {"lone\rreturn", "lone\\rreturn"},
+      {"tab\there", "tab\\there"},
+      {std::string("bell\x07") + "esc\x1b" + "del\x7f" + "end", "bell\\x07esc\\x1bdel\\x7fend"},
+      {"C:\\data\\set \xc3\xa9", "C:\\data\\set \xc3\xa9"},  // backslashes and UTF-8 stay
+  };
+  TempDir dir;
+  Logger logger;
+  logger.Open(dir.File("log.txt"), 7, 15);
+  for (const Case& c : cases) logger.LogCategory8("verb %s done", c.data.c_str());
+  logger.LogCategory8("fixed text\r\nwith a break");
+  logger.Flush();
+  std::vector<std::string> lines = Lines(dir.File("log.txt"));
+  ASSERT_EQ(lines.size(), cases.size() + 1) << ReadFile(dir.File("log.txt"));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(Message(lines[i]), "verb " + cases[i].written + " done");
+  }
+  EXPECT_EQ(Message(lines.back()), "fixed text\\r\\nwith a break");
+}
+
+TEST(LoggerTest, EscapedLongLineIsCutWithoutSplittingAnEscape) {
+  TempDir dir;
+  Logger logger;
+  logger.Open(dir.File("log.txt"), 7, 15);
+  logger.LogCategory8("%s", std::string(5000, '\n').c_str());
+  logger.Flush();
+  std::string content = ReadFile(dir.File("log.txt"));
+  std::vector<std::string> lines = Lines(dir.File("log.txt"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_LE(lines[0].size(), 4094u);
+  EXPECT_GE(lines[0].size(), 4093u);
+  std::string message = Message(lines[0]);
+  ASSERT_EQ(message.size() % 2, 0u);
+  for (size_t i = 0; i < message.size(); i += 2) ASSERT_EQ(message.substr(i, 2), "\\n") << i;
+  EXPECT_EQ(content.size(), lines[0].size() + 2);
+}
+
+TEST(LoggerTest, EscapeControlCharactersMatchesTheLogLine) {
+  EXPECT_EQ(Logger::EscapeControlCharacters("a\r\nb\tc\x01"), "a\\r\\nb\\tc\\x01");
+  EXPECT_EQ(Logger::EscapeControlCharacters("plain /path with blanks"), "plain /path with blanks");
+}
+
 TEST(LoggerTest, StopWritesEveryQueuedLineFromEveryThread) {
   TempDir dir;
   Logger logger;
