@@ -6,7 +6,12 @@
 // Readers of the service's machine-wide settings, the values under the key
 // "HKEY_LOCAL_MACHINE\Software\Oxlo\Tier 70" of the registry file (Platform::RegistryFilePath()).
 // The file is read afresh on every call, so a changed value is seen by the next read. Value names
-// match without regard to case. Both readers share nothing and may run on any thread.
+// match without regard to case. Both readers may run on any thread.
+//
+// A registry file that cannot be used (a folder, unreadable, too large, binary or UTF-16 without
+// its byte-order mark, no header) or a value line that cannot be read counts as a missing value,
+// and is named through UtilsLib::ProblemReport (standard error and the log): once, and again only
+// after a read has found the file (or that value) sound in between.
 namespace UtilsLib {
 
 // The key whose values these readers return.

@@ -1,6 +1,12 @@
 #include "platform/RegistryFile.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <sstream>
 
@@ -184,10 +190,50 @@ std::string DecodeFile(const std::string& bytes) {
   return bytes;
 }
 
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// Why bytes that are not UTF-16LE with its mark cannot be registry text, or "" when they may be:
+// text of a narrow export holds no NUL byte.
+std::string EncodingProblem(const std::string& bytes) {
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  if (bytes.size() >= 2 && p[0] == 0xFF && p[1] == 0xFE) return "";
+  if (bytes.size() >= 2 && p[0] == 0xFE && p[1] == 0xFF) {
+    return "holds big-endian UTF-16 text; only little-endian UTF-16 (as the registry editor "
+           "writes it) or UTF-8 is read";
+  }
+  if (bytes.find('\0') == std::string::npos) return "";
+  // Mostly one zero byte in each pair of bytes: UTF-16 text of ASCII characters, without the mark.
+  const size_t pairs = std::min<size_t>(bytes.size(), 512) / 2;
+  size_t oddZero = 0, evenZero = 0;
+  for (size_t i = 0; i < pairs; ++i) {
+    const bool evenIsZero = p[2 * i] == 0, oddIsZero = p[2 * i + 1] == 0;
+    if (oddIsZero && !evenIsZero) ++oddZero;
+    if (evenIsZero && !oddIsZero) ++evenZero;
+  }
+  if (pairs > 0 && std::max(oddZero, evenZero) * 10 >= pairs * 8) {
+    return "holds UTF-16 text without a byte-order mark; save it as UTF-16 with the mark (as the "
+           "registry editor writes it) or as UTF-8";
+  }
+  return "holds binary data (NUL bytes), not registry text";
+}
+
+// At most this many characters of a value's data are quoted in a problem text.
+constexpr size_t kQuotedDataLimit = 80;
+
 }  // namespace
 
-bool FindRegistryValue(const std::string& fileBytes, const std::string& keyPath,
-                       const std::string& valueName, RegistryValue* value) {
+RegistryLookup LookUpRegistryText(const std::string& fileBytes, const std::string& fileName,
+                                  const std::string& keyPath, const std::string& valueName,
+                                  RegistryValue* value, std::string* problem) {
+  std::string ignored;
+  if (problem == nullptr) problem = &ignored;
+  problem->clear();
+  const std::string file = "registry file " + Quoted(fileName);
+  const std::string encoding = EncodingProblem(fileBytes);
+  if (!encoding.empty()) {
+    *problem = file + " " + encoding;
+    return RegistryLookup::kBadFile;
+  }
   std::stringstream in(DecodeFile(fileBytes));
   std::string line;
   bool headerSeen = false;
@@ -204,7 +250,10 @@ bool FindRegistryValue(const std::string& fileBytes, const std::string& keyPath,
       if (text == "Windows Registry Editor Version 5.00") {
         unicodeFile = true;
       } else if (text != "REGEDIT4") {
-        return false;
+        *problem = file +
+                   " does not begin with the header \"Windows Registry Editor Version 5.00\" or "
+                   "\"REGEDIT4\"";
+        return RegistryLookup::kBadFile;
       }
       headerSeen = true;
       continue;
@@ -251,21 +300,100 @@ bool FindRegistryValue(const std::string& fileBytes, const std::string& keyPath,
     if (Lower(name) != wantedName) continue;
     found = Trim(text.substr(pos + 1));
   }
-  if (!headerSeen || !found || *found == "-") return false;
+  if (!headerSeen || !found || *found == "-") return RegistryLookup::kAbsent;
   auto parsed = ParseData(*found, unicodeFile);
-  if (!parsed) return false;
+  if (!parsed) {
+    std::string data = found->size() > kQuotedDataLimit ? found->substr(0, kQuotedDataLimit) + "..."
+                                                        : *found;
+    *problem = file + ": the value " + Quoted(valueName) + " under [" + keyPath +
+               "] cannot be read: " + data;
+    return RegistryLookup::kBadValue;
+  }
   *value = std::move(*parsed);
-  return true;
+  return RegistryLookup::kFound;
+}
+
+bool FindRegistryValue(const std::string& fileBytes, const std::string& keyPath,
+                       const std::string& valueName, RegistryValue* value) {
+  return LookUpRegistryText(fileBytes, "", keyPath, valueName, value, nullptr) ==
+         RegistryLookup::kFound;
+}
+
+RegistryLookup LoadRegistryFile(const std::string& filePath, std::string* bytes,
+                                std::string* problem) {
+  std::string ignored;
+  if (problem == nullptr) problem = &ignored;
+  problem->clear();
+  bytes->clear();
+  const std::string file = "registry file " + Quoted(filePath);
+  // Non-blocking, so that a pipe put in the file's place cannot hang the reader.
+  const int fd = open(filePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) return RegistryLookup::kAbsent;
+    *problem = file + " cannot be opened: " + std::strerror(errno);
+    return RegistryLookup::kBadFile;
+  }
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { close(fd); }
+  } closer{fd};
+  struct stat info;
+  if (fstat(fd, &info) != 0) {
+    *problem = file + " cannot be read: " + std::strerror(errno);
+    return RegistryLookup::kBadFile;
+  }
+  if (S_ISDIR(info.st_mode)) {
+    *problem = file + " is a folder, not a file";
+    return RegistryLookup::kBadFile;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    *problem = file + " is not a regular file";
+    return RegistryLookup::kBadFile;
+  }
+  const std::string tooLarge = file + " is larger than " + std::to_string(kMaxRegistryFileSize) +
+                               " bytes and is not read";
+  if (static_cast<uint64_t>(info.st_size) > kMaxRegistryFileSize) {
+    *problem = tooLarge + " (" + std::to_string(info.st_size) + " bytes)";
+    return RegistryLookup::kBadFile;
+  }
+  // The file may grow while it is read: read at most one byte more than the limit.
+  std::string content(static_cast<size_t>(info.st_size) + 1, '\0');
+  size_t done = 0;
+  for (;;) {
+    if (done == content.size()) {
+      if (content.size() > kMaxRegistryFileSize) {
+        *problem = tooLarge;
+        return RegistryLookup::kBadFile;
+      }
+      content.resize(std::min(content.size() * 2 + 4096, kMaxRegistryFileSize + 1));
+    }
+    const ssize_t n = read(fd, &content[done], content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *problem = file + " cannot be read: " + std::strerror(errno);
+      return RegistryLookup::kBadFile;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  content.resize(done);
+  *bytes = std::move(content);
+  return RegistryLookup::kFound;
+}
+
+RegistryLookup LookUpRegistryValue(const std::string& filePath, const std::string& keyPath,
+                                   const std::string& valueName, RegistryValue* value,
+                                   std::string* problem) {
+  std::string bytes;
+  const RegistryLookup loaded = LoadRegistryFile(filePath, &bytes, problem);
+  if (loaded != RegistryLookup::kFound) return loaded;
+  return LookUpRegistryText(bytes, filePath, keyPath, valueName, value, problem);
 }
 
 bool ReadRegistryValue(const std::string& filePath, const std::string& keyPath,
                        const std::string& valueName, RegistryValue* value) {
-  std::ifstream in(filePath, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return false;
-  return FindRegistryValue(bytes.str(), keyPath, valueName, value);
+  return LookUpRegistryValue(filePath, keyPath, valueName, value, nullptr) ==
+         RegistryLookup::kFound;
 }
 
 }  // namespace Platform

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,6 +25,19 @@ struct RegistryValue {
   std::vector<uint8_t> data;
 };
 
+// The largest registry file read. The service's file holds one key of a few values; a bigger file
+// is taken for a mistake (a whole exported hive, a wrong path) and counts as unusable rather than
+// being read into memory at every call.
+inline constexpr size_t kMaxRegistryFileSize = 4 * 1024 * 1024;
+
+// The outcome of one lookup.
+enum class RegistryLookup {
+  kFound,     // *value set
+  kAbsent,    // no file, no key, or no value of that name (a value written "name"=- too)
+  kBadFile,   // the file exists but cannot be used at all; the problem text says why
+  kBadValue,  // the file is usable, but the value's line cannot be read; the problem text says why
+};
+
 // Reads a registry export file (the registry editor's text format: UTF-16LE with a byte-order mark
 // or ASCII/UTF-8; "Windows Registry Editor Version 5.00" or "REGEDIT4" header) and looks up one
 // value. `keyPath` is the full key as written between the brackets (for example
@@ -36,8 +50,29 @@ struct RegistryValue {
 bool ReadRegistryValue(const std::string& filePath, const std::string& keyPath,
                        const std::string& valueName, RegistryValue* value);
 
+// The same lookup, telling a missing value from a file or value line that cannot be used. For
+// kBadFile and kBadValue, *problem (when given) is set to a one-line description that names the
+// file (for example "registry file \"/etc/x.reg\" is a folder, not a file"); otherwise it is
+// cleared. Unusable files: a folder or other non-regular file, one that cannot be opened or read,
+// one larger than kMaxRegistryFileSize, one holding NUL bytes (binary data, or UTF-16 text without
+// its byte-order mark) and one whose first non-blank line is not a known header. An empty or blank
+// file holds no values and is not a problem.
+RegistryLookup LookUpRegistryValue(const std::string& filePath, const std::string& keyPath,
+                                   const std::string& valueName, RegistryValue* value,
+                                   std::string* problem);
+
 // The same lookup over file content already in memory (the raw bytes of the file).
 bool FindRegistryValue(const std::string& fileBytes, const std::string& keyPath,
                        const std::string& valueName, RegistryValue* value);
+// As above, with the outcome; problem texts name the file as `fileName`.
+RegistryLookup LookUpRegistryText(const std::string& fileBytes, const std::string& fileName,
+                                  const std::string& keyPath, const std::string& valueName,
+                                  RegistryValue* value, std::string* problem);
+
+// Reads the whole file into *bytes. kFound when read; kAbsent when there is no such file; kBadFile
+// (with *problem) for a file that cannot be used as such (see LookUpRegistryValue). Never reads
+// more than kMaxRegistryFileSize + 1 bytes and never blocks on a pipe.
+RegistryLookup LoadRegistryFile(const std::string& filePath, std::string* bytes,
+                                std::string* problem);
 
 }  // namespace Platform

@@ -1,7 +1,10 @@
 #include "foundation/Registry.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "support/LogCapture.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 
@@ -106,6 +109,55 @@ TEST_F(RegistryTest, SeesAChangedValueOnTheNextRead) {
   WriteValues("\"LockGracePeriod\"=dword:00000002\r\n");
   ASSERT_TRUE(UtilsLib::ReadRegistryDword("LockGracePeriod", &value));
   EXPECT_EQ(value, 2u);
+}
+
+// A broken registry file must not pass in silence: the readers keep the caller's default, and the
+// file and its fault are named on standard error and in the log, once until the file is mended.
+TEST_F(RegistryTest, UnusableFileIsReportedOnceOnStandardErrorAndInTheLog) {
+  TestSupport::LogCapture log;
+  const std::string folderProblem =
+      "registry file \"" + dir_.File("registry.reg") + "\" is a folder, not a file";
+  ASSERT_EQ(mkdir(dir_.File("registry.reg").c_str(), 0755), 0);
+  testing::internal::CaptureStderr();
+  uint32_t number = 5;
+  std::string text = "kept";
+  EXPECT_FALSE(UtilsLib::ReadRegistryDword("ox70svc_verb_interval", &number));
+  EXPECT_FALSE(UtilsLib::ReadRegistryString(&text, "ox70svc_oidscope"));
+  EXPECT_FALSE(UtilsLib::ReadRegistryDword("LockGracePeriod", &number));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(number, 5u);
+  EXPECT_EQ(text, "kept");
+  EXPECT_EQ(err, "Oxlo 70 Ledger Verb Service: " + folderProblem +
+                     "; every setting in it counts as absent and keeps its default\n");
+  EXPECT_EQ(log.Count(folderProblem), 1) << log.Text();
+
+  // Mended, then broken in another way: the new fault is reported.
+  ASSERT_EQ(rmdir(dir_.File("registry.reg").c_str()), 0);
+  WriteValues("\"ox70svc_verb_interval\"=dword:xyz\r\n\"LockGracePeriod\"=dword:00000001\r\n");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(UtilsLib::ReadRegistryDword("ox70svc_verb_interval", &number));
+  EXPECT_FALSE(UtilsLib::ReadRegistryDword("ox70svc_verb_interval", &number));
+  EXPECT_TRUE(UtilsLib::ReadRegistryDword("LockGracePeriod", &number));
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(number, 1u);
+  const std::string valueProblem = "the value \"ox70svc_verb_interval\" under "
+                                   "[HKEY_LOCAL_MACHINE\\Software\\Oxlo\\Tier 70] cannot be read: "
+                                   "dword:xyz; the setting counts as absent and keeps its default";
+  EXPECT_NE(err.find(valueProblem), std::string::npos) << err;
+  EXPECT_EQ(err.find(valueProblem), err.rfind(valueProblem)) << err;
+  EXPECT_EQ(log.Count(valueProblem), 1) << log.Text();
+
+  // Broken as a folder again after a sound read: reported again.
+  dir_.Write("registry.reg", "");
+  uint32_t unused = 0;
+  UtilsLib::ReadRegistryDword("ox70svc_verb_interval", &unused);
+  ASSERT_EQ(unlink(dir_.File("registry.reg").c_str()), 0);
+  ASSERT_EQ(mkdir(dir_.File("registry.reg").c_str(), 0755), 0);
+  testing::internal::CaptureStderr();
+  UtilsLib::ReadRegistryDword("ox70svc_verb_interval", &unused);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(folderProblem), std::string::npos);
+  EXPECT_EQ(log.Count(folderProblem), 2);
+  ASSERT_EQ(rmdir(dir_.File("registry.reg").c_str()), 0);
 }
 
 }  // namespace

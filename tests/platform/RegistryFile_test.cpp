@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "support/TempDir.h"
@@ -137,6 +139,104 @@ TEST(RegistryFileTest, ReadsTheFileAfreshOnEveryCall) {
   ASSERT_TRUE(Platform::ReadRegistryValue(path, kKey, "A", &v));
   EXPECT_EQ(v.data, (Bytes{2, 0, 0, 0}));
   EXPECT_FALSE(Platform::ReadRegistryValue(dir.File("missing.reg"), kKey, "A", &v));
+}
+
+// A file the service cannot use must be told apart from a missing value, with a text that names
+// the file and the fault; a file merely missing its value stays a plain absence.
+TEST(RegistryFileTest, UnusableFilesAndValueLinesAreReportedWithTheirCause) {
+  std::string utf16NoMark = Utf16File(
+      u"Windows Registry Editor Version 5.00\r\n[HKEY_LOCAL_MACHINE\\Software\\Oxlo\\Tier 70]\r\n"
+      u"\"A\"=dword:00000001\r\n").substr(2);
+  std::string utf16BigEndian = "\xFE\xFF";
+  for (char c : std::string("REGEDIT4\r\n")) {
+    utf16BigEndian.push_back('\0');
+    utf16BigEndian.push_back(c);
+  }
+  std::string binary("\x7f" "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0\x03\0\x3e\0", 20);
+  struct Case {
+    std::string label, file;
+    Platform::RegistryLookup outcome;
+    std::string cause;  // expected in the problem text; "" for none
+  } cases[] = {
+      {"utf-16 without mark", utf16NoMark, Platform::RegistryLookup::kBadFile,
+       "UTF-16 text without a byte-order mark"},
+      {"utf-16 big-endian", utf16BigEndian, Platform::RegistryLookup::kBadFile, "big-endian"},
+      {"binary", binary, Platform::RegistryLookup::kBadFile, "binary data"},
+      {"no header", std::string("[") + kKey + "]\n\"A\"=dword:1\n",
+       Platform::RegistryLookup::kBadFile, "does not begin with the header"},
+      {"malformed value", std::string("REGEDIT4\n[") + kKey + "]\n\"A\"=dword:xyz\n",
+       Platform::RegistryLookup::kBadValue,
+       "the value \"A\" under [HKEY_LOCAL_MACHINE\\Software\\Oxlo\\Tier 70] cannot be read: "
+       "dword:xyz"},
+      {"empty", "", Platform::RegistryLookup::kAbsent, ""},
+      {"blank", "\r\n  \r\n", Platform::RegistryLookup::kAbsent, ""},
+      {"missing value", std::string("REGEDIT4\n[") + kKey + "]\n", Platform::RegistryLookup::kAbsent,
+       ""},
+      {"with mark", Utf16File(u"REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\Oxlo\\Tier 70]\r\n"
+                              u"\"A\"=dword:00000001\r\n"),
+       Platform::RegistryLookup::kFound, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string& file = c.file;
+    RegistryValue v;
+    v.type = 99;
+    std::string problem = "stale";
+    EXPECT_EQ(Platform::LookUpRegistryText(file, "/etc/ox/registry.reg", kKey, "A", &v, &problem),
+              c.outcome);
+    if (c.cause.empty()) {
+      EXPECT_EQ(problem, "");
+    } else {
+      EXPECT_NE(problem.find("registry file \"/etc/ox/registry.reg\""), std::string::npos) << problem;
+      EXPECT_NE(problem.find(c.cause), std::string::npos) << problem;
+    }
+    if (c.outcome != Platform::RegistryLookup::kFound) {
+      EXPECT_EQ(v.type, 99u);
+    }
+    EXPECT_EQ(FindRegistryValue(file, kKey, "A", &v), c.outcome == Platform::RegistryLookup::kFound);
+  }
+}
+
+TEST(RegistryFileTest, FoldersPipesAndOversizedFilesAreUnusable) {
+  TestSupport::TempDir dir;
+  // A file just within the limit is read whole, its value at the very end.
+  std::string padded = std::string("REGEDIT4\n[") + kKey + "]\n";
+  padded += std::string(Platform::kMaxRegistryFileSize - padded.size() - 12, ';');
+  padded += "\n\"A\"=dword:7";
+  ASSERT_EQ(padded.size(), Platform::kMaxRegistryFileSize);
+  const std::string atLimit = dir.Write("limit.reg", padded);
+  const std::string overLimit = dir.Write("big.reg", padded + "\n");
+  ASSERT_EQ(mkdir(dir.File("folder.reg").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo(dir.File("pipe.reg").c_str(), 0644), 0);
+
+  struct Case {
+    std::string path;
+    Platform::RegistryLookup outcome;
+    std::string cause;
+  } cases[] = {
+      {atLimit, Platform::RegistryLookup::kFound, ""},
+      {overLimit, Platform::RegistryLookup::kBadFile,
+       "is larger than " + std::to_string(Platform::kMaxRegistryFileSize) + " bytes"},
+      {dir.File("folder.reg"), Platform::RegistryLookup::kBadFile, "is a folder, not a file"},
+      {dir.File("pipe.reg"), Platform::RegistryLookup::kBadFile, "is not a regular file"},
+      {dir.File("missing.reg"), Platform::RegistryLookup::kAbsent, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    RegistryValue v;
+    std::string problem;
+    EXPECT_EQ(Platform::LookUpRegistryValue(c.path, kKey, "A", &v, &problem), c.outcome);
+    if (c.cause.empty()) {
+      EXPECT_EQ(problem, "");
+    } else {
+      EXPECT_NE(problem.find("registry file \"" + c.path + "\" " + c.cause), std::string::npos)
+          << problem;
+    }
+  }
+  RegistryValue v;
+  ASSERT_EQ(Platform::LookUpRegistryValue(atLimit, kKey, "A", &v, nullptr),
+            Platform::RegistryLookup::kFound);
+  EXPECT_EQ(v.data, (Bytes{7, 0, 0, 0}));
 }
 
 }  // namespace
