@@ -8,7 +8,9 @@
 // and the exit status is 0 after a clean stop.
 //
 // Start-up errors (a missing secrets file or value, a server that cannot be built) go to standard
-// error, which the journal shows under systemd, and end the process with status 1.
+// error, which the journal shows under systemd, and end the process with status 1. Settings the
+// service runs on with although it cannot use them (an unusable registry file, a store that is not
+// a database or lacks a table, an unusable server URL) are named on standard error and in the log.
 
 #include <pthread.h>
 #include <signal.h>
@@ -19,6 +21,8 @@
 
 #include "foundation/ServiceSettings.h"
 #include "platform/ServiceNotifier.h"
+#include "store/ServerDatabase.h"
+#include "verb_service/StartupCheck.h"
 #include "verb_service/VerbServer.h"
 
 namespace {
@@ -71,6 +75,8 @@ int ServiceMain(HostStatus& status, const sigset_t& signals) {
     return 1;
   }
   server->Start();
+  // A misconfiguration the service runs on with is named now, on standard error and in the log.
+  VerbQueue::StartupCheck::Run(server->GetDatabase()->DatabasePath());
   Report(status, ServiceState::kRunning);
   for (;;) {
     int signal = 0;

@@ -1,0 +1,57 @@
+#include "verb_service/StartupCheck.h"
+
+#include <cpprest/base_uri.h>
+
+#include <exception>
+
+#include "cloud_client/KumuloServiceConfig.h"
+#include "foundation/ProblemReport.h"
+#include "platform/Locations.h"
+#include "store/StoreCheck.h"
+
+namespace VerbQueue {
+namespace {
+
+std::string ConfigFilePath() { return Platform::SystemDir() + "/Oxlo.Kumulo.Service.config"; }
+
+}  // namespace
+
+std::string StartupCheck::UrlProblem(const std::string& url) {
+  if (url.empty()) return "is empty";
+  try {
+    if (!web::uri::validate(url)) return "is not a valid URL";
+    web::uri parsed(url);
+    const std::string& scheme = parsed.scheme();
+    if (scheme.empty()) return "has no scheme (it must begin with https://)";
+    if (scheme != "https" && scheme != "http") {
+      return "has the scheme \"" + scheme + "\"; the cloud service is reached over https";
+    }
+    if (parsed.host().empty()) return "names no host";
+  } catch (const std::exception& e) {
+    return std::string("is not a valid URL (") + e.what() + ")";
+  }
+  return "";
+}
+
+std::vector<std::string> StartupCheck::Run(const std::string& databasePath) {
+  std::vector<std::string> problems = DatabaseLib::StoreCheck::Problems(databasePath);
+
+  const KumuloClientLib::KumuloServiceConfig& config = KumuloClientLib::KumuloServiceConfig::Instance();
+  const struct {
+    const char* what;
+    std::string url;
+  } urls[] = {{"service URL", config.GetServiceUrl()},
+              {"management URL (\"ahapi\")", config.GetManagementUrl()}};
+  for (const auto& entry : urls) {
+    const std::string problem = UrlProblem(entry.url);
+    if (problem.empty()) continue;
+    problems.push_back("service configuration \"" + ConfigFilePath() + "\": the " + entry.what +
+                       " \"" + entry.url + "\" " + problem +
+                       "; every request to it fails until the file is mended and the service "
+                       "restarted");
+  }
+  for (const std::string& problem : problems) UtilsLib::ProblemReport::Report(problem);
+  return problems;
+}
+
+}  // namespace VerbQueue
