@@ -150,5 +150,25 @@ class ConfigTest(unittest.TestCase):
         self.stop_cleanly()
 
 
+    # --- the log ---
+    def test_verb_id_with_a_line_break_cannot_forge_a_log_line(self):
+        guid = "6f1c2b4e-0000-4000-8000-0000000000c3"
+        self.sb.add_dataset("Gamma", guid, password="gamma-pass")
+        forged = "16/12/2026 10:00:00.000, tid: 1, Verb service stopping"
+        self.sb.add_verbs(guid, [{"id": "v1\r\n" + forged, "text": '{"Number":1}',
+                                  "password": "someone-else"}])
+        self.start()
+        self.assertTrue(wait_until(lambda: "Password validation failed" in self.sb.log(), timeout=60),
+                        "log:\n" + self.sb.log())
+        self.stop_cleanly()
+        lines = self.sb.log().split("\r\n")
+        self.assertEqual("", lines.pop(), "the log ends in CR LF")
+        self.assertFalse([l for l in lines if "\r" in l or "\n" in l], "a bare line break")
+        self.assertFalse([l for l in lines if l.startswith(forged)], "a forged line")
+        failed = [l for l in lines if "Password validation failed" in l]
+        self.assertEqual(1, len(failed))
+        self.assertTrue(failed[0].endswith("v1\\r\\n" + forged), failed[0])
+
+
 if __name__ == "__main__":
     unittest.main()
