@@ -65,7 +65,7 @@ TEST_F(ClientImplTest, DailyLimitIsAFailureWithoutRetry) {
   EXPECT_TRUE(clock_->Sleeps().empty());
   EXPECT_TRUE(log_.Contains("DiagnosesException: Web Exception=20026"));
   EXPECT_TRUE(log_.Contains(
-      "ClientImpl::CreateClient, Error: Web Exception=20026\r\n\tClientImpl::CreateClient, max "
+      "ClientImpl::CreateClient, Error: Web Exception=20026\\r\\n\\tClientImpl::CreateClient, max "
       "daily limit reached."));
 }
 
@@ -91,11 +91,11 @@ TEST_F(ClientImplTest, FailuresAreLoggedAndPassedOn) {
     const char* body;
     int httpStatus;     // of the exception
     int errorCode;
-    const char* logged;  // after "ClientImpl::GetClient, Error: "
+    const char* logged;  // after "ClientImpl::GetClient, Error: ", control characters escaped
   } const cases[] = {
       {"unknown client", 0, "", 404, 20025, "Invalid HttpStatus=404"},
       {"diagnosis under 200", 200, R"({"$uuid":"x","$diagnoses":[{"$message":"suspended"}]})", 0,
-       20000, "Web Exception=20011\r\n\tsuspended"},
+       20000, "Web Exception=20011\\r\\n\\tsuspended"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -29,7 +29,7 @@ TEST(DiagnosesExceptionTest, TextConstructorBuildsItsMessageAndLogsIt) {
   EXPECT_EQ(withText.GetHttpStatus(), 0);
   EXPECT_EQ(withText.GetConnectionCode(), 12029);
   EXPECT_TRUE(withText.GetDiagnosesBody().is_null());
-  EXPECT_TRUE(log.Contains("DiagnosesException: Web Exception=12029\r\n\tabc"));
+  EXPECT_TRUE(log.Contains("DiagnosesException: Web Exception=12029\\r\\n\\tabc"));
 
   DiagnosesException empty("", 7);
   EXPECT_STREQ(empty.what(), "Web Exception=7");

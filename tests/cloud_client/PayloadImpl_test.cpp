@@ -153,7 +153,7 @@ TEST_F(PayloadImplTest, GetVerbPayloadFailuresAreLoggedAndPassedOn) {
          R"({"instructions":[{"verb":"a"},{"$diagnoses":[{"$message":"verb withdrawn"}]}]})");
   EXPECT_THROW(service_->GetVerbPayload(kDatasetId, kClientId, "", lockId_), DiagnosesException);
   EXPECT_TRUE(
-      log_.Contains("PayloadImpl::GetVerbPayload, Error: Web Exception=20011\r\n\tverb withdrawn"));
+      log_.Contains("PayloadImpl::GetVerbPayload, Error: Web Exception=20011\\r\\n\\tverb withdrawn"));
 }
 
 TEST_F(PayloadImplTest, GetPayloadStatusReportsProcessedWithoutReadingTheAnswer) {
