@@ -1,7 +1,7 @@
 """Checks the systemd unit as an install lays it down: `systemd-analyze verify` finds nothing to
 say about it, and `systemd-analyze security --offline=true` rates its exposure 4.0 or lower.
 
-Usage: check_unit.py <build dir>. Installs the build into a temporary staging folder (DESTDIR), as
+Usage: check_unit.py <build dir> [cmake program]. Installs the build into a temporary staging folder (DESTDIR), as
 a package build would. Exits 77 (skipped) where systemd-analyze is not available."""
 
 import os
@@ -21,6 +21,7 @@ def run(args, **kw):
 
 def main():
     build_dir = sys.argv[1]
+    cmake = sys.argv[2] if len(sys.argv) > 2 else "cmake"
     analyze = shutil.which("systemd-analyze")
     if analyze is None:
         print("SKIPPED: systemd-analyze is not installed")
@@ -28,7 +29,7 @@ def main():
     failures = []
     with tempfile.TemporaryDirectory(prefix="ox70svc-unit-") as stage:
         env = dict(os.environ, DESTDIR=stage)
-        out = run(["cmake", "--install", build_dir], env=env)
+        out = run([cmake, "--install", build_dir], env=env)
         if out.returncode != 0:
             print(out.stdout)
             return 1
