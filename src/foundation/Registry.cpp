@@ -11,8 +11,9 @@ namespace UtilsLib {
 namespace {
 
 // Problems already reported, so that a broken file is named once rather than at every read: the
-// file's own problem under "", a value's under its lower-case name. An entry goes when a read finds
-// the file (or that value) sound again, so a problem that comes back is reported again.
+// file's own problem under "", a value's under "v:" and its name as the code gives it. An entry goes
+// when a read finds the file (or that value) sound again, so a problem that comes back is reported
+// again.
 class ReportedProblems {
  public:
   void Note(const std::string& valueName, Platform::RegistryLookup outcome,
@@ -20,7 +21,7 @@ class ReportedProblems {
     std::string text;
     {
       std::lock_guard<std::mutex> lock(lock_);
-      const std::string valueKey = "v:" + Lower(valueName);
+      const std::string valueKey = "v:" + valueName;
       switch (outcome) {
         case Platform::RegistryLookup::kBadFile:
           if (!Remember("", problem)) return;
@@ -41,13 +42,6 @@ class ReportedProblems {
   }
 
  private:
-  static std::string Lower(std::string s) {
-    for (char& c : s) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-  }
-
   // True when `problem` is new for `key` (and remembers it).
   bool Remember(const std::string& key, const std::string& problem) {
     auto it = reported_.find(key);
