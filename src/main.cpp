@@ -7,8 +7,9 @@
 // "Verb service stopping" is logged and every queued log line written) before it is destroyed,
 // and the exit status is 0 after a clean stop.
 //
-// Start-up errors (a missing secrets file or value, a server that cannot be built) go to standard
-// error, which the journal shows under systemd, and end the process with status 1.
+// Start-up errors (a missing secrets file or value, another process already running on the same
+// store, a server that cannot be built) go to standard error, which the journal shows under
+// systemd, and end the process with status 1.
 
 #include <pthread.h>
 #include <signal.h>
@@ -16,9 +17,12 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
 
 #include "foundation/ServiceSettings.h"
+#include "platform/InstanceLock.h"
 #include "platform/ServiceNotifier.h"
+#include "store/ServerDatabase.h"
 #include "verb_service/VerbServer.h"
 
 namespace {
@@ -96,6 +100,16 @@ int main() {
 
   try {
     UtilsLib::ServiceSettings::Get();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", kServiceName, e.what());
+    return 1;
+  }
+
+  // One service per store: a second process on the same store would apply every verb twice. The
+  // lock is held until the process ends.
+  std::optional<Platform::InstanceLock> storeLock;
+  try {
+    storeLock.emplace(DatabaseLib::ServerDatabase::GetDatabasePath());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: %s\n", kServiceName, e.what());
     return 1;
