@@ -3,34 +3,20 @@ status, on a store that another process already serves and on secrets it cannot 
 
 import os
 import subprocess
-import tempfile
 import unittest
 
 import sandbox
 from sandbox import wait_until
 
-BINARY = os.environ.get("OX70SVC_BINARY", "")
 
-
-class StartRefusalTest(unittest.TestCase):
+class StartRefusalTest(sandbox.SandboxTestCase):
     def setUp(self):
-        if not BINARY or not os.path.exists(BINARY):
-            self.skipTest("OX70SVC_BINARY not built")
-        self.tmp = tempfile.TemporaryDirectory(prefix="ox70svc-e2e-")
-        self.addCleanup(self.tmp.cleanup)
-        self.cloud = sandbox.FakeCloud(os.path.join(self.tmp.name, "cloud"))
-        self.addCleanup(self.cloud.close)
-        self.sb = sandbox.Sandbox(os.path.join(self.tmp.name, "root"), self.cloud)
-        self.addCleanup(self.kill_service)
-
-    def kill_service(self):
-        if self.sb.proc is not None and self.sb.proc.poll() is None:
-            self.sb.proc.kill()
-            self.sb.proc.wait()
+        super().setUp()
+        self.make_sandbox()
 
     def refused_start(self):
         """Starts a process that must refuse to run; returns its standard error."""
-        proc = subprocess.run([BINARY], env=self.sb.env(), stdout=subprocess.DEVNULL,
+        proc = subprocess.run([self.binary], env=self.sb.env(), stdout=subprocess.DEVNULL,
                               stderr=subprocess.PIPE, text=True, timeout=30)
         self.assertNotEqual(0, proc.returncode, proc.stderr)
         return proc.stderr
@@ -39,7 +25,7 @@ class StartRefusalTest(unittest.TestCase):
         guid = "one00000-0000-4000-8000-000000000001"
         path = self.sb.add_dataset("One", guid)
         self.sb.add_verbs(guid, [{"id": "one-1", "text": '{"n":1}'}])
-        self.sb.start(BINARY)
+        self.sb.start(self.binary)
         self.assertTrue(wait_until(lambda: self.sb.journal(path), timeout=60), self.sb.log())
 
         err = self.refused_start()
@@ -49,7 +35,7 @@ class StartRefusalTest(unittest.TestCase):
         # The first one is not disturbed, and after it ends the store can be served again.
         self.assertIsNone(self.sb.proc.poll())
         self.assertEqual(0, self.sb.stop())
-        self.sb.start(BINARY)
+        self.sb.start(self.binary)
         self.assertTrue(wait_until(lambda: self.sb.log().count("Verb service starting") == 2,
                                    timeout=30))
         self.assertEqual(0, self.sb.stop())
