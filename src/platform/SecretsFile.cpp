@@ -20,21 +20,21 @@ std::string Trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
+[[noreturn]] void ThrowUnreadable(const std::string& path, int error) {
+  throw SecretsFileError("cannot read the secrets file \"" + path + "\": " + std::strerror(error));
+}
+
 // Opens `path` and reads it whole, refusing a file that users other than the process's own may
 // read or write.
 std::string ReadPrivateFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    throw SecretsFileError("cannot read the secrets file \"" + path + "\": " + std::strerror(errno));
-  }
+  if (fd < 0) ThrowUnreadable(path, errno);
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    throw SecretsFileError("cannot read the secrets file \"" + path + "\": " + std::strerror(errno));
-  }
+  if (::fstat(fd, &st) != 0) ThrowUnreadable(path, errno);
   if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
@@ -50,10 +50,7 @@ std::string ReadPrivateFile(const std::string& path) {
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      throw SecretsFileError("cannot read the secrets file \"" + path + "\": " +
-                             std::strerror(errno));
-    }
+    if (n < 0) ThrowUnreadable(path, errno);
     if (n == 0) break;
     text.append(buffer, static_cast<size_t>(n));
   }
