@@ -7,10 +7,11 @@
 // "Verb service stopping" is logged and every queued log line written) before it is destroyed,
 // and the exit status is 0 after a clean stop.
 //
-// Start-up errors (a missing secrets file or value, a server that cannot be built) go to standard
-// error, which the journal shows under systemd, and end the process with status 1. Settings the
-// service runs on with although it cannot use them (an unusable registry file, a store that is not
-// a database or lacks a table, an unusable server URL) are named on standard error and in the log.
+// Start-up errors (a missing secrets file or value, another process already running on the same
+// store, a server that cannot be built) go to standard error, which the journal shows under
+// systemd, and end the process with status 1. Settings the service runs on with although it cannot
+// use them (an unusable registry file, a store that is not a database or lacks a table, an
+// unusable server URL) are named on standard error and in the log.
 
 #include <pthread.h>
 #include <signal.h>
@@ -18,8 +19,10 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
 
 #include "foundation/ServiceSettings.h"
+#include "platform/InstanceLock.h"
 #include "platform/ServiceNotifier.h"
 #include "store/ServerDatabase.h"
 #include "verb_service/StartupCheck.h"
@@ -102,6 +105,16 @@ int main() {
 
   try {
     UtilsLib::ServiceSettings::Get();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", kServiceName, e.what());
+    return 1;
+  }
+
+  // One service per store: a second process on the same store would apply every verb twice. The
+  // lock is held until the process ends.
+  std::optional<Platform::InstanceLock> storeLock;
+  try {
+    storeLock.emplace(DatabaseLib::ServerDatabase::GetDatabasePath());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: %s\n", kServiceName, e.what());
     return 1;

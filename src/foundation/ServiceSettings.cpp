@@ -9,6 +9,10 @@
 namespace UtilsLib {
 namespace {
 
+// Every cipher takes the first 16 bytes of the vector; a shorter one would make every verb fail
+// its check without a word.
+constexpr size_t kInitVectorLength = 16;
+
 std::mutex& SettingsLock() {
   static std::mutex lock;
   return lock;
@@ -27,7 +31,7 @@ ServiceSettings ServiceSettings::LoadFromFile(const std::string& path) {
   Platform::SecretsFile file = Platform::SecretsFile::Load(path);
   ServiceSettings s;
   s.servicePassPhrase = file.Require("service_pass_phrase");
-  s.serviceInitVector = file.Require("service_init_vector");
+  s.serviceInitVector = file.Require("service_init_vector", kInitVectorLength);
   s.signInCredential = file.Require("sign_in_credential");
   s.defaultSignInScope = file.Require("default_sign_in_scope");
   return s;

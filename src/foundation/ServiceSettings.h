@@ -6,7 +6,8 @@ namespace UtilsLib {
 
 // Secret settings of the service, read from the secrets file (Platform::SecretsFilePath()):
 //   service_pass_phrase    -> servicePassPhrase   (pass phrase of the service-wide cipher)
-//   service_init_vector    -> serviceInitVector   (16 characters, every cipher's vector)
+//   service_init_vector    -> serviceInitVector   (16 characters, every cipher's vector; a shorter
+//                                                   value is refused like a missing one)
 //   sign_in_credential     -> signInCredential    (handed to the sign-in call)
 //   default_sign_in_scope  -> defaultSignInScope  (sign-in scope unless the registry replaces it)
 // The values are never logged or shown.
@@ -24,7 +25,8 @@ struct ServiceSettings {
   // Replaces the settings in force. For start-up and tests, before other threads read them.
   static void Set(const ServiceSettings& settings);
   // Reads all four values from the secrets file at `path`; throws Platform::SecretsFileError
-  // naming the file and the first missing value.
+  // naming the file and the first missing (or too short) value, or when the file is not private
+  // (see Platform::SecretsFile::Load).
   static ServiceSettings LoadFromFile(const std::string& path);
 };
 

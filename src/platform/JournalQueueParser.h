@@ -15,10 +15,15 @@ namespace ZDQExt {
 // characters "\r" or "\n", and a TAB inside a verb id as "\t" (in a JSON text these bytes can only
 // stand inside strings, where the escape means the same character).
 //
+// A journal is created owner-only (mode 0600: verbs hold accounting data), and its folder is
+// flushed when it is created. An entry that does not end in its line end (an append cut short by a
+// crash) is cut off when the journal is next opened for an append: it was never reported as done,
+// so its verb is offered, and written, again.
+//
 // Failures: an empty data path, or a journal that cannot be opened, written or flushed, throws
 // std::system_error / std::runtime_error naming the file; nothing is reported as done then, and a
 // partly written line is cut off again. Not thread-safe per object; several objects (or
-// processes) may append to one journal, each line being written with one append.
+// processes) may append to one journal: each append holds an exclusive flock on the journal.
 class JournalQueueParser : public QueueParser {
  public:
   static constexpr const char* kAppliedJournalName = "applied-verbs.journal";

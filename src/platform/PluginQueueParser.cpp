@@ -80,15 +80,13 @@ PluginQueueParser::PluginQueueParser(std::unique_ptr<Library> library)
 PluginQueueParser::~PluginQueueParser() = default;
 
 int16_t PluginQueueParser::VerbReceived(std::string verbText, std::string dataPath, bool flag) {
-  lastError_.clear();
   int result = library_->verbReceived(library_->parser.get(), verbText.c_str(), verbText.size(),
                                       dataPath.c_str(), flag ? 1 : 0);
   if (result == OX70SVC_VERB_APPLIED) return 1;
-  if (result != OX70SVC_VERB_NOT_APPLIED) {
-    lastError_ = "queue parser plugin " + library_->path + " returned the undocumented result " +
-                 std::to_string(result) + "; the verb counts as not applied";
-  }
-  return 0;
+  if (result == OX70SVC_VERB_NOT_APPLIED) return 0;
+  throw std::runtime_error("queue parser plugin " + library_->path +
+                           " returned the undocumented result " + std::to_string(result) +
+                           "; the verb stays pending and is offered again at the next replay");
 }
 
 int16_t PluginQueueParser::NotifyFailedVerb(std::string verbId, int32_t errorCode,
@@ -97,7 +95,5 @@ int16_t PluginQueueParser::NotifyFailedVerb(std::string verbId, int32_t errorCod
                                           dataPath.c_str());
   return result == 0 ? 0 : 1;
 }
-
-std::string PluginQueueParser::LastError() const { return lastError_; }
 
 }  // namespace ZDQExt

@@ -11,8 +11,10 @@ namespace ZDQExt {
 // ox70svc_queue_parser.h. Owns the library handle (dlclose on destruction) and the plugin's parser
 // object (destroyed before the library is closed).
 //
-// Only the documented results count: VerbReceived returns 1 for OX70SVC_VERB_APPLIED, 0 for
-// OX70SVC_VERB_NOT_APPLIED, and 0 with LastError() set for any other value. Not thread-safe.
+// Only the documented results count: VerbReceived returns 1 for OX70SVC_VERB_APPLIED and 0 for
+// OX70SVC_VERB_NOT_APPLIED; any other value leaves the verb's outcome unknown and throws
+// std::runtime_error naming the library and the value, so that the verb stays pending. Not
+// thread-safe.
 class PluginQueueParser : public QueueParser {
  public:
   // Loads the library at `path` and makes one parser object. Throws std::runtime_error naming the
@@ -26,14 +28,12 @@ class PluginQueueParser : public QueueParser {
 
   int16_t VerbReceived(std::string verbText, std::string dataPath, bool flag) override;
   int16_t NotifyFailedVerb(std::string verbId, int32_t errorCode, std::string dataPath) override;
-  std::string LastError() const override;
 
  private:
   struct Library;
   explicit PluginQueueParser(std::unique_ptr<Library> library);
 
   std::unique_ptr<Library> library_;
-  std::string lastError_;
 };
 
 }  // namespace ZDQExt

@@ -14,8 +14,9 @@ namespace ZDQExt {
 // that variable is unset or empty.
 //
 // Failures: VerbReceived and NotifyFailedVerb throw std::exception when the verb's outcome could
-// not be recorded at all (for example the journal could not be written); the caller must then keep
-// the verb for a later attempt. A refusal is not a failure: it is the result 0.
+// not be recorded at all (for example the journal could not be written) or is not known (a plugin
+// answered with an undocumented result); the caller must then keep the verb for a later attempt.
+// A refusal is not a failure: it is the result 0.
 class QueueParser {
  public:
   virtual ~QueueParser() = default;
@@ -26,10 +27,6 @@ class QueueParser {
 
   // Reports a verb that failed its check, with its error code. The result carries no meaning.
   virtual int16_t NotifyFailedVerb(std::string verbId, int32_t errorCode, std::string dataPath) = 0;
-
-  // Why the last VerbReceived returned 0 when that was a fault of the parser rather than a
-  // refusal (for example an undocumented plugin result); empty otherwise.
-  virtual std::string LastError() const { return std::string(); }
 
   // Makes the queue parser selected by OX70SVC_QUEUE_PARSER (read at every call). Throws
   // std::runtime_error, whose text names the library and the reason, when a named plugin cannot

@@ -6,8 +6,8 @@
 
 namespace Platform {
 
-// Raised when the secrets file or one of its values is missing. The message names the file (and the
-// value), never a value's content.
+// Raised when the secrets file is missing or not private, or one of its values is missing or too
+// short. The message names the file (and the value), never a value's content.
 class SecretsFileError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -19,13 +19,15 @@ class SecretsFileError : public std::runtime_error {
 // or prints them. Immutable after Load; safe to read from any thread.
 class SecretsFile {
  public:
-  // Reads the file at `path`. Throws SecretsFileError naming the file when it cannot be read, or
-  // naming the file and line number when a non-comment line has no '='.
+  // Reads the file at `path`. Throws SecretsFileError naming the file when it cannot be read, when
+  // other users may read or write it (it must belong to the process's effective user and have no
+  // group or other permission bits; the message says how to fix the mode), or naming the file and
+  // line number when a non-comment line has no '='.
   static SecretsFile Load(const std::string& path);
 
-  // The value of `name`. Throws SecretsFileError naming the file and `name` when the value is
-  // absent or empty.
-  const std::string& Require(const std::string& name) const;
+  // The value of `name`, at least `minLength` bytes long. Throws SecretsFileError naming the file
+  // and `name` when the value is absent or empty, or (with the length it needs) when it is shorter.
+  const std::string& Require(const std::string& name, size_t minLength = 1) const;
 
   const std::string& path() const { return path_; }
 

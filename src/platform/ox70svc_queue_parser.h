@@ -17,7 +17,8 @@
  *   - ox70svc_queue_parser_verb_received() must return OX70SVC_VERB_APPLIED (1) when it applied
  *     the verb to the dataset at data_path, and OX70SVC_VERB_NOT_APPLIED (0) when it did not. A
  *     verb that was not applied is never offered again. Any other result is a plugin fault: the
- *     service logs it and treats the verb as not applied.
+ *     service logs it, ends that replay and keeps the verb (and the verbs after it) pending, to
+ *     offer it again at the next replay.
  *   - ox70svc_queue_parser_notify_failed_verb() reports a verb that failed its integrity check
  *     (error_code 114) or could not be read (also 114); its result is not used (return 0).
  *   - Strings are NUL-terminated UTF-8 and belong to the service; copy what you keep. verb_text

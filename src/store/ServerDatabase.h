@@ -46,6 +46,8 @@ class ServerDatabase {
 
   // The full path of the database file.
   const std::string& DatabasePath() const { return dbPath_; }
+  // The full path of the database file that a store opened now would use.
+  static std::string GetDatabasePath();
 
   // --- Datasets ---
   // Appends one row per Datasets row with CloudEnabled=1, in query order. Rows with fewer than
@@ -103,7 +105,6 @@ class ServerDatabase {
   static void ReplaceAll(std::string& text, const std::string& from, const std::string& to);
 
  private:
-  static std::string GetDatabasePath();
   void PurgeMissingDatasets();
 
   SQLiteDB connection_;

@@ -390,8 +390,6 @@ bool CloudVerbClient::ReplayVerbs() {
           Log().LogCategory8("CloudVerbClient::ReplayVerbs() Replayed verb %s", entry.first.c_str());
           database_->MoveVerbToProcessed(entry.first, cloudGuid_);
         } else {
-          const std::string fault = parser->LastError();
-          if (!fault.empty()) Log().LogCategory8("CloudVerbClient::ReplayVerbs() %s", fault.c_str());
           Log().LogCategory8("CloudVerbClient::ReplayVerbs() Failed to process verb %s",
                              entry.first.c_str());
           database_->IncrementReplayAttempts(entry.first);

@@ -21,7 +21,9 @@ import signal
 import sqlite3
 import subprocess
 import sys
+import tempfile
 import time
+import unittest
 import urllib.request
 
 from cryptography.hazmat.primitives import padding
@@ -264,3 +266,29 @@ def wait_until(condition, timeout=60, interval=0.1):
             return value
         time.sleep(interval)
     return condition()
+
+
+class SandboxTestCase(unittest.TestCase):
+    """A test case on a fresh sandbox: skipped unless OX70SVC_BINARY names the built program;
+    self.binary, self.tmp (removed afterwards), self.cloud (stopped afterwards) and self.sb, made by
+    make_sandbox, whose service is killed at the end if it still runs."""
+
+    def setUp(self):
+        self.binary = os.environ.get("OX70SVC_BINARY", "")
+        if not self.binary or not os.path.exists(self.binary):
+            self.skipTest("OX70SVC_BINARY not built")
+        self.tmp = tempfile.TemporaryDirectory(prefix="ox70svc-e2e-")
+        self.addCleanup(self.tmp.cleanup)
+        self.cloud = FakeCloud(os.path.join(self.tmp.name, "cloud"))
+        self.addCleanup(self.cloud.close)
+        self.sb = None
+        self.addCleanup(self._kill_service)
+
+    def make_sandbox(self, registry=None):
+        self.sb = Sandbox(os.path.join(self.tmp.name, "root"), self.cloud, registry)
+        return self.sb
+
+    def _kill_service(self):
+        if self.sb is not None and self.sb.proc is not None and self.sb.proc.poll() is None:
+            self.sb.proc.kill()
+            self.sb.proc.wait()

@@ -29,7 +29,8 @@ TEST(SecretsFileTest, ReadsNameValueLines) {
                                "  # indented comment\n"
                                "sign_in_credential=a=b=c\n"
                                "scope=first\n"
-                               "scope=openid api\n");
+                               "scope=openid api\n",
+                               0600);
   SecretsFile file = SecretsFile::Load(path);
   EXPECT_EQ(file.Require("service_pass_phrase"), "12345,6");
   EXPECT_EQ(file.Require("sign_in_credential"), "a=b=c");
@@ -39,7 +40,7 @@ TEST(SecretsFileTest, ReadsNameValueLines) {
 
 TEST(SecretsFileTest, ErrorsNameTheFileAndValueButNeverAValue) {
   TestSupport::TempDir dir;
-  std::string path = dir.Write("secrets.conf", "present=s3cr3t-value\nempty=\n");
+  std::string path = dir.Write("secrets.conf", "present=s3cr3t-value\nempty=\n", 0600);
   SecretsFile file = SecretsFile::Load(path);
   for (const char* name : {"absent", "empty"}) {
     std::string message = ErrorOf([&] { file.Require(name); });
@@ -52,9 +53,38 @@ TEST(SecretsFileTest, ErrorsNameTheFileAndValueButNeverAValue) {
   std::string message = ErrorOf([&] { SecretsFile::Load(missing); });
   EXPECT_NE(message.find(missing), std::string::npos) << message;
 
-  std::string bad = dir.Write("bad.conf", "ok=1\ns3cr3t-without-equals\n");
+  std::string bad = dir.Write("bad.conf", "ok=1\ns3cr3t-without-equals\n", 0600);
   message = ErrorOf([&] { SecretsFile::Load(bad); });
   EXPECT_NE(message.find("line 2"), std::string::npos) << message;
+  EXPECT_EQ(message.find("s3cr3t"), std::string::npos) << message;
+}
+
+TEST(SecretsFileTest, AFileOthersMayReadOrWriteIsRefusedWithHowToFixIt) {
+  TestSupport::TempDir dir;
+  for (unsigned mode : {0644u, 0640u, 0604u, 0620u, 0602u, 0660u}) {
+    SCOPED_TRACE(mode);
+    std::string path = dir.Write("secrets.conf", "service_pass_phrase=s3cr3t\n", mode);
+    std::string message = ErrorOf([&] { SecretsFile::Load(path); });
+    EXPECT_NE(message.find(path), std::string::npos) << message;
+    EXPECT_NE(message.find("chmod 600"), std::string::npos) << message;
+    EXPECT_EQ(message.find("s3cr3t"), std::string::npos) << message;
+  }
+  for (unsigned mode : {0600u, 0400u}) {
+    SCOPED_TRACE(mode);
+    std::string path = dir.Write("secrets.conf", "service_pass_phrase=s3cr3t\n", mode);
+    EXPECT_EQ("s3cr3t", SecretsFile::Load(path).Require("service_pass_phrase"));
+  }
+}
+
+TEST(SecretsFileTest, AValueShorterThanItsLeastLengthIsNamed) {
+  TestSupport::TempDir dir;
+  std::string path = dir.Write("secrets.conf", "vector=s3cr3t-123\n", 0600);
+  SecretsFile file = SecretsFile::Load(path);
+  EXPECT_EQ("s3cr3t-123", file.Require("vector", 10));
+  std::string message = ErrorOf([&] { file.Require("vector", 16); });
+  EXPECT_NE(message.find(path), std::string::npos) << message;
+  EXPECT_NE(message.find("\"vector\""), std::string::npos) << message;
+  EXPECT_NE(message.find("16"), std::string::npos) << message;
   EXPECT_EQ(message.find("s3cr3t"), std::string::npos) << message;
 }
 

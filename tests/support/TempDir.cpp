@@ -34,6 +34,14 @@ std::string TempDir::Write(const std::string& name, const std::string& content) 
   return full;
 }
 
+std::string TempDir::Write(const std::string& name, const std::string& content,
+                           unsigned mode) const {
+  std::string full = Write(name, content);
+  std::filesystem::permissions(full, static_cast<std::filesystem::perms>(mode),
+                               std::filesystem::perm_options::replace);
+  return full;
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return "";

@@ -17,6 +17,8 @@ class TempDir {
   std::string File(const std::string& name) const;
   // Writes `content` to File(name), replacing it; returns the full path. Throws on failure.
   std::string Write(const std::string& name, const std::string& content) const;
+  // The same, then gives the file `mode` (e.g. 0600 for a file of secrets); returns the full path.
+  std::string Write(const std::string& name, const std::string& content, unsigned mode) const;
 
  private:
   std::string path_;

@@ -409,12 +409,26 @@ TEST_F(CloudVerbClientTest, QueueParserFaultsNeverLoseAVerb) {
     std::filesystem::create_directories(dataPath_);
   }
   {
-    SCOPED_TRACE("undocumented plugin result: counted as not applied, and said so");
+    SCOPED_TRACE("undocumented plugin result: the verb keeps waiting, and the log says why");
     ScopedEnv plugin("OX70SVC_QUEUE_PARSER", PluginPath());
-    EXPECT_FALSE(client_->ReplayVerbs());
+    const std::string pluginLog = home_.File("plugin.log");
+    ScopedEnv logEnv("OX70SVC_TEST_PLUGIN_LOG", pluginLog);
+    for (int replay = 1; replay <= 2; ++replay) {
+      EXPECT_THROW(client_->ReplayVerbs(), std::exception);
+      EXPECT_EQ(0, Int("SELECT ReplayAttempts FROM VerbsPending WHERE VerbId='G'"));
+      EXPECT_EQ(0, Int("SELECT COUNT(*) FROM VerbsProcessed"));
+    }
+    EXPECT_TRUE(log_.Contains("CloudVerbClient::ReplayVerbs() Exception, "));
     EXPECT_TRUE(log_.Contains("returned the undocumented result 7"));
-    EXPECT_EQ(1, Int("SELECT ReplayAttempts FROM VerbsPending WHERE VerbId='G'"));
-    EXPECT_EQ(1, Int("SELECT COUNT(*) FROM VerbsProcessed WHERE VerbId='J'"));
+    EXPECT_FALSE(log_.Contains("Failed to process verb G"));
+    const std::string calls = ReadFile(pluginLog);
+    const auto Count = [](const std::string& text, const std::string& part) {
+      int n = 0;
+      for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+      return n;
+    };
+    EXPECT_EQ(2, Count(calls, "garbage-result")) << "offered again at the next replay\n" << calls;
+    EXPECT_EQ(0, Count(calls, R"({"v":"j"})")) << "later verbs wait their turn\n" << calls;
   }
 }
 

@@ -19,6 +19,8 @@ std::string PluginPath(const std::string& name) {
   return std::string(bin != nullptr ? bin : ".") + "/test_plugins/" + name + ".so";
 }
 
+// 1 applied, 0 refused; any other result leaves the outcome unknown and is an error, never a
+// refusal (which would drop the verb for good).
 TEST(QueueParserPluginTest, PluginIsCalledInOrderAndOnlyDocumentedResultsCount) {
   TempDir dir;
   const std::string log = dir.File("calls.log");
@@ -28,13 +30,16 @@ TEST(QueueParserPluginTest, PluginIsCalledInOrderAndOnlyDocumentedResultsCount) 
     auto parser = ZDQExt::QueueParser::Create();
     parser->NotifyFailedVerb("F1", 114, "/data/co");
     EXPECT_EQ(1, parser->VerbReceived(R"({"v":1})", "/data/co", false));
-    EXPECT_EQ("", parser->LastError());
     EXPECT_EQ(0, parser->VerbReceived(R"({"v":"refuse-me"})", "/data/co", false));
-    EXPECT_EQ("", parser->LastError()) << "a refusal is not a fault";
-    EXPECT_EQ(0, parser->VerbReceived(R"({"v":"garbage-result"})", "/data/co", false));
-    EXPECT_NE(std::string::npos, parser->LastError().find("7")) << parser->LastError();
+    try {
+      parser->VerbReceived(R"({"v":"garbage-result"})", "/data/co", false);
+      ADD_FAILURE() << "an undocumented result passed as an answer";
+    } catch (const std::runtime_error& e) {
+      const std::string text = e.what();
+      EXPECT_NE(std::string::npos, text.find("undocumented result 7")) << text;
+      EXPECT_NE(std::string::npos, text.find(PluginPath("ox70svc_test_queue_parser"))) << text;
+    }
     EXPECT_EQ(1, parser->VerbReceived(R"({"v":2})", "/data/co", false));
-    EXPECT_EQ("", parser->LastError());
   }
   EXPECT_EQ(
       "create\n"
