@@ -1,14 +1,29 @@
 #include "notifications/TaskPool.h"
 
 #include <algorithm>
+#include <exception>
 #include <utility>
+
+#include "foundation/Logger.h"
 
 namespace ServerLib {
 
-TaskPool::TaskPool(size_t workerCount) {
+TaskPool::TaskPool(size_t workerCount, const ThreadStarter& starter) {
   const size_t count = std::max<size_t>(workerCount, 1);
-  workers_.reserve(count);
-  for (size_t i = 0; i < count; ++i) workers_.emplace_back([this] { WorkerLoop(); });
+  try {
+    workers_.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+      std::function<void()> body = [this] { WorkerLoop(); };
+      workers_.push_back(starter ? starter(std::move(body)) : std::thread(std::move(body)));
+    }
+  } catch (const std::exception& e) {
+    LoggingLib::Logger::Instance().Log(1, 1, "TaskPool: cannot start worker %d of %d: %s",
+                                       static_cast<int>(workers_.size() + 1),
+                                       static_cast<int>(count), e.what());
+    // A joinable std::thread must not be destroyed: end and join the workers started so far.
+    Stop();
+    throw;
+  }
 }
 
 TaskPool::~TaskPool() { Stop(); }
@@ -52,7 +67,18 @@ void TaskPool::WorkerLoop() {
       task = std::move(queue_.back());
       queue_.pop_back();
     }
+    RunOne(std::move(task));
+  }
+}
+
+void TaskPool::RunOne(std::unique_ptr<TaskBase> task) {
+  // A failing task costs only itself: the worker stays for the next one.
+  try {
     task->Run();
+  } catch (const std::exception& e) {
+    LoggingLib::Logger::Instance().Log(1, 1, "TaskPool: a task failed: %s", e.what());
+  } catch (...) {
+    LoggingLib::Logger::Instance().Log(1, 1, "TaskPool: a task failed with an unknown exception");
   }
 }
 

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -14,12 +15,17 @@ namespace ServerLib {
 
 // A fixed pool of worker threads running queued tasks in the order they were queued (oldest
 // first), up to one per worker at a time. Workers start with the pool; an idle worker waits
-// without cost.
+// without cost. A task that throws is logged and deleted, and its worker goes on with the next.
 // Thread safety: Queue, QueuedCount and Stop may be called from any thread except a worker.
 class TaskPool {
  public:
-  // Starts `workerCount` workers (at least one).
-  explicit TaskPool(size_t workerCount);
+  // Starts a thread running `body` (tests replace it to make thread creation fail).
+  using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
+
+  // Starts `workerCount` workers (at least one). When a worker cannot be started, the workers
+  // already running are stopped and joined and the failure (normally std::system_error) is
+  // thrown; nothing is left running.
+  explicit TaskPool(size_t workerCount, const ThreadStarter& starter = nullptr);
   // Stops the pool (see Stop).
   ~TaskPool();
   TaskPool(const TaskPool&) = delete;
@@ -37,6 +43,8 @@ class TaskPool {
 
  private:
   void WorkerLoop();
+  // Runs and deletes one task; whatever it throws is logged.
+  static void RunOne(std::unique_ptr<TaskBase> task);
 
   mutable std::mutex lock_;  // guards queue_ and stopped_
   std::condition_variable taskQueued_;

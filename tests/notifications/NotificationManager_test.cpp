@@ -6,7 +6,9 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "foundation/Logger.h"
@@ -15,6 +17,7 @@
 #include "notifications/NotifyTask.h"
 #include "notifications/RequestSender.h"
 #include "notifications/TaskPool.h"
+#include "support/LogCapture.h"
 #include "support/ManualClock.h"
 #include "support/TempDir.h"
 
@@ -105,6 +108,53 @@ TEST(TaskPoolTest, StopFinishesRunningTasksAndDropsQueuedOnes) {
   EXPECT_EQ(shared.deleted.load(), 4);
   pool.reset();
   EXPECT_EQ(shared.started.size(), 1u);
+}
+
+// A task that throws costs only itself: it is logged and deleted, and its worker runs the next.
+TEST(TaskPoolTest, ATaskThatThrowsIsLoggedAndTheWorkerGoesOn) {
+  struct Throwing : TaskBase {
+    explicit Throwing(RecordingTask::Shared& shared) : shared_(shared) {}
+    ~Throwing() override { ++shared_.deleted; }
+    void Run() override { throw std::runtime_error("task broke"); }
+    RecordingTask::Shared& shared_;
+  };
+  struct ThrowingInt : Throwing {
+    using Throwing::Throwing;
+    void Run() override { throw 7; }
+  };
+  TestSupport::LogCapture log;
+  RecordingTask::Shared shared;
+  TaskPool pool(1);
+  pool.Queue(std::make_unique<Throwing>(shared));
+  pool.Queue(std::make_unique<ThrowingInt>(shared));
+  pool.Queue(std::make_unique<RecordingTask>(1, shared));
+  ASSERT_TRUE(WaitUntil([&] { return shared.deleted.load() == 3; }));
+  EXPECT_EQ(shared.started, (std::vector<int>{1}));
+  EXPECT_TRUE(log.Contains("TaskPool: a task failed: task broke"));
+  EXPECT_TRUE(log.Contains("TaskPool: a task failed with an unknown exception"));
+}
+
+// A worker that cannot be started makes the pool throw; the workers already started are ended
+// and joined (a joinable thread left behind would end the process).
+TEST(TaskPoolTest, AWorkerThatCannotBeStartedMakesThePoolThrow) {
+  TestSupport::LogCapture log;
+  std::atomic<int> started{0};
+  std::atomic<int> ended{0};
+  TaskPool::ThreadStarter starter = [&](std::function<void()> body) {
+    if (started.load() == 3) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                              "no more threads");
+    }
+    ++started;
+    return std::thread([&ended, body = std::move(body)] {
+      body();
+      ++ended;
+    });
+  };
+  EXPECT_THROW(TaskPool pool(NotificationManager::kWorkerCount, starter), std::system_error);
+  EXPECT_EQ(started.load(), 3);
+  EXPECT_EQ(ended.load(), 3);
+  EXPECT_TRUE(log.Contains("TaskPool: cannot start worker 4 of 10: no more threads"));
 }
 
 // A manager stepped by a virtual clock, with one worker so tasks run one after another.
