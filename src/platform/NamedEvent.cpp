@@ -3,30 +3,38 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <pthread.h>
+#include <linux/futex.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <new>
+#include <chrono>
+#include <cstring>
 
 namespace Platform {
 
 // The shared state. Every holder keeps a shared flock on its descriptor of the object; whoever
 // gets the exclusive flock knows that no other holder exists, so it may (re)initialise the state
 // when opening and remove the name when closing.
+//
+// The whole event is one 32-bit word: bit 0 is the flag, the bits above count the Sets that found
+// the event reset. Waiters sleep on the word with a futex and keep nothing of their own in shared
+// memory, so a holder killed at any point (waiting or not) leaves the word as consistent as it
+// was and can block nobody. The generation lets a waiter that slept through a Set followed at once
+// by a Reset still see that the event was set.
 struct NamedEvent::Shared {
-  pthread_mutex_t mutex;  // robust, process-shared; guards `signaled`
-  pthread_cond_t cond;    // process-shared, CLOCK_MONOTONIC
-  int signaled;
-  uint32_t magic;         // kMagic once initialised
+  uint32_t word;   // kSetBit | generation << 1
+  uint32_t magic;  // kMagic once initialised
 };
 
 namespace {
 
-constexpr uint32_t kMagic = 0x4F584556;
+// Changed with the layout (the earlier layout held a mutex and a condition variable).
+constexpr uint32_t kMagic = 0x4F584557;
+constexpr uint32_t kSetBit = 1;
 constexpr int kOpenAttempts = 50;
 
 int FlockRetry(int fd, int op) {
@@ -51,44 +59,27 @@ bool StillLinked(const std::string& name, int fd) {
   return same;
 }
 
-bool InitShared(NamedEvent::Shared* shared, bool initiallySet) {
-  pthread_mutexattr_t ma;
-  if (pthread_mutexattr_init(&ma) != 0) return false;
-  bool ok = pthread_mutexattr_setpshared(&ma, PTHREAD_PROCESS_SHARED) == 0 &&
-            pthread_mutexattr_setrobust(&ma, PTHREAD_MUTEX_ROBUST) == 0 &&
-            pthread_mutex_init(&shared->mutex, &ma) == 0;
-  pthread_mutexattr_destroy(&ma);
-  if (!ok) return false;
-  pthread_condattr_t ca;
-  if (pthread_condattr_init(&ca) != 0) return false;
-  ok = pthread_condattr_setpshared(&ca, PTHREAD_PROCESS_SHARED) == 0 &&
-       pthread_condattr_setclock(&ca, CLOCK_MONOTONIC) == 0 &&
-       pthread_cond_init(&shared->cond, &ca) == 0;
-  pthread_condattr_destroy(&ca);
-  if (!ok) return false;
-  shared->signaled = initiallySet ? 1 : 0;
+void InitShared(NamedEvent::Shared* shared, bool initiallySet) {
+  __atomic_store_n(&shared->word, initiallySet ? kSetBit : 0u, __ATOMIC_RELAXED);
   __atomic_store_n(&shared->magic, kMagic, __ATOMIC_RELEASE);
-  return true;
 }
 
-// Locks the robust mutex. A holder that died while holding it leaves only the flag, which is
-// always consistent, so the mutex is marked consistent and taken over.
-bool LockShared(pthread_mutex_t* mutex) {
-  int rc = pthread_mutex_lock(mutex);
-  if (rc == EOWNERDEAD) return pthread_mutex_consistent(mutex) == 0;
-  return rc == 0;
-}
-
-timespec DeadlineAfter(uint32_t ms) {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  ts.tv_sec += ms / 1000;
-  ts.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-  if (ts.tv_nsec >= 1000000000L) {
-    ts.tv_sec += 1;
-    ts.tv_nsec -= 1000000000L;
+// Sleeps while *word still holds `expected`, at most `timeoutMs` (kInfinite: no limit). Returns
+// early on a wake-up, a signal or a changed word; the caller looks at the word again.
+void FutexWait(uint32_t* word, uint32_t expected, uint32_t timeoutMs) {
+  timespec relative;
+  timespec* limit = nullptr;
+  if (timeoutMs != NamedEvent::kInfinite) {
+    relative.tv_sec = timeoutMs / 1000;
+    relative.tv_nsec = static_cast<long>(timeoutMs % 1000) * 1000000L;
+    limit = &relative;
   }
-  return ts;
+  // Shared (not private) futex: the word lives in memory mapped by several processes.
+  syscall(SYS_futex, word, FUTEX_WAIT, expected, limit, nullptr, 0);
+}
+
+void FutexWakeAll(uint32_t* word) {
+  syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
 char HexDigit(unsigned v) { return "0123456789ABCDEF"[v & 15u]; }
@@ -140,10 +131,15 @@ std::string NamedEvent::NameFromShm(const std::string& shmName) {
 }
 
 NamedEvent::NamedEvent(const std::string& name, bool initiallySet) : shmName_(ShmName(name)) {
-  if (name.find('\0') != std::string::npos || shmName_.size() - 1 > NAME_MAX) return;
-  for (int attempt = 0; attempt < kOpenAttempts && shared_ == nullptr; ++attempt) {
-    if (!Open(initiallySet)) break;
+  if (name.find('\0') != std::string::npos || shmName_.size() - 1 > NAME_MAX) {
+    error_ = "the name is not usable (a NUL character, or longer than " +
+             std::to_string(NAME_MAX) + " characters once escaped)";
+    return;
   }
+  for (int attempt = 0; attempt < kOpenAttempts && shared_ == nullptr; ++attempt) {
+    if (!Open(initiallySet)) return;
+  }
+  if (shared_ == nullptr) error_ = "its state was never initialised by the process that made it";
 }
 
 NamedEvent::~NamedEvent() { Close(); }
@@ -152,25 +148,23 @@ NamedEvent::~NamedEvent() { Close(); }
 // otherwise, with shared_ set on success or null when the caller should try again.
 bool NamedEvent::Open(bool initiallySet) {
   int fd = shm_open(shmName_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+  if (fd < 0) return Fail("cannot open " + shmName_ + ": " + std::strerror(errno), -1);
   struct stat st;
-  // An object made by another user is not ours to trust.
-  if (fstat(fd, &st) != 0 || st.st_uid != geteuid()) {
-    close(fd);
-    return false;
+  if (fstat(fd, &st) != 0) return Fail("cannot read " + shmName_ + ": " + std::strerror(errno), fd);
+  // An object made by another user is not ours to trust: that user could wedge or forge it.
+  if (st.st_uid != geteuid()) {
+    return Fail(shmName_ + " is owned by another user (uid " + std::to_string(st.st_uid) + ")", fd);
   }
   bool first = FlockRetry(fd, LOCK_EX | LOCK_NB) == 0;
   if (!first && (errno != EWOULDBLOCK || FlockRetry(fd, LOCK_SH) != 0)) {
-    close(fd);
-    return false;
+    return Fail("cannot lock " + shmName_ + ": " + std::strerror(errno), fd);
   }
   if (!StillLinked(shmName_, fd)) {  // removed by its last holder meanwhile: open afresh
     close(fd);
     return true;
   }
   if (first && (fchmod(fd, 0600) != 0 || ftruncate(fd, sizeof(Shared)) != 0)) {
-    close(fd);
-    return false;
+    return Fail("cannot set up " + shmName_ + ": " + std::strerror(errno), fd);
   }
   if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(sizeof(Shared))) {
     // A first holder died before sizing it; try again (we may become the first holder).
@@ -178,16 +172,13 @@ bool NamedEvent::Open(bool initiallySet) {
     return true;
   }
   void* memory = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (memory == MAP_FAILED) {
-    close(fd);
-    return false;
-  }
+  if (memory == MAP_FAILED) return Fail("cannot map " + shmName_ + ": " + std::strerror(errno), fd);
   auto* shared = static_cast<Shared*>(memory);
   if (first) {
-    if (!InitShared(shared, initiallySet) || FlockRetry(fd, LOCK_SH) != 0) {
+    InitShared(shared, initiallySet);
+    if (FlockRetry(fd, LOCK_SH) != 0) {
       munmap(memory, sizeof(Shared));
-      close(fd);
-      return false;
+      return Fail("cannot lock " + shmName_ + ": " + std::strerror(errno), fd);
     }
   } else if (__atomic_load_n(&shared->magic, __ATOMIC_ACQUIRE) != kMagic) {
     // A first holder died before initialising it; try again.
@@ -198,6 +189,12 @@ bool NamedEvent::Open(bool initiallySet) {
   fd_ = fd;
   shared_ = shared;
   return true;
+}
+
+bool NamedEvent::Fail(const std::string& why, int fd) {
+  error_ = why;
+  if (fd >= 0) close(fd);
+  return false;
 }
 
 void NamedEvent::Close() {
@@ -213,39 +210,44 @@ void NamedEvent::Close() {
 }
 
 bool NamedEvent::Set() {
-  if (shared_ == nullptr || !LockShared(&shared_->mutex)) return false;
-  shared_->signaled = 1;
-  pthread_cond_broadcast(&shared_->cond);
-  pthread_mutex_unlock(&shared_->mutex);
+  if (shared_ == nullptr) return false;
+  uint32_t word = __atomic_load_n(&shared_->word, __ATOMIC_RELAXED);
+  for (;;) {
+    if ((word & kSetBit) != 0) return true;  // already set: nobody is waiting for this Set
+    const uint32_t next = (word + 2u) | kSetBit;  // next generation, flag set
+    if (__atomic_compare_exchange_n(&shared_->word, &word, next, false, __ATOMIC_RELEASE,
+                                    __ATOMIC_RELAXED)) {
+      break;
+    }
+  }
+  FutexWakeAll(&shared_->word);
   return true;
 }
 
 bool NamedEvent::Reset() {
-  if (shared_ == nullptr || !LockShared(&shared_->mutex)) return false;
-  shared_->signaled = 0;
-  pthread_mutex_unlock(&shared_->mutex);
+  if (shared_ == nullptr) return false;
+  __atomic_fetch_and(&shared_->word, ~kSetBit, __ATOMIC_RELEASE);
   return true;
 }
 
 NamedEvent::WaitResult NamedEvent::Wait(uint32_t timeoutMs) {
-  if (shared_ == nullptr || !LockShared(&shared_->mutex)) return WaitResult::Failed;
-  const timespec deadline = DeadlineAfter(timeoutMs == kInfinite ? 0 : timeoutMs);
-  bool failed = false;
-  while (shared_->signaled == 0 && timeoutMs != 0) {
-    int rc = timeoutMs == kInfinite ? pthread_cond_wait(&shared_->cond, &shared_->mutex)
-                                    : pthread_cond_timedwait(&shared_->cond, &shared_->mutex, &deadline);
-    if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(&shared_->mutex);
-    if (rc == ENOTRECOVERABLE) return WaitResult::Failed;  // the mutex is not held
-    if (rc == ETIMEDOUT) break;
-    if (rc != 0) {
-      failed = true;
-      break;
+  if (shared_ == nullptr) return WaitResult::Failed;
+  const uint32_t start = __atomic_load_n(&shared_->word, __ATOMIC_ACQUIRE);
+  if ((start & kSetBit) != 0) return WaitResult::Signaled;
+  using SteadyClock = std::chrono::steady_clock;
+  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    uint32_t sliceMs = kInfinite;
+    if (timeoutMs != kInfinite) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+      if (left.count() <= 0) return WaitResult::Timeout;
+      sliceMs = static_cast<uint32_t>(left.count());
     }
+    FutexWait(&shared_->word, start, sliceMs);
+    const uint32_t now = __atomic_load_n(&shared_->word, __ATOMIC_ACQUIRE);
+    // Set, or set (and perhaps reset again) since this wait began.
+    if ((now & kSetBit) != 0 || (now >> 1) != (start >> 1)) return WaitResult::Signaled;
   }
-  const bool signaled = shared_->signaled != 0;
-  pthread_mutex_unlock(&shared_->mutex);
-  if (signaled) return WaitResult::Signaled;
-  return failed ? WaitResult::Failed : WaitResult::Timeout;
 }
 
 }  // namespace Platform

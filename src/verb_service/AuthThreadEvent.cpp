@@ -23,7 +23,12 @@ std::string AuthThreadEvent::EventName(const std::string& dataPath) {
 }
 
 AuthThreadEvent::AuthThreadEvent(const std::string& dataPath)
-    : event_(std::make_unique<Platform::NamedEvent>(EventName(dataPath), true)) {}
+    : event_(std::make_unique<Platform::NamedEvent>(EventName(dataPath), true)) {
+  if (!event_->IsValid()) {
+    Log().LogCategory2("AuthThreadEvent: the gate %s cannot be used, the dataset stays paused: %s",
+                       EventName(dataPath).c_str(), event_->Error().c_str());
+  }
+}
 
 AuthThreadEvent::~AuthThreadEvent() = default;
 

@@ -9,7 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/syscall.h>
+
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -137,39 +142,115 @@ TEST(NamedEventTest, SharedAcrossProcesses) {
   close(toParent[1]);
 }
 
-// A holder that dies while holding the event's lock must not block everyone else. The child takes
-// the lock the way every operation does (through the shared mutex) and is killed inside it.
-TEST(NamedEventTest, HolderDyingWithTheLockHeldDoesNotBlockOthers) {
-  const std::string name = UniqueName("robust");
-  NamedEvent parent(name, true);
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // Map the object and take its mutex directly (it is the first member), then hang.
-    int fd = shm_open(NamedEvent::ShmName(name).c_str(), O_RDWR, 0);
-    if (fd < 0) _exit(20);
-    void* memory = mmap(nullptr, sizeof(pthread_mutex_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (memory == MAP_FAILED) _exit(21);
-    if (pthread_mutex_lock(static_cast<pthread_mutex_t*>(memory)) != 0) _exit(22);
-    if (write(ready[1], "r", 1) != 1) _exit(23);
-    pause();
-    _exit(0);
+// True once process `pid` sleeps in a futex wait (the system call the event's waits end in).
+bool SleepsInFutex(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream in(path);
+    long number = -1;
+    if (in >> number && number == SYS_futex) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  char r;
-  ASSERT_EQ(read(ready[0], &r, 1), 1);
-  kill(pid, SIGKILL);
+  return false;
+}
+
+// Runs `body` in a child process and waits for it up to `limit`; a child still running then is
+// killed. Returns the child's exit code, or -1 when it had to be killed or did not exit normally.
+int RunInChild(const std::function<int()>& body, std::chrono::milliseconds limit) {
+  pid_t pid = fork();
+  if (pid < 0) return -2;
+  if (pid == 0) _exit(body());
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;
-  waitpid(pid, &status, 0);
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(parent.Reset());
-  EXPECT_EQ(parent.Wait(0), WaitResult::Timeout);
-  EXPECT_TRUE(parent.Set());
-  EXPECT_EQ(parent.Wait(0), WaitResult::Signaled);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-  close(ready[0]);
-  close(ready[1]);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A waiter killed inside its wait must leave nothing behind that blocks the others: a Set from
+// another process afterwards completes, and the event still works for every holder.
+TEST(NamedEventTest, AWaiterKilledWhileWaitingBlocksNobody) {
+  const std::string name = UniqueName("killed");
+  NamedEvent parent(name, false);
+  ASSERT_TRUE(parent.IsValid());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(parent.Reset());
+    pid_t waiter = fork();
+    ASSERT_GE(waiter, 0);
+    if (waiter == 0) {
+      NamedEvent child(name, false);
+      child.Wait(NamedEvent::kInfinite);
+      _exit(0);
+    }
+    const bool sleeping = SleepsInFutex(waiter);
+    kill(waiter, SIGKILL);
+    int status = 0;
+    waitpid(waiter, &status, 0);
+    ASSERT_TRUE(sleeping) << "the child never waited";
+
+    const int setter = RunInChild(
+        [&] {
+          NamedEvent other(name, false);
+          if (!other.IsValid()) return 10;
+          return other.Set() ? 0 : 11;
+        },
+        std::chrono::seconds(5));
+    ASSERT_EQ(setter, 0) << "Set from another process did not complete";
+    EXPECT_EQ(parent.Wait(0), WaitResult::Signaled);
+    EXPECT_TRUE(parent.Reset());
+    EXPECT_TRUE(parent.Set());
+  }
+}
+
+// A Set that a Reset follows at once still releases a thread that was waiting at the time.
+TEST(NamedEventTest, ASetFollowedAtOnceByAResetStillReleasesTheWaiters) {
+  const std::string name = UniqueName("pulse");
+  NamedEvent event(name, false);
+  std::atomic<bool> waiting{false};
+  WaitResult result = WaitResult::Failed;
+  std::thread waiter([&] {
+    NamedEvent own(name, false);
+    waiting = true;
+    result = own.Wait(10000);
+  });
+  while (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  event.Set();
+  event.Reset();
+  waiter.join();
+  EXPECT_EQ(result, WaitResult::Signaled);
+  EXPECT_EQ(event.Wait(0), WaitResult::Timeout);
+}
+
+// An object of the name made by another user is refused, and the error names it.
+TEST(NamedEventTest, AnObjectOwnedByAnotherUserIsRefused) {
+  const std::string name = UniqueName("foreign");
+  const std::string shm = NamedEvent::ShmName(name);
+  int fd = shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  const uid_t other = geteuid() == 65534 ? 65533 : 65534;  // "nobody", or another
+  if (fchown(fd, other, other) != 0) {
+    close(fd);
+    shm_unlink(shm.c_str());
+    GTEST_SKIP() << "cannot give an object to another user here (not root)";
+  }
+  close(fd);
+  {
+    NamedEvent event(name, true);
+    EXPECT_FALSE(event.IsValid());
+    EXPECT_NE(event.Error().find(shm), std::string::npos) << event.Error();
+    EXPECT_NE(event.Error().find("owned by another user"), std::string::npos) << event.Error();
+    EXPECT_EQ(event.Wait(0), WaitResult::Failed);
+  }
+  EXPECT_TRUE(ShmExists(name)) << "the other user's object is left alone";
+  shm_unlink(shm.c_str());
 }
 
 TEST(NamedEventTest, UnusableNamesGiveAnInvalidEventThatReadsClosed) {
@@ -180,6 +261,7 @@ TEST(NamedEventTest, UnusableNamesGiveAnInvalidEventThatReadsClosed) {
   EXPECT_EQ(event.Wait(NamedEvent::kInfinite), WaitResult::Failed) << "must not block";
   EXPECT_FALSE(event.Set());
   EXPECT_FALSE(event.Reset());
+  EXPECT_FALSE(event.Error().empty());
 }
 
 }  // namespace

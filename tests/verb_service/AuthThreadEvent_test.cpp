@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #define _TURN_OFF_PLATFORM_STRING
 #include <cpprest/json.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -179,12 +181,39 @@ TEST(AuthThreadEventTest, NewGateStartsOpenAndAnExistingOneKeepsItsState) {
 }
 
 TEST(AuthThreadEventTest, UnusableEventReadsClosedAndNeverBlocks) {
+  LogCapture log;
   AuthThreadEvent gate(std::string(400, 'p'));
+  EXPECT_TRUE(log.Contains("AuthThreadEvent: the gate OIDPEppp"));
   EXPECT_FALSE(gate.IsValid());
   EXPECT_FALSE(gate.IsOpen());
   EXPECT_EQ(gate.Wait(AuthThreadEvent::kInfinite), AuthThreadEvent::kWaitFailed);
   gate.Resume();
   EXPECT_FALSE(gate.IsOpen());
+}
+
+// A gate whose shared object belongs to another user is not used, and the log names it.
+TEST(AuthThreadEventTest, AGateOwnedByAnotherUserIsRefusedWithALogLine) {
+  const std::string path = UniquePath("foreign");
+  const std::string shm = "/" + AuthThreadEvent::EventName(path);
+  int fd = shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  if (fchown(fd, 65534, 65534) != 0 || geteuid() == 65534) {
+    close(fd);
+    shm_unlink(shm.c_str());
+    GTEST_SKIP() << "cannot give an object to another user here (not root)";
+  }
+  close(fd);
+  LogCapture log;
+  {
+    AuthThreadEvent gate(path);
+    EXPECT_FALSE(gate.IsValid());
+    EXPECT_FALSE(gate.IsOpen());
+  }
+  EXPECT_TRUE(log.Contains("AuthThreadEvent: the gate " + AuthThreadEvent::EventName(path) +
+                           " cannot be used, the dataset stays paused: " + shm +
+                           " is owned by another user (uid 65534)"))
+      << log.Text();
+  shm_unlink(shm.c_str());
 }
 
 }  // namespace
