@@ -1,6 +1,10 @@
 #include "verb_service/AuthThreadEvent.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <map>
+#include <mutex>
 
 #include "cloud_client/DiagnosesException.h"
 #include "foundation/Constants.h"
@@ -22,8 +26,32 @@ std::string AuthThreadEvent::EventName(const std::string& dataPath) {
   return name;
 }
 
+struct AuthThreadEvent::SharedGate {
+  explicit SharedGate(const std::string& eventName) : event(eventName, true) {}
+  const pid_t owner = getpid();  // a child process makes its own, it does not share its parent's
+  Platform::NamedEvent event;
+  std::atomic<int> pauseReason{0};
+};
+
+std::shared_ptr<AuthThreadEvent::SharedGate> AuthThreadEvent::GateFor(const std::string& eventName) {
+  // Never destroyed: gates may be made and dropped until the process ends.
+  static std::mutex* lock = new std::mutex;
+  static auto* gates = new std::map<std::string, std::weak_ptr<SharedGate>>;
+  std::lock_guard<std::mutex> guard(*lock);
+  for (auto it = gates->begin(); it != gates->end();) {
+    it = it->second.expired() ? gates->erase(it) : std::next(it);
+  }
+  std::weak_ptr<SharedGate>& slot = (*gates)[eventName];
+  std::shared_ptr<SharedGate> gate = slot.lock();
+  if (!gate || gate->owner != getpid()) {
+    gate = std::make_shared<SharedGate>(eventName);
+    slot = gate;
+  }
+  return gate;
+}
+
 AuthThreadEvent::AuthThreadEvent(const std::string& dataPath)
-    : event_(std::make_unique<Platform::NamedEvent>(EventName(dataPath), true)) {
+    : gate_(GateFor(EventName(dataPath))), event_(&gate_->event) {
   if (!event_->IsValid()) {
     Log().LogCategory2("AuthThreadEvent: the gate %s cannot be used, the dataset stays paused: %s",
                        EventName(dataPath).c_str(), event_->Error().c_str());
@@ -34,12 +62,12 @@ AuthThreadEvent::~AuthThreadEvent() = default;
 
 void AuthThreadEvent::Pause(int reason) {
   Log().LogCategory2("AuthThreadEvent::Pause, reason: %d", reason);
-  pauseReason_.store(reason);
+  gate_->pauseReason.store(reason);
   event_->Reset();
 }
 
 void AuthThreadEvent::Resume() {
-  Log().LogCategory2("AuthThreadEvent::Resume, reason=%d", pauseReason_.load());
+  Log().LogCategory2("AuthThreadEvent::Resume, reason=%d", gate_->pauseReason.load());
   event_->Set();
 }
 
@@ -87,6 +115,6 @@ bool AuthThreadEvent::WaitUntilOpen(uint32_t timeoutMs) {
   return event_->Wait(timeoutMs) == Platform::NamedEvent::WaitResult::Signaled;
 }
 
-int AuthThreadEvent::GetPauseReason() const { return pauseReason_.load(); }
+int AuthThreadEvent::GetPauseReason() const { return gate_->pauseReason.load(); }
 
 bool AuthThreadEvent::IsValid() const { return event_->IsValid(); }

@@ -18,9 +18,12 @@ class DiagnosesException;
 // this process or in any other process of the same user, shares one event: closing it through one
 // object closes it for all. A new event starts open; an existing one is opened in its current state.
 //
-// The pause reason (the service error code of this object's last Pause) belongs to the object and
-// is not shared. When the event cannot be created or opened, every gate test fails (the gate reads as
-// closed), waits return kWaitFailed at once, and Pause/Resume only log. Nothing here throws.
+// Within one process a dataset has one gate state: every AuthThreadEvent of the same data path
+// shares the event and the pause reason (the service error code of the last Pause through any of
+// them), so whoever closed the gate, the verb client, its cloud lock or the connectivity watcher see
+// why. The reason is not shared with other processes. When the event cannot be created or opened,
+// a log line names it and says why, every gate test fails (the gate reads as closed), waits return
+// kWaitFailed at once, and Pause/Resume only log. Nothing here throws.
 //
 // Thread safety: all operations may be called from any thread; the pause reason is an atomic value
 // written only by Pause.
@@ -59,12 +62,16 @@ class AuthThreadEvent {
   // Waits without a log line until the gate opens or timeoutMs ran out; true when it is open. For
   // callers that log the wait themselves and poll a stop flag between short waits.
   bool WaitUntilOpen(uint32_t timeoutMs);
-  // The service error code of this object's last Pause (0 before any).
+  // The service error code of the last Pause of this data path in this process (0 before any).
   int GetPauseReason() const;
   // False when the named event could not be created or opened.
   bool IsValid() const;
 
  private:
-  std::unique_ptr<Platform::NamedEvent> event_;
-  std::atomic<int> pauseReason_{0};
+  // The event and the pause reason of one data path, shared by the process's gates of that path.
+  struct SharedGate;
+  static std::shared_ptr<SharedGate> GateFor(const std::string& eventName);
+
+  std::shared_ptr<SharedGate> gate_;
+  Platform::NamedEvent* event_;  // gate_'s event
 };

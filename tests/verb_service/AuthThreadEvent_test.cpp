@@ -124,7 +124,9 @@ TEST(AuthThreadEventTest, WaitLogsOnlyWhenTheGateIsClosed) {
   EXPECT_EQ(gate.Wait(0), AuthThreadEvent::kWaitObject0);
 }
 
-TEST(AuthThreadEventTest, TwoGatesOfOnePathShareTheEventButNotTheReason) {
+// One dataset has one gate state in the process: whoever closed it, every gate of the path sees the
+// reason (the connectivity watcher relies on it to find the gates closed for lack of a connection).
+TEST(AuthThreadEventTest, TwoGatesOfOnePathShareTheEventAndTheReason) {
   const std::string path = UniquePath("share");
   AuthThreadEvent client(path);
   AuthThreadEvent lock(path);
@@ -132,7 +134,8 @@ TEST(AuthThreadEventTest, TwoGatesOfOnePathShareTheEventButNotTheReason) {
   client.Pause(20000);
   EXPECT_FALSE(lock.IsOpen());
   EXPECT_TRUE(other.IsOpen());
-  EXPECT_EQ(lock.GetPauseReason(), 0);
+  EXPECT_EQ(lock.GetPauseReason(), 20000);
+  EXPECT_EQ(other.GetPauseReason(), 0);
   // A waiter on one gate is released when the other opens it.
   uint32_t result = AuthThreadEvent::kWaitFailed;
   std::thread waiter([&] { result = client.Wait(10000); });
@@ -162,7 +165,7 @@ TEST(AuthThreadEventTest, GateIsSharedWithAnotherProcess) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_FALSE(gate.IsOpen()) << "the other process closed it";
-  EXPECT_EQ(gate.GetPauseReason(), 0);
+  EXPECT_EQ(gate.GetPauseReason(), 0) << "the reason stays in the process that paused";
   close(toParent[0]);
   close(toParent[1]);
 }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "verb_service/AuthThreadEvent.h"
+#include "verb_service/CloudLock.h"
 #include "verb_service/CloudLockFixture.h"
 
 namespace CloudLockTest {
@@ -19,15 +20,11 @@ using TestSupport::FakeResponse;
 // An accepted answer that carries a server diagnosis: the client reports it with a non-zero
 // code, which counts as no connection (20000). (Real transport failures are probed in
 // CheckInternetConnectionProbe_test.cpp, outside the thread-sanitizer run.)
-FakeResponse NoConnectionAnswer() {
-  FakeResponse r;
-  r.method = "GET";
-  r.pathPattern = "/api/quorum/clients/";
-  r.status = 200;
-  r.headers.push_back({"Content-Type", "application/json"});
-  r.body = R"({"$diagnoses":[{"$severity":"Error","$applicationCode":"","$message":"offline"}]})";
-  r.count = -1;
-  return r;
+FakeResponse NoConnectionAnswer(const std::string& method = "GET",
+                                const std::string& path = "/api/quorum/clients/", int count = -1) {
+  return TestSupport::JsonAnswer(
+      method, path, 200,
+      R"({"$diagnoses":[{"$severity":"Error","$applicationCode":"","$message":"offline"}]})", count);
 }
 
 class WatcherTest : public CloudFixture {
@@ -134,8 +131,9 @@ TEST_F(WatcherTest, AGateOpenedElsewhereDuringTheProbeIsNotResumedAgain) {
   StartWatcher();
   EXPECT_TRUE(a->GetAuthThreadEvent().IsOpen());
   EXPECT_TRUE(b->GetAuthThreadEvent().IsOpen());
-  EXPECT_EQ(log_.Count("AuthThreadEvent::Resume, reason=20000"), 1);  // A only
-  EXPECT_EQ(log_.Count("AuthThreadEvent::Resume, reason=0"), 1);      // from elsewhere
+  // A by the watcher, B from elsewhere (which sees the reason the gate was closed with).
+  EXPECT_EQ(log_.Count("AuthThreadEvent::Resume, reason=20000"), 2);
+  EXPECT_EQ(log_.Count("AuthThreadEvent::Resume"), 2);
 }
 
 TEST_F(WatcherTest, StopEndsTheWaitWithinOneSlice) {
@@ -148,6 +146,39 @@ TEST_F(WatcherTest, StopEndsTheWaitWithinOneSlice) {
   stopper.join();
   EXPECT_LE(clock_->Elapsed() - stopAt, CheckInternetConnectionThread::kSliceMs);
   EXPECT_TRUE(log_.Contains("CheckInternetConnectionThread::ThreadProc() End"));
+}
+
+// The heartbeat closes the gate for lack of a connection and the pass then gives the lock back, so
+// no heartbeat will ever re-open it: the watcher, looking through the verb client's own gate object
+// of the dataset, must still see why it was closed and re-open it once the service answers.
+TEST_F(WatcherTest, ReopensAGateTheHeartbeatClosedAfterTheLockWasGivenBack) {
+  SeedCloud(3, 5, 500);
+  auto lockClock = std::make_shared<TestSupport::ManualClock>(1000, 1);
+  auto lock = std::make_unique<CloudClientLib::CloudLock>(ConnectFacade(), nullptr, dataPath_,
+                                                           "/$verb", lockClock);
+  ASSERT_TRUE(lock->AcquireLock());
+  lock->Start();
+  ASSERT_TRUE(lockClock->WaitForSleepers());
+  cloud_->Script(NoConnectionAnswer("POST", R"(/\$service/refresh)", 1));
+  ASSERT_TRUE(lockClock->RunFor(500));
+  EXPECT_TRUE(log_.Contains("AuthThreadEvent::Pause, reason: 20000"));
+  lock->ReleaseLock();  // the end of the download pass
+  ASSERT_TRUE(lockClock->RunFor(5000));
+  EXPECT_EQ(Requests("POST", "/$service/refresh").size(), 1u) << "no heartbeat without a lock";
+
+  auto client = std::make_shared<WatchedEntry>(api_, dataPath_);  // the verb client's gate
+  ASSERT_FALSE(client->GetAuthThreadEvent().IsOpen());
+  watcher_->Watch(dataPath_, client);
+  StartWatcher();
+  EXPECT_TRUE(log_.Contains("ThreadEvent[" + dataPath_ + "] is paused."));
+  EXPECT_TRUE(log_.Contains("AuthThreadEvent::Resume, reason=20000"));
+  EXPECT_TRUE(client->GetAuthThreadEvent().IsOpen());
+
+  // The heartbeat leaves its wait at the gate.
+  ASSERT_TRUE(lockClock->RunFor(CloudClientLib::CloudLock::kTickMs));
+  EXPECT_TRUE(log_.Contains("AuthThreadEvent::Wait end"));
+  lockClock->Release();
+  lock->Stop();
 }
 
 }  // namespace

@@ -506,7 +506,8 @@ TEST_F(CloudLockTest, AGateClosedDuringTheRefreshIsReopenedByIt) {
   EXPECT_TRUE(clock_->RunFor(500));
   closer.join();
   EXPECT_TRUE(GateOpen());
-  EXPECT_TRUE(log_.Contains("AuthThreadEvent::Resume, reason=0"));
+  // The dataset's one gate state carries the reason, whichever object closed it.
+  EXPECT_TRUE(log_.Contains("AuthThreadEvent::Resume, reason=20008"));
 }
 
 TEST_F(CloudLockTest, StopWhileWaitingAtAClosedGateEndsWithinOneTickWithoutARefresh) {
