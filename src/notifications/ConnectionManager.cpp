@@ -39,13 +39,26 @@ void ConnectionManager::QueueClose(int64_t connectionId) {
 
 std::shared_ptr<DesktopConnection> ConnectionManager::FindConnectionByThreadId(
     uint32_t threadId) const {
-  UtilsLib::ScopedLock guard(lock_);
-  for (const auto& entry : clients_) {
-    std::shared_ptr<ConnectedClient> client = entry.second.lock();
-    if (!client || !client->connection) continue;
-    if (client->connection->GetThreadId() == threadId) return client->connection;
+  // The references taken here may turn out to be the last ones (their owner dropped them
+  // meanwhile). Dropping the last reference to a client destroys its connection, which waits for
+  // the connection's thread; that must never happen under the manager lock, which that thread may
+  // be waiting for. So they are kept until the lock is left.
+  std::vector<std::shared_ptr<ConnectedClient>> alive;
+  std::shared_ptr<DesktopConnection> found;
+  {
+    UtilsLib::ScopedLock guard(lock_);
+    alive.reserve(clients_.size());
+    for (const auto& entry : clients_) {
+      alive.push_back(entry.second.lock());
+      const std::shared_ptr<ConnectedClient>& client = alive.back();
+      if (!client || !client->connection) continue;
+      if (client->connection->GetThreadId() == threadId) {
+        found = client->connection;
+        break;
+      }
+    }
   }
-  return nullptr;
+  return found;  // `alive` goes here, after the lock
 }
 
 size_t ConnectionManager::ClientCount() const {
@@ -95,6 +108,7 @@ void ConnectionManager::CloseQueued() {
       UtilsLib::ScopedLock guard(lock_);
       clients_.erase(connectionId);
     }
+    // `client` (perhaps the last reference) goes here, without the lock.
   }
 }
 

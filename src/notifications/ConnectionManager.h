@@ -25,7 +25,8 @@ namespace ServerLib {
 //
 // Thread safety: every public member may be called from any thread. The manager lock guards the
 // map and the close queue for one operation at a time and is never held while a connection is
-// closed, so a closing connection cannot block a lookup.
+// closed or while a reference to a client is dropped (the last one would close its connection),
+// so a closing connection cannot block a lookup.
 class ConnectionManager final : public UtilsLib::Thread {
  public:
   // The close loop waits at most this long on its event between looks at the stop flag.

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -101,6 +103,62 @@ TEST(ConnectionManagerTest, StopsPromptlyAndLeavesConnectionsOpenWhenDropped) {
   }
   EXPECT_TRUE(client.record->connection->IsOpen());
   EXPECT_FALSE(client.peer.SeesEnd());
+}
+
+// True when the manager's lock can be taken from another thread within `limit`. The helper
+// thread is left to finish on its own (counted in `outstanding`) when it cannot.
+bool LockFreeWithin(ConnectionManager& manager, std::chrono::milliseconds limit,
+                    std::atomic<int>& outstanding) {
+  auto taken = std::make_shared<std::promise<void>>();
+  std::future<void> done = taken->get_future();
+  ++outstanding;
+  std::thread([&manager, taken, &outstanding] {
+    manager.ClientCount();
+    taken->set_value();
+    --outstanding;
+  }).detach();
+  return done.wait_for(limit) == std::future_status::ready;
+}
+
+// A lookup may hold the last reference to a client whose owner has just dropped it. Dropping it
+// destroys the connection, which waits for the connection's thread; when that thread needs the
+// manager (here: it asks for the client count as it ends), the lookup must have left the manager
+// lock first, or both wait for each other.
+TEST(ConnectionManagerTest, ALookupThatDropsTheLastReferenceDoesSoOutsideTheLock) {
+  ConnectionManager manager(nullptr);
+  std::atomic<int> outstanding{0};
+  std::atomic<int> blocked{0};
+  std::atomic<int> droppedByLookup{0};
+  std::atomic<bool> stop{false};
+  std::atomic<std::thread::id> lookupThread{};
+  std::thread lookups([&] {
+    lookupThread = std::this_thread::get_id();
+    while (!stop) manager.FindConnectionByThreadId(12345);
+  });
+  while (lookupThread.load() == std::thread::id()) std::this_thread::yield();
+
+  DesktopConnection::ServeFn serve = [&](DesktopConnection& connection) {
+    while (!connection.IsStopRequested()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (!LockFreeWithin(manager, std::chrono::seconds(2), outstanding)) ++blocked;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int round = 0; round < 5000 && droppedByLookup < 3 && blocked == 0 &&
+                      std::chrono::steady_clock::now() < deadline;
+       ++round) {
+    std::shared_ptr<ConnectedClient> record(new ConnectedClient, [&](ConnectedClient* client) {
+      if (std::this_thread::get_id() == lookupThread.load()) ++droppedByLookup;
+      delete client;  // destroys the connection: stops and waits for its thread
+    });
+    record->connection = std::make_shared<DesktopConnection>(-1, round, serve);
+    record->connection->Start();
+    manager.AddClient(1, record);
+    record.reset();  // the owner lets go; a running lookup may now hold the last reference
+  }
+  stop = true;
+  lookups.join();
+  ASSERT_TRUE(WaitUntil([&] { return outstanding.load() == 0; }));
+  EXPECT_EQ(blocked.load(), 0) << "a connection's thread found the manager locked while it ended";
+  EXPECT_GT(droppedByLookup.load(), 0) << "no lookup ever held the last reference (try again)";
 }
 
 }  // namespace
