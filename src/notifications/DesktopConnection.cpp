@@ -1,5 +1,6 @@
 #include "notifications/DesktopConnection.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "foundation/Logger.h"
 #include "foundation/ScopedLock.h"
 
 namespace ServerLib {
@@ -47,31 +49,65 @@ std::shared_ptr<DesktopConnection> DesktopConnection::GetNotificationConnection(
   return notificationConnection_;
 }
 
-bool DesktopConnection::Send(std::vector<uint8_t>& buffer, size_t length) {
+bool DesktopConnection::Send(std::vector<uint8_t>& buffer, size_t length, uint32_t timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  if (length > buffer.size()) return false;
+  std::unique_lock<std::timed_mutex> writing(writeLock_, std::defer_lock);
+  if (!writing.try_lock_until(deadline)) {
+    LoggingLib::Logger::Instance().LogCategory1(
+        "DesktopConnection::Send connection %d: busy with another send for %u ms, nothing sent",
+        static_cast<int>(connectionId_), timeoutMs);
+    return false;
+  }
+  int fd = -1;
+  size_t toWrite = length;
+  {
+    UtilsLib::ScopedLock guard(lock_);
+    if (key_ && !key_->Encrypt(buffer, length, &toWrite)) return false;
+    fd = socket_;
+    if (fd >= 0) ++sendsRunning_;
+  }
+  // The descriptor stays open while sendsRunning_ counts this send, even if Close runs meanwhile.
+  const bool written = fd >= 0 && WriteAll(fd, buffer.data(), toWrite, deadline);
   ErrorCallback onError;
   {
     UtilsLib::ScopedLock guard(lock_);
-    if (length > buffer.size()) return false;
-    size_t toWrite = length;
-    if (key_ && !key_->Encrypt(buffer, length, &toWrite)) return false;
-    if (socket_ >= 0 && WriteAll(buffer.data(), toWrite)) return true;
-    onError = errorCallback_;
+    if (fd >= 0 && --sendsRunning_ == 0 && closeWhenIdle_ >= 0) {
+      ::close(closeWhenIdle_);
+      closeWhenIdle_ = -1;
+    }
+    if (!written) onError = errorCallback_;
   }
-  // Outside the lock: the callback may well close this connection.
+  writing.unlock();
+  if (written) return true;
+  if (fd >= 0) {
+    LoggingLib::Logger::Instance().LogCategory1(
+        "DesktopConnection::Send connection %d: %zu bytes not written within %u ms",
+        static_cast<int>(connectionId_), toWrite, timeoutMs);
+  }
+  // Outside the locks: the callback may well close this connection.
   if (onError) onError(connectionId_);
   return false;
 }
 
-bool DesktopConnection::WriteAll(const uint8_t* bytes, size_t length) {
+bool DesktopConnection::WriteAll(int fd, const uint8_t* bytes, size_t length,
+                                 std::chrono::steady_clock::time_point deadline) {
   size_t done = 0;
   while (done < length) {
-    // MSG_NOSIGNAL: a client that went away must not raise SIGPIPE in the service.
-    const ssize_t sent = ::send(socket_, bytes + done, length - done, MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      return false;
+    // MSG_NOSIGNAL: a client that went away must not raise SIGPIPE in the service. MSG_DONTWAIT:
+    // a peer that stops reading must not hold this send past its deadline.
+    const ssize_t sent = ::send(fd, bytes + done, length - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent >= 0) {
+      done += static_cast<size_t>(sent);
+      continue;
     }
-    done += static_cast<size_t>(sent);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd ready{fd, POLLOUT, 0};
+    if (::poll(&ready, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
   }
   return true;
 }
@@ -80,8 +116,14 @@ void DesktopConnection::Close() {
   {
     UtilsLib::ScopedLock guard(lock_);
     if (socket_ >= 0) {
+      // The shutdown ends a send that is waiting for the peer; the last such send closes the
+      // descriptor, so that it cannot be reused under it.
       ::shutdown(socket_, SHUT_RDWR);
-      ::close(socket_);
+      if (sendsRunning_ == 0) {
+        ::close(socket_);
+      } else {
+        closeWhenIdle_ = socket_;
+      }
       socket_ = -1;
     }
   }

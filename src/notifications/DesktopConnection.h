@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -20,9 +21,13 @@ namespace ServerLib {
 // Without a serve function the thread only waits for its stop.
 //
 // The connection owns its socket: Close (or destruction) shuts it down and closes it once.
-// Thread safety: every public member may be called from any thread. The connection lock guards
-// the socket and the key and is held across encrypting and writing one message, so messages
-// sent from several threads never interleave on the socket.
+// Thread safety: every public member may be called from any thread. A write lock is held across
+// encrypting and writing one message, so messages sent from several threads never interleave on
+// the socket (and are encrypted in the order they are written); a send waits for it at most until
+// its own time-out. The connection lock guards the socket, the key and the error callback and is
+// only held briefly, never while writing, so a peer that stops reading blocks neither Close nor any
+// other member: Close shuts the socket down at once (which ends a running send) and the
+// descriptor is closed when the last running send has let go of it.
 class DesktopConnection final : public UtilsLib::Thread {
  public:
   using ServeFn = std::function<void(DesktopConnection& connection)>;
@@ -44,15 +49,22 @@ class DesktopConnection final : public UtilsLib::Thread {
   // The client's connection for status notifications; empty when there is none.
   std::shared_ptr<DesktopConnection> GetNotificationConnection() const;
 
+  // How long a send may take when its caller gives no time-out.
+  static constexpr uint32_t kDefaultSendTimeoutMs = 3000;
+
   // Writes the first `length` bytes of `buffer` to the socket, encrypted in place first when the
   // connection has a key (the buffer must then hold `length` + ConnectionKey::kBlockSize bytes).
-  // Returns true when every byte was written. A failed encryption returns false without writing
-  // and without the error callback; a failed write (or a closed socket) calls the error callback
-  // (when set) with the connection identifier and returns false.
-  bool Send(std::vector<uint8_t>& buffer, size_t length);
+  // Returns true when every byte was written within `timeoutMs`. A send that cannot start within
+  // the time-out (another send holds the connection) returns false having written nothing and
+  // without the error callback; so does a failed encryption. A failed write, a closed socket, or a
+  // peer that took too little within the time-out (the stream then holds part of a message) is
+  // logged, calls the error callback (when set) with the connection identifier and returns false.
+  bool Send(std::vector<uint8_t>& buffer, size_t length,
+            uint32_t timeoutMs = kDefaultSendTimeoutMs);
 
   // Shuts the socket down in both directions and closes it (once; later calls make no socket
-  // call), then stops the connection's thread and waits for it. Called on the connection's own
+  // call; a send still running closes it when it ends, soon, as the shutdown ends its write),
+  // then stops the connection's thread and waits for it. Called on the connection's own
   // thread (from its serve function) it only closes the socket; the serve function must then
   // return.
   void Close();
@@ -61,14 +73,20 @@ class DesktopConnection final : public UtilsLib::Thread {
   void ThreadProc() override;
 
  private:
-  bool WriteAll(const uint8_t* bytes, size_t length);
+  // Writes all `length` bytes to `fd` before `deadline`; false on an error or at the deadline.
+  static bool WriteAll(int fd, const uint8_t* bytes, size_t length,
+                       std::chrono::steady_clock::time_point deadline);
 
   const int64_t connectionId_;
   const ServeFn serve_;
   std::atomic<uint32_t> servingThread_{0};  // kernel id of the thread running ThreadProc
 
-  mutable UtilsLib::CriticalSection lock_;  // guards socket_, key_, errorCallback_
+  std::timed_mutex writeLock_;  // held across encrypting and writing one message
+
+  mutable UtilsLib::CriticalSection lock_;  // guards the five members below
   int socket_;
+  int sendsRunning_ = 0;       // sends using the descriptor outside lock_
+  int closeWhenIdle_ = -1;     // a descriptor shut down by Close while sends still use it
   std::unique_ptr<ConnectionKey> key_;
   ErrorCallback errorCallback_;
 

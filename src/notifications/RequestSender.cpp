@@ -1,5 +1,6 @@
 #include "notifications/RequestSender.h"
 
+#include <chrono>
 #include <vector>
 
 #include "foundation/Logger.h"
@@ -14,6 +15,11 @@ RequestSender::RequestSender(int64_t lastRequestId, bool markOnTimeout)
 
 void RequestSender::SvcCall(const std::shared_ptr<ServerLib::DesktopConnection>& connection,
                             const std::shared_ptr<Request>& request) {
+  Post(connection, request, ServerLib::DesktopConnection::kDefaultSendTimeoutMs);
+}
+
+void RequestSender::Post(const std::shared_ptr<ServerLib::DesktopConnection>& connection,
+                         const std::shared_ptr<Request>& request, uint32_t sendTimeoutMs) {
   if (!request) return;
   request->ResetReply();
   int64_t requestId = 0;
@@ -35,15 +41,21 @@ void RequestSender::SvcCall(const std::shared_ptr<ServerLib::DesktopConnection>&
   const std::vector<uint8_t>& source = request->GetBuffer();
   std::vector<uint8_t> buffer(source.begin(), source.begin() + length);
   buffer.resize(static_cast<size_t>(length) + ServerLib::ConnectionKey::kBlockSize, 0);
-  connection->Send(buffer, length);
+  connection->Send(buffer, length, sendTimeoutMs);
 }
 
 Reply RequestSender::SendAndWait(const uint32_t& timeoutMs,
                                  const std::shared_ptr<ServerLib::DesktopConnection>& connection,
                                  const std::shared_ptr<Request>& request) {
   if (!request) return Reply{};
-  SvcCall(connection, request);
-  if (!request->WaitForReply(timeoutMs)) {
+  // The time-out bounds the whole call: the write to a peer that stops reading included.
+  const auto start = std::chrono::steady_clock::now();
+  Post(connection, request, timeoutMs);
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  const uint32_t left =
+      spent.count() >= timeoutMs ? 0 : timeoutMs - static_cast<uint32_t>(spent.count());
+  if (!request->WaitForReply(left)) {
     bool removed = false;
     {
       UtilsLib::ScopedLock guard(lock_);

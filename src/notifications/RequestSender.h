@@ -28,12 +28,14 @@ class RequestSender {
 
   // Clears the request's reply, stamps it with the next identifier, records it as pending, logs
   // it and writes a copy of its bytes (with room for the connection's cipher) to `connection`.
-  // Whether the write succeeded is not reported: the reply simply never comes. A null
-  // connection is not written to; a null request does nothing.
+  // Whether the write succeeded is not reported: the reply simply never comes. The write gives up
+  // after DesktopConnection::kDefaultSendTimeoutMs. A null connection is not written to; a null
+  // request does nothing.
   void SvcCall(const std::shared_ptr<ServerLib::DesktopConnection>& connection,
                const std::shared_ptr<Request>& request);
 
-  // SvcCall, then waits up to `timeoutMs` for the reply. A request whose wait times out leaves
+  // SvcCall, then waits for the reply; `timeoutMs` bounds both together (a write to a peer that
+  // stops reading gives up at the time-out, and the reply is awaited for what is left). A request whose wait times out leaves
   // the pending requests (and is marked when configured). Returns the request's reply (all zero
   // when none came).
   Reply SendAndWait(const uint32_t& timeoutMs,
@@ -49,6 +51,10 @@ class RequestSender {
   int64_t GetLastRequestId() const;
 
  private:
+  // SvcCall with a bound on the write.
+  void Post(const std::shared_ptr<ServerLib::DesktopConnection>& connection,
+            const std::shared_ptr<Request>& request, uint32_t sendTimeoutMs);
+
   mutable UtilsLib::CriticalSection lock_;  // guards lastRequestId_ and pending_
   int64_t lastRequestId_;
   std::map<int64_t, std::shared_ptr<Request>> pending_;

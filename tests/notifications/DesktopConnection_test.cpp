@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -124,6 +125,49 @@ TEST(DesktopConnectionTest, FailedWriteReportsTheConnectionToTheErrorCallback) {
 
   connection->SetErrorCallback(nullptr);
   EXPECT_FALSE(connection->Send(buffer, 10));  // no callback: just false
+}
+
+// A desktop client that stops reading holds a send only until its time-out, and never holds up
+// Close or any other member of the connection; a send still running when the connection is closed
+// ends at once, and only then is the descriptor closed.
+TEST(DesktopConnectionTest, APeerThatStopsReadingHoldsASendOnlyUntilItsTimeOut) {
+  DesktopPeer pair;
+  pair.FillServiceEnd();
+  const int fd = pair.ServiceEnd();
+  auto connection = std::make_shared<DesktopConnection>(fd, 5);
+  std::atomic<int> errors{0};
+  connection->SetErrorCallback([&](int64_t) { ++errors; });
+  std::vector<uint8_t> buffer = Pattern(200, 16);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto timed = std::async(std::launch::async, [&] { return connection->Send(buffer, 200, 300); });
+  if (timed.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "the send ignored its time-out";
+    while (timed.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) pair.DrainPeer();
+  }
+  EXPECT_FALSE(timed.get());
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(290));
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_EQ(errors.load(), 1);
+
+  // A send that would wait a minute: the connection stays usable and Close does not wait for it.
+  std::vector<uint8_t> other = Pattern(200, 16);
+  auto stuck = std::async(std::launch::async, [&] { return connection->Send(other, 200, 60000); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(stuck.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  const auto closing = std::chrono::steady_clock::now();
+  EXPECT_TRUE(connection->IsOpen());
+  std::vector<uint8_t> third = Pattern(10, 16);
+  EXPECT_FALSE(connection->Send(third, 10, 100)) << "busy: gives up at its own time-out";
+  connection->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(1));
+  if (stuck.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+    ADD_FAILURE() << "closing did not end the running send";
+    while (stuck.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) pair.DrainPeer();
+  }
+  EXPECT_FALSE(stuck.get());
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the descriptor is closed once the send let go of it";
 }
 
 TEST(DesktopConnectionTest, SecondCloseLeavesAReusedDescriptorAlone) {

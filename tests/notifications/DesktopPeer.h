@@ -2,6 +2,7 @@
 // Helpers of the notification tests: the desktop client's end of a socket pair, a decoder of
 // the requests it receives, a gate for test threads and a bounded real-time wait.
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -120,6 +121,41 @@ class DesktopPeer {
       bytes.insert(bytes.end(), chunk, chunk + got);
     }
     return bytes;
+  }
+
+  // Makes the service end's send buffer small and fills it (the peer reads nothing), so that the
+  // next write on the service end would block: a desktop client that stopped reading. Returns the
+  // number of bytes put in the way.
+  size_t FillServiceEnd() {
+    const int small = 4096;
+    EXPECT_EQ(::setsockopt(service_, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+    EXPECT_EQ(::setsockopt(peer_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+    size_t filled = 0;
+    const std::vector<uint8_t> chunk(512, 0xEE);
+    for (size_t size : {chunk.size(), size_t{1}}) {
+      for (;;) {
+        const ssize_t sent = ::send(service_, chunk.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent <= 0) break;
+        filled += static_cast<size_t>(sent);
+      }
+    }
+    return filled;
+  }
+  // Reads whatever is waiting without blocking (lets a stuck writer go on); the byte count.
+  size_t DrainPeer() {
+    size_t total = 0;
+    uint8_t chunk[4096];
+    for (;;) {
+      const ssize_t got = ::recv(peer_, chunk, sizeof(chunk), MSG_DONTWAIT);
+      if (got <= 0) break;
+      total += static_cast<size_t>(got);
+    }
+    return total;
+  }
+  // True when something can be read within `ms` milliseconds.
+  bool WaitReadable(int ms) {
+    pollfd ready{peer_, POLLIN, 0};
+    return ::poll(&ready, 1, ms) == 1;
   }
 
   // True when nothing is waiting to be read (and the stream is still open).

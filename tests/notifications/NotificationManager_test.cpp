@@ -19,7 +19,6 @@
 #include "notifications/TaskPool.h"
 #include "support/LogCapture.h"
 #include "support/ManualClock.h"
-#include "support/TempDir.h"
 
 namespace {
 
@@ -231,9 +230,7 @@ TEST_F(NotificationManagerTest, PendingNotificationsWaitForTheNextPassAndAreAllT
 }
 
 TEST_F(NotificationManagerTest, SendsToTheNotificationConnectionOfTheRaisingThreadsConnection) {
-  TestSupport::TempDir dir;
-  LoggingLib::Logger& logger = LoggingLib::Logger::Instance();
-  logger.Open(dir.File("log.txt"), 1, 1);
+  TestSupport::LogCapture log;  // the process-wide logger, opened once for every test here
   manager_->SetConnectionManager(connections_);
   manager_->SetRequestSender(sender_);
 
@@ -242,10 +239,7 @@ TEST_F(NotificationManagerTest, SendsToTheNotificationConnectionOfTheRaisingThre
                               " doesn't have a notification connection\r\n";
   manager_->Notify(MainKey(), Titled("early"));
   Pass();
-  ASSERT_TRUE(WaitUntil([&] {
-    logger.Flush();
-    return TestSupport::ReadFile(dir.File("log.txt")).find(missing) != std::string::npos;
-  }));
+  ASSERT_TRUE(WaitUntil([&] { return log.Contains(missing); }));
   main_->SetNotificationConnection(notification_);
   // A thread that serves no connection, then the serving thread: only the latter is sent.
   manager_->Notify(MainKey() + 1, Titled("orphan"));
@@ -258,11 +252,50 @@ TEST_F(NotificationManagerTest, SendsToTheNotificationConnectionOfTheRaisingThre
   ASSERT_TRUE(WaitUntil([&] { return sender_->PendingCount() == 0; }));
   EXPECT_EQ(sender_->GetLastRequestId(), 2);
 
-  logger.Flush();
-  const std::string log = TestSupport::ReadFile(dir.File("log.txt"));
-  EXPECT_EQ(log.find(missing, log.find(missing) + 1), std::string::npos) << "logged twice";
-  EXPECT_NE(log.find("NotifyTask::Run() Sending notification to 31\r\n"), std::string::npos);
-  EXPECT_EQ(log.find("orphan"), log.rfind("orphan"));  // never sent, so never logged by SvcCall
+  const std::string text = log.Text();
+  EXPECT_EQ(text.find(missing, text.find(missing) + 1), std::string::npos) << "logged twice";
+  EXPECT_NE(text.find("NotifyTask::Run() Sending notification to 31\r\n"), std::string::npos);
+  EXPECT_EQ(text.find("orphan"), text.rfind("orphan"));  // never sent, so never logged by SvcCall
+}
+
+// A desktop client that stops reading costs each of its notifications no more than the request's
+// time-out: the one worker then goes on, and another client still gets its notification.
+TEST_F(NotificationManagerTest, AClientThatStopsReadingDelaysOthersOnlyUntilTheTimeOut) {
+  manager_->SetConnectionManager(connections_);
+  manager_->SetRequestSender(sender_);
+  main_->SetNotificationConnection(notification_);
+  peer_.FillServiceEnd();  // client A stopped reading
+
+  NotificationTest::DesktopPeer peerB;
+  auto mainB = std::make_shared<DesktopConnection>(-1, 40);
+  mainB->Start();
+  auto notificationB = std::make_shared<DesktopConnection>(peerB.ServiceEnd(), 41);
+  mainB->SetNotificationConnection(notificationB);
+  auto clientB = std::make_shared<ConnectedClient>();
+  clientB->connection = mainB;
+  connections_->AddClient(40, clientB);
+
+  manager_->Notify(MainKey(), Titled("to A"));
+  manager_->Notify(static_cast<int32_t>(mainB->GetThreadId()), Titled("to B"));
+  const auto start = std::chrono::steady_clock::now();
+  Pass();
+  const bool arrived = peerB.WaitReadable(10000);
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (!arrived) {
+    ADD_FAILURE() << "client B never got its notification";
+    // Let A's send go on so that the worker can be stopped.
+    ASSERT_TRUE(WaitUntil([&] { return peer_.DrainPeer() == 0 && sender_->PendingCount() <= 1; }));
+  } else {
+    NotificationTest::ReceivedRequest request;
+    ASSERT_TRUE(peerB.ReadRequest(&request));
+    EXPECT_EQ(request.title, "to B");
+    sender_->CompleteRequest(request.id, RequestLib::Reply{});
+    // A's task ended near its 3000 ms time-out, sending included.
+    EXPECT_GE(took, std::chrono::milliseconds(ServerLib::NotifyTask::kSendTimeoutMs - 100));
+    EXPECT_LT(took, std::chrono::milliseconds(ServerLib::NotifyTask::kSendTimeoutMs + 2000));
+  }
+  mainB->Close();
+  notificationB->Close();
 }
 
 TEST_F(NotificationManagerTest, DeadReferencesDropNotificationsAndShutdownSendsNothingMore) {
