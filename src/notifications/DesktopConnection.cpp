@@ -52,8 +52,7 @@ std::shared_ptr<DesktopConnection> DesktopConnection::GetNotificationConnection(
 bool DesktopConnection::Send(std::vector<uint8_t>& buffer, size_t length, uint32_t timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   if (length > buffer.size()) return false;
-  std::unique_lock<std::timed_mutex> writing(writeLock_, std::defer_lock);
-  if (!writing.try_lock_until(deadline)) {
+  if (!LockWriting(deadline)) {
     LoggingLib::Logger::Instance().LogCategory1(
         "DesktopConnection::Send connection %d: busy with another send for %u ms, nothing sent",
         static_cast<int>(connectionId_), timeoutMs);
@@ -63,7 +62,10 @@ bool DesktopConnection::Send(std::vector<uint8_t>& buffer, size_t length, uint32
   size_t toWrite = length;
   {
     UtilsLib::ScopedLock guard(lock_);
-    if (key_ && !key_->Encrypt(buffer, length, &toWrite)) return false;
+    if (key_ && !key_->Encrypt(buffer, length, &toWrite)) {
+      UnlockWriting();
+      return false;
+    }
     fd = socket_;
     if (fd >= 0) ++sendsRunning_;
   }
@@ -78,7 +80,7 @@ bool DesktopConnection::Send(std::vector<uint8_t>& buffer, size_t length, uint32
     }
     if (!written) onError = errorCallback_;
   }
-  writing.unlock();
+  UnlockWriting();
   if (written) return true;
   if (fd >= 0) {
     LoggingLib::Logger::Instance().LogCategory1(
@@ -88,6 +90,21 @@ bool DesktopConnection::Send(std::vector<uint8_t>& buffer, size_t length, uint32
   // Outside the locks: the callback may well close this connection.
   if (onError) onError(connectionId_);
   return false;
+}
+
+bool DesktopConnection::LockWriting(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> guard(writeStateLock_);
+  if (!writeDone_.wait_until(guard, deadline, [this] { return !writing_; })) return false;
+  writing_ = true;
+  return true;
+}
+
+void DesktopConnection::UnlockWriting() {
+  {
+    std::lock_guard<std::mutex> guard(writeStateLock_);
+    writing_ = false;
+  }
+  writeDone_.notify_one();
 }
 
 bool DesktopConnection::WriteAll(int fd, const uint8_t* bytes, size_t length,

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -81,7 +82,12 @@ class DesktopConnection final : public UtilsLib::Thread {
   const ServeFn serve_;
   std::atomic<uint32_t> servingThread_{0};  // kernel id of the thread running ThreadProc
 
-  std::timed_mutex writeLock_;  // held across encrypting and writing one message
+  // The write lock, held across encrypting and writing one message; taken with a deadline.
+  bool LockWriting(std::chrono::steady_clock::time_point deadline);
+  void UnlockWriting();
+  std::mutex writeStateLock_;  // guards writing_
+  std::condition_variable writeDone_;
+  bool writing_ = false;
 
   mutable UtilsLib::CriticalSection lock_;  // guards the five members below
   int socket_;
