@@ -130,6 +130,13 @@ TEST(ConnectionManagerTest, ALookupThatDropsTheLastReferenceDoesSoOutsideTheLock
   std::atomic<int> blocked{0};
   std::atomic<int> droppedByLookup{0};
   std::atomic<bool> stop{false};
+  // Other clients make each lookup walk a while, so that it often holds the reference it took.
+  std::vector<std::shared_ptr<ConnectedClient>> others;
+  for (int64_t id = 2; id < 100; ++id) {
+    others.push_back(std::make_shared<ConnectedClient>());
+    others.back()->connection = std::make_shared<DesktopConnection>(-1, id);
+    manager.AddClient(id, others.back());
+  }
   std::atomic<std::thread::id> lookupThread{};
   std::thread lookups([&] {
     lookupThread = std::this_thread::get_id();
@@ -142,7 +149,7 @@ TEST(ConnectionManagerTest, ALookupThatDropsTheLastReferenceDoesSoOutsideTheLock
     if (!LockFreeWithin(manager, std::chrono::seconds(2), outstanding)) ++blocked;
   };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (int round = 0; round < 5000 && droppedByLookup < 3 && blocked == 0 &&
+  for (int round = 0; droppedByLookup < 2 && blocked == 0 &&
                       std::chrono::steady_clock::now() < deadline;
        ++round) {
     std::shared_ptr<ConnectedClient> record(new ConnectedClient, [&](ConnectedClient* client) {
