@@ -1,5 +1,7 @@
 #include "notifications/ConnectionOpStatusHandler.h"
 
+#include <exception>
+
 #include <utility>
 
 #include "foundation/Logger.h"
@@ -116,8 +118,16 @@ void ConnectionOpStatusHandler::Notify() {
   const int64_t key = static_cast<int64_t>(static_cast<int32_t>(threadId_));
   if (notify_) {
     notify_(key, current_);
-  } else {
+    return;
+  }
+  // A status notification is best effort: when the manager cannot start (its pool's threads cannot
+  // be created), the notification is dropped with a log line rather than failing the cloud
+  // operation that reported it.
+  try {
     NotificationManager::Instance()->Notify(key, current_);
+  } catch (const std::exception& e) {
+    LoggingLib::Logger::Instance().LogCategory1(
+        "ConnectionOpStatusHandler::Notify() dropped a notification: %s", e.what());
   }
 }
 
