@@ -105,9 +105,11 @@ StoreOutcome FailedWrite(const SQLiteDB& db, const SQLiteException& error) {
   return StoreOutcome::Failed(error.Code(), text);
 }
 
-// The outcome of sqlite3_exec's `code` on `db`.
+// The outcome of SQLiteDB::ExecuteStatement's `code` on `db`.
 StoreOutcome ExecOutcome(const SQLiteDB& db, int code) {
-  return code == 0 ? StoreOutcome() : StoreOutcome::Failed(code, ConnectionError(db));
+  if (code == 0) return StoreOutcome();
+  if (db.Handle() == nullptr) return StoreOutcome::Failed(code, "Database not open");
+  return StoreOutcome::Failed(code, ConnectionError(db));
 }
 
 // Runs a statement that returns no rows and says whether it took effect. Never throws.

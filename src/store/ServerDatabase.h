@@ -29,7 +29,9 @@ namespace DatabaseLib {
 //
 // Threads: one SQLite connection in serialized mode; any thread may call. The re-entrant write
 // lock is held around id allocation and the verb inserts and the move of a verb to VerbsProcessed,
-// so ids of one store never collide; the other operations take no lock.
+// so ids of one store never collide, and for the whole of a verb batch; the other operations take
+// no lock. Any write made on the connection while a batch is open joins the batch's transaction,
+// so a batch is for the one thread that uses the store (the service's worker).
 class ServerDatabase {
  public:
   using FailedVerbMap = std::map<std::string, int32_t>;       // VerbId -> VerbError, byte order

@@ -46,7 +46,8 @@ namespace ServerLib {
 // CheckVerbLockAndDownload and ReplayVerbs pass on only failures of the replay.
 //
 // Thread safety: every operation runs on the verb service's worker thread. The download lock and
-// the queue lock are re-entrant; lock order is download lock, queue lock, the cloud lock's own lock,
+// the queue lock are re-entrant; lock order is download lock, queue lock, the store's write lock
+// (held while a payload is stored, left before anything else is taken), the cloud lock's own lock,
 // then the facade's lock. The cloud lock's heartbeat thread runs beside the worker.
 class CloudVerbClient : public WatchedCloudClient {
  public:
