@@ -92,9 +92,9 @@ std::string ConnectionError(const SQLiteDB& db) {
   return text != nullptr ? text : "";
 }
 
-// The outcome of a write that threw `error`. A failed prepare carries no text of its own, so the
+// The outcome of a statement that threw `error`. A failed prepare carries no text of its own, so the
 // connection's text (for instance "no such table: VerbsPending") is taken instead.
-StoreOutcome FailedWrite(const SQLiteDB& db, const SQLiteException& error) {
+StoreOutcome FailedStatement(const SQLiteDB& db, const SQLiteException& error) {
   std::string text;
   if (error.Code() != SQLiteException::kWrapperError) text = ConnectionError(db);
   if (text.empty()) {
@@ -121,7 +121,7 @@ StoreOutcome RunWrite(SQLiteDB& db, const std::string& format, const std::vector
     if (code == SQLITE_DONE || code == SQLITE_ROW) return StoreOutcome();
     return StoreOutcome::Failed(code, ConnectionError(db));
   } catch (const SQLiteException& error) {
-    return FailedWrite(db, error);
+    return FailedStatement(db, error);
   } catch (const std::exception& error) {
     return StoreOutcome::Failed(SQLiteException::kWrapperError, error.what());
   }
@@ -518,12 +518,19 @@ namespace {
 // returns the entry of the current row. The first row of a VerbId wins; a failure keeps what was
 // added.
 template <typename Map, typename ReadRow>
-void ReadVerbRows(SQLiteDB& db, const std::string& format, const std::string& datasetId, Map& verbs,
-                  ReadRow read) {
-  Guarded([&] {
+StoreOutcome ReadVerbRows(SQLiteDB& db, const std::string& format, const std::string& datasetId,
+                          Map& verbs, ReadRow read) {
+  try {
     SQLiteStatement statement = PrepareBound(db, format, {Text(datasetId)}, LengthCheck::kFormattedBuffer);
-    while (statement.Step() == SQLITE_ROW) verbs.insert(read(statement));
-  });
+    int code = SQLITE_DONE;
+    while ((code = statement.Step()) == SQLITE_ROW) verbs.insert(read(statement));
+    if (code == SQLITE_DONE) return StoreOutcome();
+    return StoreOutcome::Failed(code, ConnectionError(db));
+  } catch (const SQLiteException& error) {
+    return FailedStatement(db, error);
+  } catch (const std::exception& error) {
+    return StoreOutcome::Failed(SQLiteException::kWrapperError, error.what());
+  }
 }
 
 }  // namespace
@@ -546,9 +553,9 @@ void ServerDatabase::GetPendingVerbs(PendingVerbMap& verbs, const std::string& d
                });
 }
 
-void ServerDatabase::GetPendingVerbRows(PendingVerbRows& verbs, const std::string& datasetId) {
+StoreOutcome ServerDatabase::GetPendingVerbRows(PendingVerbRows& verbs, const std::string& datasetId) {
   // The same filter as GetPendingVerbs, so the same row comes first for each VerbId.
-  ReadVerbRows(connection_,
+  return ReadVerbRows(connection_,
                "SELECT rowid, VerbId FROM VerbsPending"
                " WHERE DatasetId='%s' AND ReplayAttempts=0 AND VerbError=0;",
                datasetId, verbs, [](const SQLiteStatement& row) {
@@ -570,7 +577,7 @@ StoreOutcome ServerDatabase::GetPendingVerbText(int64_t row, std::string& text, 
     found = true;
     return StoreOutcome();
   } catch (const SQLiteException& error) {
-    return FailedWrite(connection_, error);
+    return FailedStatement(connection_, error);
   } catch (const std::exception& error) {
     return StoreOutcome::Failed(SQLiteException::kWrapperError, error.what());
   }

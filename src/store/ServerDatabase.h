@@ -116,7 +116,8 @@ class ServerDatabase {
   void GetPendingVerbs(PendingVerbMap& verbs, const std::string& datasetId);
   // The same selection as GetPendingVerbs without the texts: each VerbId with the row whose text
   // GetPendingVerbs would give, so a caller can read one verb at a time (GetPendingVerbText).
-  void GetPendingVerbRows(PendingVerbRows& verbs, const std::string& datasetId);
+  // Fails when the selection could not be read to its end (the entries read before stay).
+  StoreOutcome GetPendingVerbRows(PendingVerbRows& verbs, const std::string& datasetId);
   // The text of the verb in `row` (read as GetPendingVerbs reads it), when that row still waits
   // (ReplayAttempts 0, VerbError 0): `found` tells whether it does. Fails when the read fails.
   StoreOutcome GetPendingVerbText(int64_t row, std::string& text, bool& found);

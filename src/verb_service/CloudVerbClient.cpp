@@ -414,8 +414,15 @@ bool CloudVerbClient::ReplayVerbs() {
   // the replay holds one verb at a time however large the backlog is.
   DatabaseLib::ServerDatabase::PendingVerbRows pending;
   DatabaseLib::ServerDatabase::FailedVerbMap failed;
-  database_->GetPendingVerbRows(pending, cloudGuid_);
+  const DatabaseLib::StoreOutcome listed = database_->GetPendingVerbRows(pending, cloudGuid_);
   database_->GetFailedPendingVerbs(failed, cloudGuid_);
+  if (!listed) {
+    // Offering part of them could apply a verb before one that sorts ahead of it; nothing changes.
+    Log().LogCategory8("CloudVerbClient::ReplayVerbs() Waiting verbs could not be read, %s",
+                       listed.Describe().c_str());
+    Log().LogCategory8("CloudVerbClient::ReplayVerbs() End(%s)", "false");
+    return false;
+  }
 
   if (!pending.empty() || !failed.empty()) {
     std::unique_ptr<ZDQExt::QueueParser> parser;

@@ -102,8 +102,8 @@ class CloudVerbClient : public WatchedCloudClient {
   // Reports failed verbs and offers pending verbs, each in VerbId order, to a queue parser made for
   // this call; pending verbs are read from the store one at a time. True when every pending verb was
   // applied (also when there was none); false when at least one was refused, no queue parser could
-  // be made (then no verb changes state), or the store could not read a verb or move an applied
-  // one to VerbsProcessed: the replay then stops at that verb, which stays waiting and is offered
+  // be made or the waiting verbs could not be listed (then no verb changes state), or the store
+  // could not read a verb or move an applied one to VerbsProcessed: the replay then stops at that verb, which stays waiting and is offered
   // again by the next replay. Throws what the queue parser throws; the verb in hand then keeps its
   // state.
   bool ReplayVerbs();

@@ -155,7 +155,7 @@ TEST_F(ServerDatabaseVerbsTest, VerbsReadOneAtATimeMatchTheWholeRead) {
   store_.IncrementReplayAttempts("d");
 
   ServerDatabase::PendingVerbRows rows;
-  store_.GetPendingVerbRows(rows, "ds");
+  ASSERT_TRUE(store_.GetPendingVerbRows(rows, "ds").Ok());
   ServerDatabase::PendingVerbMap oneByOne;
   for (const auto& [verbId, row] : rows) {
     std::string text;
@@ -186,6 +186,9 @@ TEST_F(ServerDatabaseVerbsTest, VerbThatNoLongerWaitsIsNotFound) {
   ExecSql(home_.DatabasePath(), "DROP TABLE VerbsPending;");
   const StoreOutcome read = store_.GetPendingVerbText(rows.at("v"), text, found);
   EXPECT_EQ("SQLITE_ERROR[1]: no such table: VerbsPending", read.Describe());
+  ServerDatabase::PendingVerbRows none;
+  EXPECT_EQ("SQLITE_ERROR[1]: no such table: VerbsPending",
+            store_.GetPendingVerbRows(none, "ds").Describe());
 }
 
 TEST_F(ServerDatabaseVerbsTest, DeleteRemovesEveryRowOfTheVerbId) {

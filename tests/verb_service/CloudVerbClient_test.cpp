@@ -582,6 +582,21 @@ TEST_F(CloudVerbClientTest, MoveThatFailsStopsTheReplay) {
   EXPECT_EQ(3, Int("SELECT COUNT(*) FROM VerbsProcessed"));
 }
 
+// Waiting verbs that cannot be listed are not "nothing to replay".
+TEST_F(CloudVerbClientTest, ReplayWhoseVerbsCannotBeListedFails) {
+  Connect();
+  database_->AddPendingVerb(R"({"v":"a"})", "A", kDatasetGuid);
+  TestSupport::ExecSql(dbPath_, "ALTER TABLE VerbsPending RENAME TO Elsewhere;");
+  EXPECT_FALSE(client_->ReplayVerbs());
+  EXPECT_TRUE(log_.Contains("CloudVerbClient::ReplayVerbs() Waiting verbs could not be read, "
+                            "SQLITE_ERROR[1]: no such table: VerbsPending"));
+  EXPECT_TRUE(log_.Contains("CloudVerbClient::ReplayVerbs() End(false)"));
+  EXPECT_EQ("", Journal("applied-verbs.journal"));
+  TestSupport::ExecSql(dbPath_, "ALTER TABLE Elsewhere RENAME TO VerbsPending;");
+  EXPECT_TRUE(client_->ReplayVerbs());
+  EXPECT_EQ("{\"v\":\"a\"}\n", Journal("applied-verbs.journal"));
+}
+
 TEST_F(CloudVerbClientTest, QueueParserFaultsNeverLoseAVerb) {
   Connect();
   database_->AddPendingVerb(R"({"v":"garbage-result"})", "G", kDatasetGuid);
