@@ -367,10 +367,32 @@ void ServerDatabase::SetCloudClientId(const std::string& clientId, const std::st
 }
 
 std::string ServerDatabase::GetSyncState(const std::string& dataPath, const std::string& resourceKind) {
+  std::string syncState;
+  if (!ReadSyncState(dataPath, resourceKind, syncState)) return std::string();
+  return syncState;
+}
+
+StoreOutcome ServerDatabase::ReadSyncState(const std::string& dataPath, const std::string& resourceKind,
+                                           std::string& syncState) {
+  syncState.clear();
   const char* column = SyncStateColumn(resourceKind);
-  if (column == nullptr) return std::string();
-  return LookUpText(connection_, std::string("SELECT ") + column + " FROM Datasets WHERE Path='%s';",
-                    dataPath);
+  if (column == nullptr) {
+    return StoreOutcome::Failed(SQLiteException::kWrapperError, "no sync state column for " + resourceKind);
+  }
+  try {
+    SQLiteStatement statement = PrepareBound(
+        connection_, std::string("SELECT ") + column + " FROM Datasets WHERE Path='%s';",
+        {Text(dataPath)}, LengthCheck::kNone);
+    const int code = statement.Step();
+    if (code == SQLITE_DONE) return StoreOutcome();
+    if (code != SQLITE_ROW) return StoreOutcome::Failed(code, ConnectionError(connection_));
+    syncState = statement.ColumnText(0);
+    return StoreOutcome();
+  } catch (const SQLiteException& error) {
+    return FailedStatement(connection_, error);
+  } catch (const std::exception& error) {
+    return StoreOutcome::Failed(SQLiteException::kWrapperError, error.what());
+  }
 }
 
 StoreOutcome ServerDatabase::SetSyncState(const std::string& syncState, const std::string& dataPath,

@@ -78,6 +78,10 @@ class ServerDatabase {
   // The sync state of a feed: `resourceKind` "/data", "/files" or "/$verb" (exact, case-sensitive);
   // any other kind gives "" and writes nothing. The state is stored as a BLOB of its bytes.
   std::string GetSyncState(const std::string& dataPath, const std::string& resourceKind);
+  // The same, telling a failed read apart from a state that is not stored ("" and ok: no row or
+  // NULL); `syncState` is "" on failure.
+  StoreOutcome ReadSyncState(const std::string& dataPath, const std::string& resourceKind,
+                             std::string& syncState);
   // Fails (code 1000) for an unknown resource kind. A path without a row changes nothing and
   // counts as done.
   StoreOutcome SetSyncState(const std::string& syncState, const std::string& dataPath,

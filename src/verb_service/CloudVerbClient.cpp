@@ -66,10 +66,10 @@ void AppendBounded(void* context, const uint8_t* chunk, uint32_t offset, uint32_
 // Gives the memory of `bytes` back at once (clear() alone keeps the capacity).
 void ReleaseBytes(std::vector<uint8_t>& bytes) { std::vector<uint8_t>().swap(bytes); }
 
-// Ends a download pass because the store did not take a payload's writes: the payload is neither
-// recorded nor reported, so the next pass asks for it again.
-[[noreturn]] void ThrowNotStored(const std::string& what, const DatabaseLib::StoreOutcome& outcome) {
-  throw std::runtime_error(what + " could not be stored, " + outcome.Describe());
+// Ends a download pass because the store failed it: a payload whose writes it did not take is
+// neither recorded nor reported, so the next pass asks for it again.
+[[noreturn]] void ThrowStoreFailure(const std::string& what, const DatabaseLib::StoreOutcome& outcome) {
+  throw std::runtime_error(what + ", " + outcome.Describe());
 }
 
 std::string StripDashes(const std::string& text) {
@@ -250,7 +250,15 @@ void CloudVerbClient::DownloadVerbs() {
   UtilsLib::ScopedLock downloadGuard(downloadLock_);
   try {
     if (!cloudApi_ || !cloudLock_ || !cloudLock_->IsHeld()) return;
-    std::string syncState = database_->GetSyncState(dataPath_, UtilsLib::ResourceKindVerb);
+    std::string syncState;
+    const DatabaseLib::StoreOutcome stateRead =
+        database_->ReadSyncState(dataPath_, UtilsLib::ResourceKindVerb, syncState);
+    if (!stateRead) {
+      // Asking with an empty state would fetch the feed again from its start.
+      Log().LogCategory8("CloudVerbClient::DownloadVerbs() Sync state could not be read, %s",
+                         stateRead.Describe().c_str());
+      ThrowStoreFailure("the sync state could not be read", stateRead);
+    }
     int payloadCount = 0;
     try {
       for (;;) {
@@ -303,7 +311,7 @@ std::string CloudVerbClient::ProcessDownloadedVerbPayload(
     Log().LogCategory8(
         "CloudVerbClient::ProcessDownloadedVerbPayload() Payload %s could not be stored, %s",
         payload->uuid.c_str(), batch.Opened().Describe().c_str());
-    ThrowNotStored("payload " + payload->uuid, batch.Opened());
+    ThrowStoreFailure("payload " + payload->uuid + " could not be stored", batch.Opened());
   }
   int instructionCount = 0;
   for (KumuloClientLib::Instruction& instruction : payload->instructions) {
@@ -315,7 +323,7 @@ std::string CloudVerbClient::ProcessDownloadedVerbPayload(
       const std::string verbId = instruction.properties["SourceIdentifier"];
       Log().LogCategory8("CloudVerbClient::ProcessDownloadedVerbPayload() Verb %s could not be stored, %s",
                          verbId.c_str(), stored.Describe().c_str());
-      ThrowNotStored("verb " + verbId, stored);
+      ThrowStoreFailure("verb " + verbId + " could not be stored", stored);
     }
   }
   Log().LogCategory8("CloudVerbClient::ProcessDownloadedVerbPayload() Adding payload to queue");
@@ -330,7 +338,7 @@ std::string CloudVerbClient::ProcessDownloadedVerbPayload(
         "CloudVerbClient::ProcessDownloadedVerbPayload() Payload %s with sync state %s could not be "
         "stored, %s",
         payload->uuid.c_str(), syncState.c_str(), committed.Describe().c_str());
-    ThrowNotStored("payload " + payload->uuid, committed);
+    ThrowStoreFailure("payload " + payload->uuid + " could not be stored", committed);
   }
   const std::string lockId = cloudLock_->GetLockId();
   {

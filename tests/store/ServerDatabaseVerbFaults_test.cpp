@@ -153,6 +153,21 @@ TEST_F(ServerDatabaseVerbFaultsTest, MoveWithoutItsPendingTableFails) {
   EXPECT_TRUE(StoreLeftNoTransaction());
 }
 
+TEST_F(ServerDatabaseVerbFaultsTest, SyncStateReadTellsAFailureFromNoState) {
+  TestSupport::InsertDataset(home_.DatabasePath(), TestSupport::DatasetFixture("/p", "ds"));
+  std::string state = "stale";
+  EXPECT_TRUE(store_.ReadSyncState("/p", "/$verb", state).Ok()) << "NULL: no state yet";
+  EXPECT_EQ("", state);
+  EXPECT_TRUE(store_.ReadSyncState("/nowhere", "/$verb", state).Ok()) << "no row";
+  ASSERT_TRUE(store_.SetSyncState("7", "/p", "/$verb").Ok());
+  EXPECT_TRUE(store_.ReadSyncState("/p", "/$verb", state).Ok());
+  EXPECT_EQ("7", state);
+  EXPECT_EQ(1000, store_.ReadSyncState("/p", "/other", state).Code());
+  ExecSql(home_.DatabasePath(), "DROP TABLE Datasets;");
+  EXPECT_EQ("SQLITE_ERROR[1]: no such table: Datasets", store_.ReadSyncState("/p", "/$verb", state).Describe());
+  EXPECT_EQ("", state);
+}
+
 // ---- verb batches ----
 
 TEST_F(ServerDatabaseVerbFaultsTest, CommittedBatchKeepsEveryWrite) {

@@ -510,6 +510,29 @@ INSTANTIATE_TEST_SUITE_P(Faults, CloudVerbClientStoreFaultTest,
                                            StoreFault::kBusy, StoreFault::kOverTheLimit),
                          FaultName);
 
+// A sync state that cannot be read is not an empty one: the pass does not fetch the feed again
+// from its start.
+TEST_F(CloudVerbClientTest, UnreadableSyncStateFailsThePassWithoutARequest) {
+  Connect("abc", Feed({Verb(R"({"n":1})", "A1"), Verb(R"({"n":2})", "B2"), Verb(R"({"n":3})", "C3")}, 2));
+  TestSupport::ExecSql(dbPath_, "UPDATE Datasets SET VerbsSyncState=CAST('2' AS BLOB);");
+  TestSupport::ExecSql(dbPath_, "ALTER TABLE Datasets RENAME TO Elsewhere;");
+  EXPECT_FALSE(client_->CheckVerbLockAndDownload());
+  EXPECT_TRUE(log_.Contains("CloudVerbClient::DownloadVerbs() Sync state could not be read, "
+                            "SQLITE_ERROR[1]: no such table: Datasets"));
+  EXPECT_TRUE(RequestsTo("verbs/$service/get").empty());
+  EXPECT_FALSE(client_->GetCloudLock()->IsHeld());
+
+  TestSupport::ExecSql(dbPath_, "ALTER TABLE Elsewhere RENAME TO Datasets;");
+  PassTheReleaseDelay();
+  EXPECT_TRUE(client_->CheckVerbLockAndDownload());
+  const auto gets = RequestsTo("verbs/$service/get");
+  ASSERT_FALSE(gets.empty());
+  EXPECT_NE(std::string::npos, gets[0].body.find("\"syncState\":\"2\"")) << gets[0].body;
+  const std::string applied = Journal("applied-verbs.journal");
+  EXPECT_EQ(1, std::count(applied.begin(), applied.end(), '\n')) << applied;
+  EXPECT_NE(std::string::npos, applied.find("\"content\":{\"n\":3}")) << applied;
+}
+
 // ---- replay ----
 
 std::string PluginPath() {
