@@ -10,7 +10,6 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
-#include <optional>
 
 #include "foundation/AesCipher.h"
 #include "foundation/Constants.h"
@@ -44,10 +43,11 @@ enum class LengthCheck { kFormattedBuffer, kNone };
 // Prepares a statement written in the store's template form and binds `values` in order:
 // '%s' stands for a quoted text value, %lld for an integer, ? for a blob. Each becomes a ?
 // placeholder, so no value ever changes what the SQL does. With kFormattedBuffer the statement is
-// refused (nullopt) when its formatted text, values quoted, would not fit kStatementBufferSize.
-// Throws SQLiteException when preparing or binding fails.
-std::optional<SQLiteStatement> PrepareBound(SQLiteDB& db, const std::string& format,
-                                            const std::vector<Value>& values, LengthCheck check) {
+// refused when its formatted text, values quoted, would not fit kStatementBufferSize: it is not
+// prepared, and SQLiteException 1000 says so. Throws SQLiteException when preparing or binding
+// fails.
+SQLiteStatement PrepareBound(SQLiteDB& db, const std::string& format, const std::vector<Value>& values,
+                             LengthCheck check) {
   std::string sql;
   size_t formattedLength = 0;
   size_t next = 0;
@@ -69,7 +69,10 @@ std::optional<SQLiteStatement> PrepareBound(SQLiteDB& db, const std::string& for
     }
   }
   if (check == LengthCheck::kFormattedBuffer && formattedLength >= kStatementBufferSize) {
-    return std::nullopt;
+    throw SQLiteException(SQLiteException::kWrapperError,
+                          "statement of " + std::to_string(formattedLength) +
+                              " characters refused, the limit is " +
+                              std::to_string(kStatementBufferSize - 1));
   }
   SQLiteStatement statement = db.Prepare(sql);
   for (size_t i = 0; i < values.size(); ++i) {
@@ -83,11 +86,45 @@ std::optional<SQLiteStatement> PrepareBound(SQLiteDB& db, const std::string& for
   return statement;
 }
 
-// Runs a statement that returns no rows; the outcome is not reported (callers never consult it).
-void RunWrite(SQLiteDB& db, const std::string& format, const std::vector<Value>& values,
-              LengthCheck check = LengthCheck::kFormattedBuffer) {
-  std::optional<SQLiteStatement> statement = PrepareBound(db, format, values, check);
-  if (statement) statement->Step();
+// The connection's text for its last failure, "" when there is none.
+std::string ConnectionError(const SQLiteDB& db) {
+  const char* text = db.Handle() != nullptr ? sqlite3_errmsg(db.Handle()) : nullptr;
+  return text != nullptr ? text : "";
+}
+
+// The outcome of a statement that threw `error`. A failed prepare carries no text of its own, so the
+// connection's text (for instance "no such table: VerbsPending") is taken instead.
+StoreOutcome FailedStatement(const SQLiteDB& db, const SQLiteException& error) {
+  std::string text;
+  if (error.Code() != SQLiteException::kWrapperError) text = ConnectionError(db);
+  if (text.empty()) {
+    const std::string& message = error.Message();
+    const size_t colon = message.find(": ");
+    text = colon != std::string::npos ? message.substr(colon + 2) : message;
+  }
+  return StoreOutcome::Failed(error.Code(), text);
+}
+
+// The outcome of SQLiteDB::ExecuteStatement's `code` on `db`.
+StoreOutcome ExecOutcome(const SQLiteDB& db, int code) {
+  if (code == 0) return StoreOutcome();
+  if (db.Handle() == nullptr) return StoreOutcome::Failed(code, "Database not open");
+  return StoreOutcome::Failed(code, ConnectionError(db));
+}
+
+// Runs a statement that returns no rows and says whether it took effect. Never throws.
+StoreOutcome RunWrite(SQLiteDB& db, const std::string& format, const std::vector<Value>& values,
+                      LengthCheck check = LengthCheck::kFormattedBuffer) {
+  try {
+    SQLiteStatement statement = PrepareBound(db, format, values, check);
+    const int code = statement.Step();
+    if (code == SQLITE_DONE || code == SQLITE_ROW) return StoreOutcome();
+    return StoreOutcome::Failed(code, ConnectionError(db));
+  } catch (const SQLiteException& error) {
+    return FailedStatement(db, error);
+  } catch (const std::exception& error) {
+    return StoreOutcome::Failed(SQLiteException::kWrapperError, error.what());
+  }
 }
 
 // Runs `body`; an exception (the wrapper's or any other) gives `failure` instead.
@@ -190,7 +227,10 @@ bool IsPlainSqlName(const std::string& name) {
 ServerDatabase::ServerDatabase() : ServerDatabase(false) {}
 
 ServerDatabase::ServerDatabase(bool purgeMissingDatasets)
-    : connection_(60000), dbPath_(GetDatabasePath()) {
+    : ServerDatabase(purgeMissingDatasets, Timing()) {}
+
+ServerDatabase::ServerDatabase(bool purgeMissingDatasets, const Timing& timing)
+    : connection_(timing.busyTimeoutMs, timing.clock), dbPath_(GetDatabasePath()) {
   connection_.EnsureOpen(dbPath_);
   if (purgeMissingDatasets) PurgeMissingDatasets();
 }
@@ -226,7 +266,7 @@ void ServerDatabase::PurgeMissingDatasets() {
     }
     for (const std::string& path : paths) {
       if (PathIsGone(path)) {
-        Guarded([&] { RunWrite(connection_, "DELETE FROM DATASETS WHERE Path='%s';", {Text(path)}); });
+        RunWrite(connection_, "DELETE FROM DATASETS WHERE Path='%s';", {Text(path)});
       }
     }
   });
@@ -289,14 +329,13 @@ void ServerDatabase::GetCloudEnabledDatasets(std::vector<DatasetRow>& rows) {
 
 int32_t ServerDatabase::GetPriorityLevel(const std::string& dataPath) {
   return Guarded<int32_t>(0, [&]() -> int32_t {
-    std::optional<SQLiteStatement> statement = PrepareBound(
+    SQLiteStatement statement = PrepareBound(
         connection_, "SELECT PriorityLevel FROM Datasets WHERE Path='%s';", {Text(dataPath)},
         LengthCheck::kFormattedBuffer);
-    if (!statement) return 0;
-    const int code = statement->Step();
+    const int code = statement.Step();
     if (code == SQLITE_DONE) return -1;
     if (code != SQLITE_ROW) return 0;
-    return Guarded<int32_t>(-1, [&] { return ParseDecimal32(statement->ColumnText(0)); });
+    return Guarded<int32_t>(-1, [&] { return ParseDecimal32(statement.ColumnText(0)); });
   });
 }
 
@@ -306,9 +345,9 @@ namespace {
 // or failure. These lookups were never limited in length.
 std::string LookUpText(SQLiteDB& db, const std::string& format, const std::string& dataPath) {
   return Guarded<std::string>(std::string(), [&] {
-    std::optional<SQLiteStatement> statement = PrepareBound(db, format, {Text(dataPath)}, LengthCheck::kNone);
-    if (!statement || statement->Step() != SQLITE_ROW) return std::string();
-    return statement->ColumnText(0);
+    SQLiteStatement statement = PrepareBound(db, format, {Text(dataPath)}, LengthCheck::kNone);
+    if (statement.Step() != SQLITE_ROW) return std::string();
+    return statement.ColumnText(0);
   });
 }
 
@@ -323,42 +362,60 @@ std::string ServerDatabase::GetCloudClientId(const std::string& dataPath) {
 }
 
 void ServerDatabase::SetCloudClientId(const std::string& clientId, const std::string& dataPath) {
-  Guarded([&] {
-    RunWrite(connection_, "UPDATE Datasets SET CloudClientId='%s' WHERE Path='%s';",
-             {Text(clientId), Text(dataPath)});
-  });
+  RunWrite(connection_, "UPDATE Datasets SET CloudClientId='%s' WHERE Path='%s';",
+           {Text(clientId), Text(dataPath)});
 }
 
 std::string ServerDatabase::GetSyncState(const std::string& dataPath, const std::string& resourceKind) {
-  const char* column = SyncStateColumn(resourceKind);
-  if (column == nullptr) return std::string();
-  return LookUpText(connection_, std::string("SELECT ") + column + " FROM Datasets WHERE Path='%s';",
-                    dataPath);
+  std::string syncState;
+  if (!ReadSyncState(dataPath, resourceKind, syncState)) return std::string();
+  return syncState;
 }
 
-void ServerDatabase::SetSyncState(const std::string& syncState, const std::string& dataPath,
-                                  const std::string& resourceKind) {
+StoreOutcome ServerDatabase::ReadSyncState(const std::string& dataPath, const std::string& resourceKind,
+                                           std::string& syncState) {
+  syncState.clear();
   const char* column = SyncStateColumn(resourceKind);
-  if (column == nullptr) return;
-  Guarded([&] {
-    RunWrite(connection_, std::string("UPDATE Datasets SET ") + column + "=? WHERE Path='%s';",
-             {Blob(syncState), Text(dataPath)}, LengthCheck::kNone);
-  });
+  if (column == nullptr) {
+    return StoreOutcome::Failed(SQLiteException::kWrapperError, "no sync state column for " + resourceKind);
+  }
+  try {
+    SQLiteStatement statement = PrepareBound(
+        connection_, std::string("SELECT ") + column + " FROM Datasets WHERE Path='%s';",
+        {Text(dataPath)}, LengthCheck::kNone);
+    const int code = statement.Step();
+    if (code == SQLITE_DONE) return StoreOutcome();
+    if (code != SQLITE_ROW) return StoreOutcome::Failed(code, ConnectionError(connection_));
+    syncState = statement.ColumnText(0);
+    return StoreOutcome();
+  } catch (const SQLiteException& error) {
+    return FailedStatement(connection_, error);
+  } catch (const std::exception& error) {
+    return StoreOutcome::Failed(SQLiteException::kWrapperError, error.what());
+  }
+}
+
+StoreOutcome ServerDatabase::SetSyncState(const std::string& syncState, const std::string& dataPath,
+                                          const std::string& resourceKind) {
+  const char* column = SyncStateColumn(resourceKind);
+  if (column == nullptr) {
+    return StoreOutcome::Failed(SQLiteException::kWrapperError, "no sync state column for " + resourceKind);
+  }
+  return RunWrite(connection_, std::string("UPDATE Datasets SET ") + column + "=? WHERE Path='%s';",
+                  {Blob(syncState), Text(dataPath)}, LengthCheck::kNone);
 }
 
 void ServerDatabase::SetLastCloudActivityTime(const std::string& dataPath) {
-  Guarded([&] {
-    RunWrite(connection_, "UPDATE Datasets SET LastCloudActivityTime='%s' WHERE Path='%s';",
-             {Text(LocalTimeText()), Text(dataPath)});
-  });
+  RunWrite(connection_, "UPDATE Datasets SET LastCloudActivityTime='%s' WHERE Path='%s';",
+           {Text(LocalTimeText()), Text(dataPath)});
 }
 
 void ServerDatabase::GetEncryptionPassword(const std::string& dataPath, std::vector<uint8_t>& password) {
   Guarded([&] {
-    std::optional<SQLiteStatement> statement = PrepareBound(
+    SQLiteStatement statement = PrepareBound(
         connection_, "SELECT EncryptionPassword FROM Datasets WHERE Path='%s';", {Text(dataPath)},
         LengthCheck::kFormattedBuffer);
-    if (statement && statement->Step() == SQLITE_ROW) password = statement->ColumnBytes(0);
+    if (statement.Step() == SQLITE_ROW) password = statement.ColumnBytes(0);
   });
 }
 
@@ -367,16 +424,16 @@ void ServerDatabase::GetEncryptionPassword(const std::string& dataPath, std::vec
 bool ServerDatabase::GetProxySettings(ProxySettings& settings) {
   std::memset(&settings, 0, sizeof settings);
   return Guarded(false, [&] {
-    std::optional<SQLiteStatement> statement = PrepareBound(
+    SQLiteStatement statement = PrepareBound(
         connection_, "SELECT UseProxy, ProxyAddress, ProxyUser, ProxyPassword, ProxyDomain FROM SETTINGS;",
         {}, LengthCheck::kNone);
-    if (!statement || statement->Step() != SQLITE_ROW) return false;
-    settings.useProxy = ParseLong32(statement->ColumnText(0).c_str()) != 0;
-    CopyField(settings.address, statement->ColumnText(1));
-    const std::string user = statement->ColumnText(2);
+    if (statement.Step() != SQLITE_ROW) return false;
+    settings.useProxy = ParseLong32(statement.ColumnText(0).c_str()) != 0;
+    CopyField(settings.address, statement.ColumnText(1));
+    const std::string user = statement.ColumnText(2);
     CopyField(settings.user, user);
     // The encrypted password is read as all of its bytes: cipher text may hold zero bytes.
-    std::vector<uint8_t> password = statement->ColumnBytes(3);
+    std::vector<uint8_t> password = statement.ColumnBytes(3);
     if (!password.empty()) {
       bool decrypted = false;
       try {
@@ -389,7 +446,7 @@ bool ServerDatabase::GetProxySettings(ProxySettings& settings) {
       if (decrypted) CopyField(settings.password, UpToZero(password));
       Wipe(password);
     }
-    CopyField(settings.domain, statement->ColumnText(4));
+    CopyField(settings.domain, statement.ColumnText(4));
     settings.hasCredentials = !user.empty();
     return true;
   });
@@ -397,62 +454,84 @@ bool ServerDatabase::GetProxySettings(ProxySettings& settings) {
 
 // --- Verb tables ---
 
-void ServerDatabase::AddPendingVerb(const std::string& verbText, const std::string& verbId,
-                                    const std::string& datasetId) {
+StoreOutcome ServerDatabase::AddPendingVerb(const std::string& verbText, const std::string& verbId,
+                                            const std::string& datasetId) {
   UtilsLib::ScopedLock lock(writeLock_);
   const int64_t id = NextId("VerbsPending");
-  Guarded([&] {
-    RunWrite(connection_,
-             "INSERT INTO VerbsPending(id, Verb, VerbId, DatasetId, ReplayAttempts, VerbError) "
-             "VALUES(%lld,?,'%s','%s',0,0);",
-             {Integer(id), Blob(verbText), Text(verbId), Text(datasetId)});
-  });
+  return RunWrite(connection_,
+                  "INSERT INTO VerbsPending(id, Verb, VerbId, DatasetId, ReplayAttempts, VerbError) "
+                  "VALUES(%lld,?,'%s','%s',0,0);",
+                  {Integer(id), Blob(verbText), Text(verbId), Text(datasetId)});
 }
 
-void ServerDatabase::AddFailedVerb(const std::string& verbId, const std::string& datasetId) {
+StoreOutcome ServerDatabase::AddFailedVerb(const std::string& verbId, const std::string& datasetId) {
   UtilsLib::ScopedLock lock(writeLock_);
   const int64_t id = NextId("VerbsPending");
-  Guarded([&] {
-    RunWrite(connection_,
-             "INSERT INTO VerbsPending(id, VerbError, VerbId, DatasetId, ReplayAttempts) "
-             "VALUES(%lld, %lld,'%s','%s',0);",
-             {Integer(id), Integer(kVerbErrorFailedCheck), Text(verbId), Text(datasetId)});
-  });
+  return RunWrite(connection_,
+                  "INSERT INTO VerbsPending(id, VerbError, VerbId, DatasetId, ReplayAttempts) "
+                  "VALUES(%lld, %lld,'%s','%s',0);",
+                  {Integer(id), Integer(kVerbErrorFailedCheck), Text(verbId), Text(datasetId)});
 }
 
-void ServerDatabase::MoveVerbToProcessed(const std::string& verbId, const std::string& datasetId) {
+StoreOutcome ServerDatabase::MoveVerbToProcessed(const std::string& verbId, const std::string& datasetId) {
   UtilsLib::ScopedLock lock(writeLock_);
   const int64_t id = NextId("VerbsProcessed");
   const auto insertProcessed = [&] {
-    Guarded([&] {
-      RunWrite(connection_, "INSERT INTO VerbsProcessed(id, VerbId, DatasetId) VALUES(%lld,'%s','%s');",
-               {Integer(id), Text(verbId), Text(datasetId)});
-    });
+    return RunWrite(connection_,
+                    "INSERT INTO VerbsProcessed(id, VerbId, DatasetId) VALUES(%lld,'%s','%s');",
+                    {Integer(id), Text(verbId), Text(datasetId)});
   };
   // Each step runs whatever the one before gave: the verb has been applied, so it must leave
   // VerbsPending even when its VerbsProcessed record cannot be written.
-  connection_.ExecuteStatement("BEGIN TRANSACTION;");
+  const bool begun = connection_.ExecuteStatement("BEGIN TRANSACTION;") == 0;
   insertProcessed();
-  DeletePendingVerb(verbId);
-  connection_.ExecuteStatement("COMMIT;");
-  if (connection_.InTransaction()) {
-    // The commit failed (the database stayed locked): never leave the transaction open on the
-    // connection, and make the two changes on their own instead.
-    connection_.ExecuteStatement("ROLLBACK;");
-    insertProcessed();
-    DeletePendingVerb(verbId);
-  }
+  const StoreOutcome deleted = DeletePendingVerb(verbId);
+  if (!begun) return deleted;  // each statement stood on its own
+  if (connection_.ExecuteStatement("COMMIT;") == 0) return deleted;
+  // The commit failed (the database stayed locked, the disk is full): never leave the transaction
+  // open on the connection, and make the changes on their own instead, the delete first, so that
+  // the verb has no record unless it has left VerbsPending.
+  if (connection_.InTransaction()) connection_.ExecuteStatement("ROLLBACK;");
+  const StoreOutcome alone = DeletePendingVerb(verbId);
+  if (!alone) return alone;
+  insertProcessed();
+  return alone;
 }
 
-void ServerDatabase::DeletePendingVerb(const std::string& verbId) {
-  Guarded([&] { RunWrite(connection_, "DELETE FROM VerbsPending WHERE VerbId='%s';", {Text(verbId)}); });
+StoreOutcome ServerDatabase::DeletePendingVerb(const std::string& verbId) {
+  return RunWrite(connection_, "DELETE FROM VerbsPending WHERE VerbId='%s';", {Text(verbId)});
 }
 
 void ServerDatabase::IncrementReplayAttempts(const std::string& verbId) {
-  Guarded([&] {
-    RunWrite(connection_, "UPDATE VerbsPending SET ReplayAttempts=ReplayAttempts+1 WHERE VerbId='%s';",
-             {Text(verbId)});
-  });
+  RunWrite(connection_, "UPDATE VerbsPending SET ReplayAttempts=ReplayAttempts+1 WHERE VerbId='%s';",
+           {Text(verbId)});
+}
+
+StoreOutcome ServerDatabase::BeginVerbBatch() {
+  writeLock_.Enter();
+  // IMMEDIATE takes the database's write lock now, waiting for it like any write, so no later
+  // statement of the batch can meet a lock it cannot wait for.
+  const StoreOutcome begun = ExecOutcome(connection_, connection_.ExecuteStatement("BEGIN IMMEDIATE;"));
+  if (!begun) writeLock_.Leave();
+  return begun;
+}
+
+StoreOutcome ServerDatabase::EndVerbBatch(bool commit) {
+  const StoreOutcome ended = FinishTransaction(commit);
+  writeLock_.Leave();
+  if (!commit) return StoreOutcome::Failed(SQLiteException::kWrapperError, "the verb batch was rolled back");
+  return ended;
+}
+
+StoreOutcome ServerDatabase::FinishTransaction(bool commit) {
+  if (commit) {
+    const StoreOutcome committed = ExecOutcome(connection_, connection_.ExecuteStatement("COMMIT;"));
+    if (committed) return committed;
+    if (connection_.InTransaction()) connection_.ExecuteStatement("ROLLBACK;");
+    return committed;
+  }
+  if (connection_.InTransaction()) connection_.ExecuteStatement("ROLLBACK;");
+  return StoreOutcome();
 }
 
 namespace {
@@ -461,14 +540,19 @@ namespace {
 // returns the entry of the current row. The first row of a VerbId wins; a failure keeps what was
 // added.
 template <typename Map, typename ReadRow>
-void ReadVerbRows(SQLiteDB& db, const std::string& format, const std::string& datasetId, Map& verbs,
-                  ReadRow read) {
-  Guarded([&] {
-    std::optional<SQLiteStatement> statement =
-        PrepareBound(db, format, {Text(datasetId)}, LengthCheck::kFormattedBuffer);
-    if (!statement) return;
-    while (statement->Step() == SQLITE_ROW) verbs.insert(read(*statement));
-  });
+StoreOutcome ReadVerbRows(SQLiteDB& db, const std::string& format, const std::string& datasetId,
+                          Map& verbs, ReadRow read) {
+  try {
+    SQLiteStatement statement = PrepareBound(db, format, {Text(datasetId)}, LengthCheck::kFormattedBuffer);
+    int code = SQLITE_DONE;
+    while ((code = statement.Step()) == SQLITE_ROW) verbs.insert(read(statement));
+    if (code == SQLITE_DONE) return StoreOutcome();
+    return StoreOutcome::Failed(code, ConnectionError(db));
+  } catch (const SQLiteException& error) {
+    return FailedStatement(db, error);
+  } catch (const std::exception& error) {
+    return StoreOutcome::Failed(SQLiteException::kWrapperError, error.what());
+  }
 }
 
 }  // namespace
@@ -489,6 +573,36 @@ void ServerDatabase::GetPendingVerbs(PendingVerbMap& verbs, const std::string& d
                datasetId, verbs, [](const SQLiteStatement& row) {
                  return PendingVerbMap::value_type(row.ColumnText(4), UpToZero(row.ColumnBytes(1)));
                });
+}
+
+StoreOutcome ServerDatabase::GetPendingVerbRows(PendingVerbRows& verbs, const std::string& datasetId) {
+  // The same filter as GetPendingVerbs, so the same row comes first for each VerbId.
+  return ReadVerbRows(connection_,
+               "SELECT rowid, VerbId FROM VerbsPending"
+               " WHERE DatasetId='%s' AND ReplayAttempts=0 AND VerbError=0;",
+               datasetId, verbs, [](const SQLiteStatement& row) {
+                 return PendingVerbRows::value_type(row.ColumnText(1), row.ColumnInt64(0));
+               });
+}
+
+StoreOutcome ServerDatabase::GetPendingVerbText(int64_t row, std::string& text, bool& found) {
+  found = false;
+  text.clear();
+  try {
+    SQLiteStatement statement = PrepareBound(
+        connection_, "SELECT Verb FROM VerbsPending WHERE rowid=%lld AND ReplayAttempts=0 AND VerbError=0;",
+        {Integer(row)}, LengthCheck::kNone);
+    const int code = statement.Step();
+    if (code == SQLITE_DONE) return StoreOutcome();
+    if (code != SQLITE_ROW) return StoreOutcome::Failed(code, ConnectionError(connection_));
+    text = UpToZero(statement.ColumnBytes(0));
+    found = true;
+    return StoreOutcome();
+  } catch (const SQLiteException& error) {
+    return FailedStatement(connection_, error);
+  } catch (const std::exception& error) {
+    return StoreOutcome::Failed(SQLiteException::kWrapperError, error.what());
+  }
 }
 
 }  // namespace DatabaseLib

@@ -10,6 +10,7 @@
 #include "store/DatasetRow.h"
 #include "store/ProxySettings.h"
 #include "store/SQLiteDB.h"
+#include "store/StoreOutcome.h"
 
 namespace DatabaseLib {
 
@@ -20,17 +21,30 @@ namespace DatabaseLib {
 //
 // Failures: no operation throws or logs. Each returns its failure value (listed per operation)
 // when the database did not open, a table is missing, or a statement fails; a NULL value reads as
-// "", 0 or no bytes. Every outside value (paths, identifiers, sync states, verb texts) is bound to
+// "", 0 or no bytes. The writes whose loss would lose a verb (the verb inserts, the move of a verb,
+// the sync state, a verb batch) return a StoreOutcome that says whether they took effect and, if
+// not, the SQLite code and text. Every outside value (paths, identifiers, sync states, verb texts) is bound to
 // a placeholder, never pasted into SQL. A statement that in its formatted form would reach 1024
 // characters is refused like a failed statement.
 //
 // Threads: one SQLite connection in serialized mode; any thread may call. The re-entrant write
 // lock is held around id allocation and the verb inserts and the move of a verb to VerbsProcessed,
-// so ids of one store never collide; the other operations take no lock.
+// so ids of one store never collide, and for the whole of a verb batch; the other operations take
+// no lock. Any write made on the connection while a batch is open joins the batch's transaction,
+// so a batch is for the one thread that uses the store (the service's worker).
 class ServerDatabase {
  public:
   using FailedVerbMap = std::map<std::string, int32_t>;       // VerbId -> VerbError, byte order
   using PendingVerbMap = std::map<std::string, std::string>;  // VerbId -> verb text, byte order
+  using PendingVerbRows = std::map<std::string, int64_t>;     // VerbId -> its row, byte order
+
+  // How the connection waits for other connections' locks.
+  struct Timing {
+    // Installed at open: how long SQLite waits for a lock before one attempt gives up.
+    int busyTimeoutMs = 60000;
+    // Paces the retries after SQLITE_BUSY or SQLITE_LOCKED (nullptr: the system clock).
+    std::shared_ptr<UtilsLib::Clock> clock;
+  };
 
   // Opens the store (an empty file is created when none exists; a failed open leaves the store
   // unopened, and every operation then gives its failure value).
@@ -38,6 +52,8 @@ class ServerDatabase {
   // The same; with `purgeMissingDatasets` the Datasets rows whose data path no longer exists
   // are deleted first.
   explicit ServerDatabase(bool purgeMissingDatasets);
+  // The same with other lock waits than the service's (tests, tools).
+  ServerDatabase(bool purgeMissingDatasets, const Timing& timing);
   // A new store without the purge.
   static std::shared_ptr<ServerDatabase> Create();
   ~ServerDatabase();
@@ -62,8 +78,14 @@ class ServerDatabase {
   // The sync state of a feed: `resourceKind` "/data", "/files" or "/$verb" (exact, case-sensitive);
   // any other kind gives "" and writes nothing. The state is stored as a BLOB of its bytes.
   std::string GetSyncState(const std::string& dataPath, const std::string& resourceKind);
-  void SetSyncState(const std::string& syncState, const std::string& dataPath,
-                    const std::string& resourceKind);
+  // The same, telling a failed read apart from a state that is not stored ("" and ok: no row or
+  // NULL); `syncState` is "" on failure.
+  StoreOutcome ReadSyncState(const std::string& dataPath, const std::string& resourceKind,
+                             std::string& syncState);
+  // Fails (code 1000) for an unknown resource kind. A path without a row changes nothing and
+  // counts as done.
+  StoreOutcome SetSyncState(const std::string& syncState, const std::string& dataPath,
+                            const std::string& resourceKind);
   // Writes the local time now as "%d/%m/%Y %H:%M:%S" into LastCloudActivityTime.
   void SetLastCloudActivityTime(const std::string& dataPath);
   // Replaces `password` with every byte of EncryptionPassword (still encrypted with the service
@@ -78,22 +100,43 @@ class ServerDatabase {
 
   // --- Verb tables ---
   // Inserts a waiting verb (VerbError 0) / a verb that failed its check (VerbError 114) into
-  // VerbsPending with the next id; ReplayAttempts 0.
-  void AddPendingVerb(const std::string& verbText, const std::string& verbId,
-                      const std::string& datasetId);
-  void AddFailedVerb(const std::string& verbId, const std::string& datasetId);
+  // VerbsPending with the next id; ReplayAttempts 0. Fails when the insert did not take effect:
+  // a failed statement, a lock held beyond the busy retries, or a statement over the length limit
+  // (code 1000; such a verb can never be stored).
+  StoreOutcome AddPendingVerb(const std::string& verbText, const std::string& verbId,
+                              const std::string& datasetId);
+  StoreOutcome AddFailedVerb(const std::string& verbId, const std::string& datasetId);
   // Records the verb in VerbsProcessed and deletes every VerbsPending row of `verbId`, in one
   // transaction. The delete happens even when the insert fails, so an applied verb is never offered
-  // again; no transaction is left open on the connection.
-  void MoveVerbToProcessed(const std::string& verbId, const std::string& datasetId);
+  // again; no transaction is left open on the connection. When the transaction cannot commit, the
+  // delete is made on its own, then the record. Ok when the verb has left VerbsPending (its record
+  // may still be missing); a failure means the verb is still waiting and will be offered again.
+  StoreOutcome MoveVerbToProcessed(const std::string& verbId, const std::string& datasetId);
   // Deletes every VerbsPending row of `verbId`, whatever its dataset.
-  void DeletePendingVerb(const std::string& verbId);
+  StoreOutcome DeletePendingVerb(const std::string& verbId);
   // Adds the dataset's failed / waiting verbs whose ReplayAttempts is 0. An entry already in the
   // map stays (the first row read wins); a failure keeps the entries already added.
   void GetFailedPendingVerbs(FailedVerbMap& verbs, const std::string& datasetId);
   void GetPendingVerbs(PendingVerbMap& verbs, const std::string& datasetId);
+  // The same selection as GetPendingVerbs without the texts: each VerbId with the row whose text
+  // GetPendingVerbs would give, so a caller can read one verb at a time (GetPendingVerbText).
+  // Fails when the selection could not be read to its end (the entries read before stay).
+  StoreOutcome GetPendingVerbRows(PendingVerbRows& verbs, const std::string& datasetId);
+  // The text of the verb in `row` (read as GetPendingVerbs reads it), when that row still waits
+  // (ReplayAttempts 0, VerbError 0): `found` tells whether it does. Fails when the read fails.
+  StoreOutcome GetPendingVerbText(int64_t row, std::string& text, bool& found);
   // ReplayAttempts+1 on every VerbsPending row of `verbId`.
   void IncrementReplayAttempts(const std::string& verbId);
+
+  // --- Verb batches ---
+  // A batch makes several verb writes and the sync state one transaction (BEGIN IMMEDIATE), so a
+  // payload is stored whole or not at all. BeginVerbBatch enters the write lock, which stays held
+  // until EndVerbBatch; between the two, the store's writes join the transaction. Use VerbBatch
+  // rather than these directly. A failed begin leaves the write lock already left.
+  StoreOutcome BeginVerbBatch();
+  // With `commit`: COMMIT, and when that fails ROLLBACK; without: ROLLBACK. Leaves the write lock.
+  // Ok when committed (always a failure without `commit`).
+  StoreOutcome EndVerbBatch(bool commit);
 
   // The id for a new row of `table` (VerbsPending or VerbsProcessed): MAX(id)+1, 1 for an empty
   // table, 0 when the query fails or `table` is not a plain SQL name. Takes the write lock.
@@ -106,6 +149,8 @@ class ServerDatabase {
 
  private:
   void PurgeMissingDatasets();
+  // COMMIT or ROLLBACK of the open transaction; rolls back when a commit fails.
+  StoreOutcome FinishTransaction(bool commit);
 
   SQLiteDB connection_;
   std::string dbPath_;

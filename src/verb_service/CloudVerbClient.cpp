@@ -27,6 +27,7 @@
 #include "platform/ComputerName.h"
 #include "platform/QueueParser.h"
 #include "store/ServerDatabase.h"
+#include "store/VerbBatch.h"
 #include "verb_service/CloudAPI.h"
 #include "verb_service/CloudClientTokenProvider.h"
 #include "verb_service/CloudLock.h"
@@ -60,6 +61,15 @@ void AppendBounded(void* context, const uint8_t* chunk, uint32_t offset, uint32_
   auto* bounded = static_cast<BoundedOutput*>(context);
   if (total > bounded->limit) throw InflateLimitReached();
   UtilsLib::AppendInflateOutput(bounded->out, chunk, offset, length, total);
+}
+
+// Gives the memory of `bytes` back at once (clear() alone keeps the capacity).
+void ReleaseBytes(std::vector<uint8_t>& bytes) { std::vector<uint8_t>().swap(bytes); }
+
+// Ends a download pass because the store failed it: a payload whose writes it did not take is
+// neither recorded nor reported, so the next pass asks for it again.
+[[noreturn]] void ThrowStoreFailure(const std::string& what, const DatabaseLib::StoreOutcome& outcome) {
+  throw std::runtime_error(what + ", " + outcome.Describe());
 }
 
 std::string StripDashes(const std::string& text) {
@@ -240,7 +250,15 @@ void CloudVerbClient::DownloadVerbs() {
   UtilsLib::ScopedLock downloadGuard(downloadLock_);
   try {
     if (!cloudApi_ || !cloudLock_ || !cloudLock_->IsHeld()) return;
-    std::string syncState = database_->GetSyncState(dataPath_, UtilsLib::ResourceKindVerb);
+    std::string syncState;
+    const DatabaseLib::StoreOutcome stateRead =
+        database_->ReadSyncState(dataPath_, UtilsLib::ResourceKindVerb, syncState);
+    if (!stateRead) {
+      // Asking with an empty state would fetch the feed again from its start.
+      Log().LogCategory8("CloudVerbClient::DownloadVerbs() Sync state could not be read, %s",
+                         stateRead.Describe().c_str());
+      ThrowStoreFailure("the sync state could not be read", stateRead);
+    }
     int payloadCount = 0;
     try {
       for (;;) {
@@ -248,8 +266,17 @@ void CloudVerbClient::DownloadVerbs() {
         std::unique_ptr<KumuloClientLib::Payload> payload =
             cloudApi_->GetVerbPayload(syncState, lockId);
         if (!payload) break;
+        const std::string requested = syncState;
         syncState = ProcessDownloadedVerbPayload(std::move(payload));
         ++payloadCount;
+        if (syncState == requested) {
+          // Asking again with the same state would fetch the same payload for ever; the next
+          // cycle asks again.
+          Log().LogCategory8(
+              "CloudVerbClient::DownloadVerbs() The payload kept the sync state %s, the pass ends here",
+              syncState.c_str());
+          break;
+        }
       }
     } catch (const DiagnosesException& e) {
       Log().LogCategory8("Exception during DownloadVerbs, %s", e.what());
@@ -273,18 +300,46 @@ void CloudVerbClient::DownloadVerbs() {
 std::string CloudVerbClient::ProcessDownloadedVerbPayload(
     std::unique_ptr<KumuloClientLib::Payload> payload) {
   Log().LogCategory8("CloudVerbClient::ProcessDownloadedVerbPayload() Begin");
+  // Taken before the batch, so this lock always comes before the store's write lock, as in the
+  // replay.
+  UtilsLib::ScopedLock queueGuard(queueLock_);
+  // The payload's verbs and its sync state are stored together or not at all: a payload that the
+  // store does not take whole is neither recorded nor reported, and the next pass fetches it again
+  // without leaving half of it behind.
+  DatabaseLib::VerbBatch batch(*database_);
+  if (!batch.Opened()) {
+    Log().LogCategory8(
+        "CloudVerbClient::ProcessDownloadedVerbPayload() Payload %s could not be stored, %s",
+        payload->uuid.c_str(), batch.Opened().Describe().c_str());
+    ThrowStoreFailure("payload " + payload->uuid + " could not be stored", batch.Opened());
+  }
   int instructionCount = 0;
   for (KumuloClientLib::Instruction& instruction : payload->instructions) {
     if (instruction.content.empty()) continue;
     ++instructionCount;
-    StoreInstruction(instruction);
+    const DatabaseLib::StoreOutcome stored = StoreInstruction(instruction);
+    ReleaseBytes(instruction.content);  // stored or not, the verb's bytes are not needed again
+    if (!stored) {
+      const std::string verbId = instruction.properties["SourceIdentifier"];
+      Log().LogCategory8("CloudVerbClient::ProcessDownloadedVerbPayload() Verb %s could not be stored, %s",
+                         verbId.c_str(), stored.Describe().c_str());
+      ThrowStoreFailure("verb " + verbId + " could not be stored", stored);
+    }
   }
   Log().LogCategory8("CloudVerbClient::ProcessDownloadedVerbPayload() Adding payload to queue");
 
-  UtilsLib::ScopedLock queueGuard(queueLock_);
   const std::string syncState = payload->syncState;
   // Stored before the report, so a failed report does not fetch the same payload again.
-  database_->SetSyncState(syncState, dataPath_, UtilsLib::ResourceKindVerb);
+  const DatabaseLib::StoreOutcome stateStored =
+      database_->SetSyncState(syncState, dataPath_, UtilsLib::ResourceKindVerb);
+  const DatabaseLib::StoreOutcome committed = stateStored ? batch.Commit() : stateStored;
+  if (!committed) {
+    Log().LogCategory8(
+        "CloudVerbClient::ProcessDownloadedVerbPayload() Payload %s with sync state %s could not be "
+        "stored, %s",
+        payload->uuid.c_str(), syncState.c_str(), committed.Describe().c_str());
+    ThrowStoreFailure("payload " + payload->uuid + " could not be stored", committed);
+  }
   const std::string lockId = cloudLock_->GetLockId();
   {
     UtilsLib::ScopedLock apiGuard(cloudApi_->apiLock);
@@ -301,11 +356,11 @@ std::string CloudVerbClient::ProcessDownloadedVerbPayload(
   return syncState;
 }
 
-void CloudVerbClient::StoreFailedVerb(const std::string& verbId) {
-  database_->AddFailedVerb(verbId, cloudGuid_);
+DatabaseLib::StoreOutcome CloudVerbClient::StoreFailedVerb(const std::string& verbId) {
+  return database_->AddFailedVerb(verbId, cloudGuid_);
 }
 
-void CloudVerbClient::StoreInstruction(KumuloClientLib::Instruction& instruction) {
+DatabaseLib::StoreOutcome CloudVerbClient::StoreInstruction(KumuloClientLib::Instruction& instruction) {
   const std::string md5 = instruction.properties["MD5"];
   datasetCipher_->SetIV(md5);
   datasetCipher_->Decrypt(instruction.content);
@@ -319,24 +374,24 @@ void CloudVerbClient::StoreInstruction(KumuloClientLib::Instruction& instruction
   if (digest.size() != 32 || digest != md5) {
     Log().LogCategory8("CloudVerbClient::ProcessDownloadedVerbPayload() Password validation failed for %s",
                        verbId.c_str());
-    StoreFailedVerb(verbId);
-    return;
+    return StoreFailedVerb(verbId);
   }
 
   // Only content that passed the check is inflated, and never beyond kMaxInflatedVerbBytes.
-  const std::vector<uint8_t> compressed = instruction.content;
+  std::vector<uint8_t> compressed;
+  compressed.swap(instruction.content);
   BoundedOutput output{&instruction.content, kMaxInflatedVerbBytes};
   try {
     UtilsLib::GzipInflate(compressed, ResetBounded, &output, AppendBounded, &output);
   } catch (const InflateLimitReached&) {
-    instruction.content.clear();
+    ReleaseBytes(instruction.content);
     Log().LogCategory8(
         "CloudVerbClient::ProcessDownloadedVerbPayload() Verb %s is larger than %u bytes once "
         "inflated",
         verbId.c_str(), static_cast<unsigned>(kMaxInflatedVerbBytes));
-    StoreFailedVerb(verbId);
-    return;
+    return StoreFailedVerb(verbId);
   }
+  ReleaseBytes(compressed);
 
   std::string verbText;
   try {
@@ -347,12 +402,15 @@ void CloudVerbClient::StoreInstruction(KumuloClientLib::Instruction& instruction
     Log().LogCategory8(
         "CloudVerbClient::ProcessDownloadedVerbPayload() Verb %s content is not JSON, %s",
         verbId.c_str(), e.what());
-    StoreFailedVerb(verbId);
-    return;
+    return StoreFailedVerb(verbId);
   }
-  database_->AddPendingVerb(verbText, verbId, cloudGuid_);
-  Log().LogCategory8("CloudVerbClient::ProcessDownloadedVerbPayload() Downloaded and decrypted verb %s",
-                     verbId.c_str());
+  ReleaseBytes(instruction.content);  // the verb text holds it now
+  const DatabaseLib::StoreOutcome stored = database_->AddPendingVerb(verbText, verbId, cloudGuid_);
+  if (stored) {
+    Log().LogCategory8("CloudVerbClient::ProcessDownloadedVerbPayload() Downloaded and decrypted verb %s",
+                       verbId.c_str());
+  }
+  return stored;
 }
 
 bool CloudVerbClient::ReplayVerbs() {
@@ -360,10 +418,19 @@ bool CloudVerbClient::ReplayVerbs() {
   bool result = true;
   UtilsLib::ScopedLock queueGuard(queueLock_);
 
-  DatabaseLib::ServerDatabase::PendingVerbMap pending;
+  // The waiting verbs are listed without their texts, and each text is read when its turn comes, so
+  // the replay holds one verb at a time however large the backlog is.
+  DatabaseLib::ServerDatabase::PendingVerbRows pending;
   DatabaseLib::ServerDatabase::FailedVerbMap failed;
-  database_->GetPendingVerbs(pending, cloudGuid_);
+  const DatabaseLib::StoreOutcome listed = database_->GetPendingVerbRows(pending, cloudGuid_);
   database_->GetFailedPendingVerbs(failed, cloudGuid_);
+  if (!listed) {
+    // Offering part of them could apply a verb before one that sorts ahead of it; nothing changes.
+    Log().LogCategory8("CloudVerbClient::ReplayVerbs() Waiting verbs could not be read, %s",
+                       listed.Describe().c_str());
+    Log().LogCategory8("CloudVerbClient::ReplayVerbs() End(%s)", "false");
+    return false;
+  }
 
   if (!pending.empty() || !failed.empty()) {
     std::unique_ptr<ZDQExt::QueueParser> parser;
@@ -384,15 +451,39 @@ bool CloudVerbClient::ReplayVerbs() {
       }
       Log().LogCategory8("Found %d verbs to replay", static_cast<int>(pending.size()));
       for (const auto& entry : pending) {
+        const std::string& verbId = entry.first;
+        std::string verbText;
+        bool waiting = false;
+        const DatabaseLib::StoreOutcome read = database_->GetPendingVerbText(entry.second, verbText, waiting);
+        if (!read) {
+          // Going on would apply later verbs before this one; the next replay starts here again.
+          Log().LogCategory8("CloudVerbClient::ReplayVerbs() Verb %s could not be read, %s",
+                             verbId.c_str(), read.Describe().c_str());
+          result = false;
+          break;
+        }
+        if (!waiting) {
+          Log().LogCategory8("CloudVerbClient::ReplayVerbs() Verb %s no longer waits", verbId.c_str());
+          continue;
+        }
         Log().LogCategory8("CloudVerbClient::ReplayVerbs() Begin - Replay verb");
-        Log().LogCategory8("CloudVerbClient::ReplayVerbs() Verb content %s", entry.second.c_str());
-        if (parser->VerbReceived(entry.second, dataPath_, false) != 0) {
-          Log().LogCategory8("CloudVerbClient::ReplayVerbs() Replayed verb %s", entry.first.c_str());
-          database_->MoveVerbToProcessed(entry.first, cloudGuid_);
+        Log().LogCategory8("CloudVerbClient::ReplayVerbs() Verb content %s", verbText.c_str());
+        if (parser->VerbReceived(verbText, dataPath_, false) != 0) {
+          Log().LogCategory8("CloudVerbClient::ReplayVerbs() Replayed verb %s", verbId.c_str());
+          const DatabaseLib::StoreOutcome moved = database_->MoveVerbToProcessed(verbId, cloudGuid_);
+          if (!moved) {
+            // The verb still waits and will be offered again: stop here rather than go on applying
+            // verbs that the store cannot record either.
+            Log().LogCategory8(
+                "CloudVerbClient::ReplayVerbs() Verb %s was applied but could not be moved to "
+                "VerbsProcessed, %s",
+                verbId.c_str(), moved.Describe().c_str());
+            result = false;
+            break;
+          }
         } else {
-          Log().LogCategory8("CloudVerbClient::ReplayVerbs() Failed to process verb %s",
-                             entry.first.c_str());
-          database_->IncrementReplayAttempts(entry.first);
+          Log().LogCategory8("CloudVerbClient::ReplayVerbs() Failed to process verb %s", verbId.c_str());
+          database_->IncrementReplayAttempts(verbId);
           result = false;
         }
         Log().LogCategory8("CloudVerbClient::ReplayVerbs() End - Replay verb");

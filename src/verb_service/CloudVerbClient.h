@@ -7,6 +7,7 @@
 
 #include "foundation/Clock.h"
 #include "foundation/CriticalSection.h"
+#include "store/StoreOutcome.h"
 #include "verb_service/AuthThreadEvent.h"
 #include "verb_service/WatchedCloudClient.h"
 
@@ -45,7 +46,8 @@ namespace ServerLib {
 // CheckVerbLockAndDownload and ReplayVerbs pass on only failures of the replay.
 //
 // Thread safety: every operation runs on the verb service's worker thread. The download lock and
-// the queue lock are re-entrant; lock order is download lock, queue lock, the cloud lock's own lock,
+// the queue lock are re-entrant; lock order is download lock, queue lock, the store's write lock
+// (held while a payload is stored, left before anything else is taken), the cloud lock's own lock,
 // then the facade's lock. The cloud lock's heartbeat thread runs beside the worker.
 class CloudVerbClient : public WatchedCloudClient {
  public:
@@ -84,19 +86,26 @@ class CloudVerbClient : public WatchedCloudClient {
   // more payloads. Logs every failure and throws it on (DiagnosesException as it is, any other
   // std::exception as std::runtime_error with its text).
   void DownloadVerbs();
-  // Stores every instruction with content, stores the payload's sync state, reports the payload as
-  // processed and returns its sync state. Throws what the report throws (the sync state is stored
-  // before it).
+  // Stores every instruction with content and the payload's sync state as one store batch, reports
+  // the payload as processed and returns its sync state. Each verb's bytes are let go once it is
+  // stored. When the store does not take a verb, the sync state or the batch, nothing of the payload
+  // stays stored, the failure is logged with the verb (or payload) and the store's error, and
+  // std::runtime_error is thrown: the payload is not reported, and the next pass fetches it again.
+  // Throws what the report throws (the payload is stored before it).
   std::string ProcessDownloadedVerbPayload(std::unique_ptr<KumuloClientLib::Payload> payload);
   // Decrypts and checks one verb against its "MD5" property, then inflates it and stores it as
   // pending in its JSON form. A verb that fails the check, inflates beyond kMaxInflatedVerbBytes or
   // is not JSON text is stored as failed (kFailedVerbError). Changes `instruction` in place (dashes
-  // removed from "SourceIdentifier", content replaced). Throws nothing of its own.
-  void StoreInstruction(KumuloClientLib::Instruction& instruction);
+  // removed from "SourceIdentifier", content replaced, emptied once the verb text is made). Returns
+  // whether the store took the verb; throws nothing of its own.
+  DatabaseLib::StoreOutcome StoreInstruction(KumuloClientLib::Instruction& instruction);
   // Reports failed verbs and offers pending verbs, each in VerbId order, to a queue parser made for
-  // this call. True when every pending verb was applied (also when there was none); false when at
-  // least one was refused or no queue parser could be made (then no verb changes state). Throws what
-  // the queue parser throws; the verb in hand then keeps its state.
+  // this call; pending verbs are read from the store one at a time. True when every pending verb was
+  // applied (also when there was none); false when at least one was refused, no queue parser could
+  // be made or the waiting verbs could not be listed (then no verb changes state), or the store
+  // could not read a verb or move an applied one to VerbsProcessed: the replay then stops at that verb, which stays waiting and is offered
+  // again by the next replay. Throws what the queue parser throws; the verb in hand then keeps its
+  // state.
   bool ReplayVerbs();
 
   // Both a facade and a cloud lock are present.
@@ -113,7 +122,7 @@ class CloudVerbClient : public WatchedCloudClient {
   AuthThreadEvent& GetAuthThreadEvent() override { return gate_; }
 
  private:
-  void StoreFailedVerb(const std::string& verbId);
+  DatabaseLib::StoreOutcome StoreFailedVerb(const std::string& verbId);
 
   const std::string dataPath_;
   std::string cloudGuid_;

@@ -2,30 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <memory>
 
 #include "foundation/Clock.h"
 #include "store/SQLiteException.h"
 #include "store/SQLiteUtil.h"
+#include "support/RetryClock.h"
 #include "support/StoreSchema.h"
 #include "support/TempDir.h"
 
 namespace DatabaseLib {
 namespace {
 
-// Counts the pauses between busy retries and runs a hook in each, so a test can release a lock at
-// an exact retry instead of racing a timer.
-class RetryClock : public UtilsLib::Clock {
- public:
-  uint32_t TickCount() override { return 0; }
-  void SleepMs(uint32_t) override {
-    ++pauses;
-    if (onPause) onPause(pauses);
-  }
-  int pauses = 0;
-  std::function<void(int)> onPause;
-};
+using TestSupport::RetryClock;
 
 constexpr int kShortBusyTimeoutMs = 20;
 

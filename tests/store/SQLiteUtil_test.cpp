@@ -3,30 +3,20 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <functional>
 #include <memory>
 #include <utility>
 
 #include "foundation/Clock.h"
 #include "store/SQLiteDB.h"
 #include "store/SQLiteException.h"
+#include "support/RetryClock.h"
 #include "support/StoreSchema.h"
 #include "support/TempDir.h"
 
 namespace DatabaseLib {
 namespace {
 
-class CountingClock : public UtilsLib::Clock {
- public:
-  uint32_t TickCount() override { return 0; }
-  void SleepMs(uint32_t ms) override {
-    EXPECT_EQ(0u, ms);  // a yield, never a real wait
-    ++pauses;
-    if (onPause) onPause();
-  }
-  int pauses = 0;
-  std::function<void()> onPause;
-};
+using CountingClock = TestSupport::RetryClock;
 
 TEST(SQLiteErrorCodeNameTest, NamesEveryCodeOfTheTable) {
   const std::pair<int, const char*> cases[] = {
@@ -53,6 +43,8 @@ class StepUntilRowOrDoneTest : public ::testing::Test {
     TestSupport::ExecSql(path_, "CREATE TABLE u(k INTEGER UNIQUE); INSERT INTO u VALUES(1);");
     ASSERT_EQ(0, db_.EnsureOpen(path_));
   }
+  // The retries only yield the processor, they never wait.
+  void TearDown() override { EXPECT_EQ(0u, clock_->longestMs); }
 
   TestSupport::TempDir dir_;
   std::string path_ = dir_.File("step.sqlite3");
@@ -77,7 +69,7 @@ TEST_F(StepUntilRowOrDoneTest, BusyIsSteppedAgainUntilTheLockGoes) {
   SQLiteDB holder(0);
   ASSERT_EQ(0, holder.EnsureOpen(path_));
   ASSERT_EQ(0, holder.ExecuteStatement("BEGIN EXCLUSIVE;"));
-  clock_->onPause = [&] {
+  clock_->onPause = [&](int) {
     if (clock_->pauses == 3) holder.ExecuteStatement("COMMIT;");
   };
   EXPECT_EQ(SQLITE_DONE, insert.Step());

@@ -133,13 +133,62 @@ TEST_F(ServerDatabaseVerbsTest, MoveDeletesTheVerbEvenWhenTheRecordFails) {
   const std::string tooLong(1024 - fixed, 'L');  // the insert reaches 1024, the delete still fits
   for (const std::string& verbId : {std::string("refused"), tooLong}) {
     store_.AddPendingVerb("t", verbId, "ds");
-    store_.MoveVerbToProcessed(verbId, "ds");
+    EXPECT_TRUE(store_.MoveVerbToProcessed(verbId, "ds").Ok()) << "the verb has left VerbsPending";
     EXPECT_EQ(0, Count("SELECT COUNT(*) FROM VerbsPending"));
     EXPECT_EQ(0, Count("SELECT COUNT(*) FROM VerbsProcessed"));
     ExecSql(home_.DatabasePath(), "BEGIN IMMEDIATE; COMMIT;");
   }
   store_.AddPendingVerb("t", "next", "ds");
   EXPECT_EQ(1, Count("SELECT id FROM VerbsPending"));
+}
+
+// Reading the ids first and each text on its own gives what the one-shot read gives: the same
+// verbs, the same first row of a VerbId, the same texts, in the same order.
+TEST_F(ServerDatabaseVerbsTest, VerbsReadOneAtATimeMatchTheWholeRead) {
+  store_.AddPendingVerb("second b", "b", "ds");
+  store_.AddPendingVerb("first a", "a", "ds");
+  store_.AddPendingVerb(std::string("zero\0byte", 9), "B", "ds");
+  store_.AddPendingVerb("later a", "a", "ds");
+  store_.AddFailedVerb("f", "ds");
+  store_.AddPendingVerb("elsewhere", "c", "other");
+  store_.AddPendingVerb("counted", "d", "ds");
+  store_.IncrementReplayAttempts("d");
+
+  ServerDatabase::PendingVerbRows rows;
+  ASSERT_TRUE(store_.GetPendingVerbRows(rows, "ds").Ok());
+  ServerDatabase::PendingVerbMap oneByOne;
+  for (const auto& [verbId, row] : rows) {
+    std::string text;
+    bool found = false;
+    ASSERT_TRUE(store_.GetPendingVerbText(row, text, found).Ok());
+    ASSERT_TRUE(found) << verbId;
+    oneByOne.emplace_hint(oneByOne.end(), verbId, text);
+  }
+  EXPECT_EQ(Pending("ds"), oneByOne);
+  EXPECT_EQ((ServerDatabase::PendingVerbMap{{"B", "zero"}, {"a", "first a"}, {"b", "second b"}}), oneByOne);
+}
+
+TEST_F(ServerDatabaseVerbsTest, VerbThatNoLongerWaitsIsNotFound) {
+  store_.AddPendingVerb("t", "v", "ds");
+  ServerDatabase::PendingVerbRows rows;
+  store_.GetPendingVerbRows(rows, "ds");
+  ASSERT_EQ(1u, rows.size());
+  std::string text = "stale";
+  bool found = true;
+  store_.IncrementReplayAttempts("v");
+  EXPECT_TRUE(store_.GetPendingVerbText(rows.at("v"), text, found).Ok());
+  EXPECT_FALSE(found);
+  EXPECT_EQ("", text);
+  store_.MoveVerbToProcessed("v", "ds");
+  EXPECT_TRUE(store_.GetPendingVerbText(rows.at("v"), text, found).Ok());
+  EXPECT_FALSE(found);
+
+  ExecSql(home_.DatabasePath(), "DROP TABLE VerbsPending;");
+  const StoreOutcome read = store_.GetPendingVerbText(rows.at("v"), text, found);
+  EXPECT_EQ("SQLITE_ERROR[1]: no such table: VerbsPending", read.Describe());
+  ServerDatabase::PendingVerbRows none;
+  EXPECT_EQ("SQLITE_ERROR[1]: no such table: VerbsPending",
+            store_.GetPendingVerbRows(none, "ds").Describe());
 }
 
 TEST_F(ServerDatabaseVerbsTest, DeleteRemovesEveryRowOfTheVerbId) {

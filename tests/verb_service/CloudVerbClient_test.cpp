@@ -11,6 +11,8 @@
 
 #include "cloud_client/DiagnosesException.h"
 #include "platform/ComputerName.h"
+#include "store/SQLiteDB.h"
+#include "support/RetryClock.h"
 #include "verb_service/CloudLock.h"
 #include "verb_service/VerbClientFixture.h"
 
@@ -39,6 +41,11 @@ class CloudVerbClientTest : public VerbClientTest::Fixture {
            Quote(source) + "}" + extra + "}";
   }
   std::string Journal(const char* name) const { return ReadFile(dataPath_ + "/" + name); }
+  // Lets the cloud lock's delay after a release run out (virtual time), so the next step may
+  // acquire the lock again.
+  void PassTheReleaseDelay() {
+    ASSERT_TRUE(clock_->RunFor(client_->GetCloudLock()->GetReleaseDelay() + 100));
+  }
   // Index of the first line of the log (since the test began) that holds `text`; -1 when none.
   long LogPos(const std::string& text) const {
     const auto at = log_.Text().find(text);
@@ -347,6 +354,185 @@ TEST_F(CloudVerbClientTest, UnreadablePayloadEndsTheStepWithoutReplay) {
   EXPECT_FALSE(client_->GetCloudLock()->IsHeld());
 }
 
+TEST_F(CloudVerbClientTest, PayloadThatRepeatsTheRequestedSyncStateEndsThePass) {
+  Connect("abc", Feed({}, 2));
+  const std::string raw = VerbClientTest::RawInstructions(
+      {R"({"password":"abc","text":"{\"again\":1}","source":"R1"})"});
+  // Whatever is asked, the service answers with the state it was asked for.
+  cloud_->Script(TestSupport::JsonAnswer(
+      "POST", "verbs/\\$service/get", 200,
+      "{\"$uuid\":\"same-page\",\"$syncState\":\"\",\"instructions\":" + raw + "}", 5));
+
+  EXPECT_TRUE(client_->CheckVerbLockAndDownload());
+  EXPECT_EQ(1u, RequestsTo("verbs/$service/get").size());
+  EXPECT_EQ(1u, RequestsTo("verbs/$service/processed").size());
+  EXPECT_TRUE(log_.Contains("CloudVerbClient::DownloadVerbs() The payload kept the sync state , the pass ends here"));
+  EXPECT_TRUE(log_.Contains("CloudVerbClient::DownloadVerbs() End"));
+  EXPECT_EQ("DELETE", RequestLines().back().substr(0, 6)) << "the lock is given back";
+  EXPECT_EQ(1, Int("SELECT COUNT(*) FROM VerbsProcessed WHERE VerbId='R1'"));
+
+  // The next cycle asks again, once.
+  PassTheReleaseDelay();
+  EXPECT_TRUE(client_->CheckVerbLockAndDownload());
+  EXPECT_EQ(2u, RequestsTo("verbs/$service/get").size());
+}
+
+TEST_F(CloudVerbClientTest, RefusedProcessedReportIsNotAFailure) {
+  Connect("abc", Feed({Verb(R"({"n":1})", "A1"), Verb(R"({"n":2})", "B2"), Verb(R"({"n":3})", "C3")}, 2) +
+                     ",\"processed_status\":403");
+  const TestSupport::LogCapture log;
+  EXPECT_TRUE(client_->CheckVerbLockAndDownload());
+  EXPECT_EQ(2u, RequestsTo("verbs/$service/processed").size());
+  EXPECT_EQ(3u, RequestsTo("verbs/$service/get").size()) << "the pass went on after each refusal";
+  EXPECT_EQ("3", Text("SELECT VerbsSyncState FROM Datasets"));
+  EXPECT_FALSE(log.Contains("GetPayloadStatus")) << log.Text();
+  EXPECT_FALSE(log.Contains("Exception")) << log.Text();
+  EXPECT_EQ(3, Int("SELECT COUNT(*) FROM VerbsProcessed"));
+}
+
+// ---- store failures ----
+
+// A payload whose verbs the store does not take is neither recorded nor reported: nothing of it
+// stays stored, the step fails, and the next cycle fetches the same page again.
+enum class StoreFault { kRefused, kMissingTable, kBusy, kOverTheLimit };
+
+class CloudVerbClientStoreFaultTest : public CloudVerbClientTest,
+                                      public ::testing::WithParamInterface<StoreFault> {
+ protected:
+  void SetUp() override {
+    CloudVerbClientTest::SetUp();
+    storeTiming_ = DatabaseLib::ServerDatabase::Timing{10, std::make_shared<TestSupport::RetryClock>()};
+  }
+  void TearDown() override {
+    other_.reset();
+    CloudVerbClientTest::TearDown();
+  }
+  void SetFault() {
+    switch (GetParam()) {
+      case StoreFault::kRefused:
+        TestSupport::ExecSql(dbPath_, "CREATE TRIGGER refuse BEFORE INSERT ON VerbsPending"
+                                      " WHEN NEW.VerbId='B2' BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+        break;
+      case StoreFault::kMissingTable:
+        TestSupport::ExecSql(dbPath_, "ALTER TABLE VerbsPending RENAME TO Elsewhere;");
+        break;
+      case StoreFault::kBusy:
+        other_ = std::make_unique<DatabaseLib::SQLiteDB>(0);
+        ASSERT_EQ(0, other_->EnsureOpen(dbPath_));
+        ASSERT_EQ(0, other_->ExecuteStatement("BEGIN IMMEDIATE;"));
+        break;
+      case StoreFault::kOverTheLimit:
+        break;
+    }
+  }
+  void ClearFault() {
+    switch (GetParam()) {
+      case StoreFault::kRefused: TestSupport::ExecSql(dbPath_, "DROP TRIGGER refuse;"); break;
+      case StoreFault::kMissingTable:
+        TestSupport::ExecSql(dbPath_, "ALTER TABLE Elsewhere RENAME TO VerbsPending;");
+        break;
+      case StoreFault::kBusy: ASSERT_EQ(0, other_->ExecuteStatement("ROLLBACK;")); break;
+      case StoreFault::kOverTheLimit: break;  // such a verb can never be stored
+    }
+  }
+  std::string SecondVerbId() const {
+    return GetParam() == StoreFault::kOverTheLimit ? std::string(1000, 'L') : "B2";
+  }
+  std::string ExpectedLine() const {
+    switch (GetParam()) {
+      case StoreFault::kRefused:
+        return "CloudVerbClient::ProcessDownloadedVerbPayload() Verb B2 could not be stored, "
+               "SQLITE_CONSTRAINT[19]: database or disk is full";
+      case StoreFault::kMissingTable:
+        return "CloudVerbClient::ProcessDownloadedVerbPayload() Verb A1 could not be stored, "
+               "SQLITE_ERROR[1]: no such table: VerbsPending";
+      case StoreFault::kBusy:  // the batch cannot begin: the payload is named
+        return "CloudVerbClient::ProcessDownloadedVerbPayload() Payload ";
+      case StoreFault::kOverTheLimit:
+        return "CloudVerbClient::ProcessDownloadedVerbPayload() Verb " + SecondVerbId() +
+               " could not be stored, CPPSQLITE_ERROR[1000]: statement of ";
+    }
+    return "";
+  }
+
+  std::unique_ptr<DatabaseLib::SQLiteDB> other_;
+};
+
+TEST_P(CloudVerbClientStoreFaultTest, PageWaitsUntilTheStoreTakesItWhole) {
+  Connect("abc", Feed({Verb(R"({"n":1})", "A1"), Verb(R"({"n":2})", SecondVerbId()),
+                       Verb(R"({"n":3})", "C3")},
+                      2));
+  SetFault();
+
+  EXPECT_FALSE(client_->CheckVerbLockAndDownload());
+  ClearFault();
+  EXPECT_EQ(1, log_.Count(ExpectedLine())) << log_.Text();
+  if (GetParam() == StoreFault::kBusy) {
+    EXPECT_TRUE(log_.Contains(" could not be stored, SQLITE_BUSY[5]: database is locked"));
+  }
+  EXPECT_TRUE(log_.Contains("CloudVerbClient::DownloadVerbs() Exception during DownloadVerbs, "));
+  EXPECT_FALSE(log_.Contains("ReplayVerbs"));
+  EXPECT_EQ(1u, RequestsTo("verbs/$service/get").size());
+  EXPECT_TRUE(RequestsTo("verbs/$service/processed").empty()) << "not reported";
+  EXPECT_EQ("", Text("SELECT VerbsSyncState FROM Datasets")) << "not recorded";
+  EXPECT_EQ(0, Int("SELECT COUNT(*) FROM VerbsPending")) << "nothing of the page stays";
+  EXPECT_FALSE(client_->GetCloudLock()->IsHeld());
+
+  const bool lasting = GetParam() == StoreFault::kOverTheLimit;
+  PassTheReleaseDelay();
+  EXPECT_EQ(!lasting, client_->CheckVerbLockAndDownload());
+  const auto gets = RequestsTo("verbs/$service/get");
+  ASSERT_GE(gets.size(), 2u);
+  EXPECT_NE(std::string::npos, gets[1].body.find("\"syncState\":\"\"")) << "the same page again";
+  if (lasting) {
+    // The limit stays: the log says so every cycle, and the page keeps waiting.
+    EXPECT_EQ(2, log_.Count(ExpectedLine()));
+    EXPECT_EQ("", Text("SELECT VerbsSyncState FROM Datasets"));
+    EXPECT_EQ(0, Int("SELECT COUNT(*) FROM VerbsPending"));
+    EXPECT_TRUE(RequestsTo("verbs/$service/processed").empty());
+    return;
+  }
+  EXPECT_EQ("3", Text("SELECT VerbsSyncState FROM Datasets"));
+  EXPECT_EQ(2u, RequestsTo("verbs/$service/processed").size());
+  const std::string applied = Journal("applied-verbs.journal");
+  EXPECT_EQ(3, std::count(applied.begin(), applied.end(), '\n')) << "each verb applied once";
+  EXPECT_EQ(3, Int("SELECT COUNT(DISTINCT VerbId) FROM VerbsProcessed"));
+  EXPECT_EQ(0, Int("SELECT COUNT(*) FROM VerbsPending"));
+}
+
+std::string FaultName(const ::testing::TestParamInfo<StoreFault>& info) {
+  static const char* const kNames[] = {"Refused", "MissingTable", "Busy", "OverTheLimit"};
+  return kNames[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, CloudVerbClientStoreFaultTest,
+                         ::testing::Values(StoreFault::kRefused, StoreFault::kMissingTable,
+                                           StoreFault::kBusy, StoreFault::kOverTheLimit),
+                         FaultName);
+
+// A sync state that cannot be read is not an empty one: the pass does not fetch the feed again
+// from its start.
+TEST_F(CloudVerbClientTest, UnreadableSyncStateFailsThePassWithoutARequest) {
+  Connect("abc", Feed({Verb(R"({"n":1})", "A1"), Verb(R"({"n":2})", "B2"), Verb(R"({"n":3})", "C3")}, 2));
+  TestSupport::ExecSql(dbPath_, "UPDATE Datasets SET VerbsSyncState=CAST('2' AS BLOB);");
+  TestSupport::ExecSql(dbPath_, "ALTER TABLE Datasets RENAME TO Elsewhere;");
+  EXPECT_FALSE(client_->CheckVerbLockAndDownload());
+  EXPECT_TRUE(log_.Contains("CloudVerbClient::DownloadVerbs() Sync state could not be read, "
+                            "SQLITE_ERROR[1]: no such table: Datasets"));
+  EXPECT_TRUE(RequestsTo("verbs/$service/get").empty());
+  EXPECT_FALSE(client_->GetCloudLock()->IsHeld());
+
+  TestSupport::ExecSql(dbPath_, "ALTER TABLE Elsewhere RENAME TO Datasets;");
+  PassTheReleaseDelay();
+  EXPECT_TRUE(client_->CheckVerbLockAndDownload());
+  const auto gets = RequestsTo("verbs/$service/get");
+  ASSERT_FALSE(gets.empty());
+  EXPECT_NE(std::string::npos, gets[0].body.find("\"syncState\":\"2\"")) << gets[0].body;
+  const std::string applied = Journal("applied-verbs.journal");
+  EXPECT_EQ(1, std::count(applied.begin(), applied.end(), '\n')) << applied;
+  EXPECT_NE(std::string::npos, applied.find("\"content\":{\"n\":3}")) << applied;
+}
+
 // ---- replay ----
 
 std::string PluginPath() {
@@ -386,6 +572,52 @@ TEST_F(CloudVerbClientTest, ReplayReportsFailuresThenOffersVerbsInVerbIdOrderOnc
   const std::string after = ReadFile(pluginLog);
   EXPECT_EQ(6, std::count(after.begin(), after.end(), '\n'));
   EXPECT_EQ(0, Int("SELECT ReplayAttempts FROM VerbsPending WHERE VerbId='Z'"));
+}
+
+// An applied verb that the store cannot move stops the replay: it is offered again by the next
+// replay (once), and the verbs after it wait for the store instead of racing on.
+TEST_F(CloudVerbClientTest, MoveThatFailsStopsTheReplay) {
+  storeTiming_ = DatabaseLib::ServerDatabase::Timing{10, std::make_shared<TestSupport::RetryClock>()};
+  Connect();
+  database_->AddPendingVerb(R"({"v":"a"})", "A", kDatasetGuid);
+  database_->AddPendingVerb(R"({"v":"b"})", "B", kDatasetGuid);
+  database_->AddPendingVerb(R"({"v":"c"})", "C", kDatasetGuid);
+  // Another connection keeps reading: nothing of ours can commit.
+  DatabaseLib::SQLiteDB reader(0);
+  ASSERT_EQ(0, reader.EnsureOpen(dbPath_));
+  ASSERT_EQ(0, reader.ExecuteStatement("BEGIN; SELECT COUNT(*) FROM VerbsPending;"));
+
+  EXPECT_FALSE(client_->ReplayVerbs());
+  EXPECT_TRUE(log_.Contains("CloudVerbClient::ReplayVerbs() Replayed verb A"));
+  EXPECT_TRUE(log_.Contains("CloudVerbClient::ReplayVerbs() Verb A was applied but could not be moved to "
+                            "VerbsProcessed, SQLITE_BUSY[5]: database is locked"));
+  EXPECT_FALSE(log_.Contains("Replayed verb B"));
+  EXPECT_TRUE(log_.Contains("CloudVerbClient::ReplayVerbs() End(false)"));
+  EXPECT_EQ("{\"v\":\"a\"}\n", Journal("applied-verbs.journal"));
+  ASSERT_EQ(0, reader.ExecuteStatement("COMMIT;"));
+  EXPECT_EQ(3, Int("SELECT COUNT(*) FROM VerbsPending WHERE ReplayAttempts=0"));
+  EXPECT_EQ(0, Int("SELECT COUNT(*) FROM VerbsProcessed"));
+
+  EXPECT_TRUE(client_->ReplayVerbs());
+  EXPECT_EQ("{\"v\":\"a\"}\n{\"v\":\"a\"}\n{\"v\":\"b\"}\n{\"v\":\"c\"}\n",
+            Journal("applied-verbs.journal"));
+  EXPECT_EQ(0, Int("SELECT COUNT(*) FROM VerbsPending"));
+  EXPECT_EQ(3, Int("SELECT COUNT(*) FROM VerbsProcessed"));
+}
+
+// Waiting verbs that cannot be listed are not "nothing to replay".
+TEST_F(CloudVerbClientTest, ReplayWhoseVerbsCannotBeListedFails) {
+  Connect();
+  database_->AddPendingVerb(R"({"v":"a"})", "A", kDatasetGuid);
+  TestSupport::ExecSql(dbPath_, "ALTER TABLE VerbsPending RENAME TO Elsewhere;");
+  EXPECT_FALSE(client_->ReplayVerbs());
+  EXPECT_TRUE(log_.Contains("CloudVerbClient::ReplayVerbs() Waiting verbs could not be read, "
+                            "SQLITE_ERROR[1]: no such table: VerbsPending"));
+  EXPECT_TRUE(log_.Contains("CloudVerbClient::ReplayVerbs() End(false)"));
+  EXPECT_EQ("", Journal("applied-verbs.journal"));
+  TestSupport::ExecSql(dbPath_, "ALTER TABLE Elsewhere RENAME TO VerbsPending;");
+  EXPECT_TRUE(client_->ReplayVerbs());
+  EXPECT_EQ("{\"v\":\"a\"}\n", Journal("applied-verbs.journal"));
 }
 
 TEST_F(CloudVerbClientTest, QueueParserFaultsNeverLoseAVerb) {

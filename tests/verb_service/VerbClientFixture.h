@@ -146,7 +146,7 @@ class Fixture : public ::testing::Test {
   }
 
   void MakeClient() {
-    database_ = std::make_shared<DatabaseLib::ServerDatabase>();
+    database_ = std::make_shared<DatabaseLib::ServerDatabase>(false, storeTiming_);
     auto serviceCipher = std::make_shared<SecurityLib::AesCipher>(kPassPhrase, kInitVector);
     client_ = std::make_unique<ServerLib::CloudVerbClient>(dataPath_, database_, serviceCipher,
                                                            clock_);
@@ -189,6 +189,8 @@ class Fixture : public ::testing::Test {
   std::string dbPath_;
   std::string dataPath_;
   std::shared_ptr<TestSupport::ManualClock> clock_ = std::make_shared<TestSupport::ManualClock>();
+  // How the client's store waits for other connections' locks (set before MakeClient).
+  DatabaseLib::ServerDatabase::Timing storeTiming_;
   std::shared_ptr<DatabaseLib::ServerDatabase> database_;
   std::unique_ptr<ServerLib::CloudVerbClient> client_;
   TestSupport::LogCapture log_;

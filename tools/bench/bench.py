@@ -6,10 +6,16 @@ cycle of the real `ox70svc` brings them down (download, decrypt, check, inflate,
 through the built-in journal queue parser). Reported:
   - pipeline: verbs per second from the first request the fake service receives to the moment
     the last verb is in VerbsProcessed, and the program's peak resident memory (VmHWM);
-  - floor: the store's own inserts and moves for N verbs (ox70svc_store_floor) on a fresh store
-    in the same folder, so the pipeline's cost over its floor is visible.
+  - floor: the store's own inserts (one commit per page of 100) and moves (one commit each) for
+    N verbs (ox70svc_store_floor) on a fresh store in the same folder, so the pipeline's cost over
+    its floor is visible.
 
-Usage: tools/bench/bench.py <build dir> [verbs=10000] [bytes per verb=2048]
+The verb tables are by default those of the test set-up, without keys or indexes. With --indexed
+they carry the keys such a product gives them: "id INTEGER PRIMARY KEY" and indexes on
+VerbsPending(VerbId) and VerbsPending(DatasetId); without them every id allocation, delete and
+selection of the service scans the whole table.
+
+Usage: tools/bench/bench.py [--indexed] <build dir> [verbs=10000] [bytes per verb=2048]
 """
 
 import json
@@ -32,6 +38,25 @@ def verb_text(n, size):
     return json.dumps({"Table": "Invoice", "Number": n, "Memo": filler[:max(0, size - len(text))]})
 
 
+INDEXED_VERB_TABLES = """
+DROP TABLE IF EXISTS VerbsPending;
+DROP TABLE IF EXISTS VerbsProcessed;
+CREATE TABLE VerbsPending(
+  id INTEGER PRIMARY KEY, Verb BLOB, DatasetId TEXT, ReplayAttempts INTEGER, VerbId TEXT,
+  ReceivedTime TEXT, Source TEXT, VerbError INTEGER);
+CREATE INDEX VerbsPendingVerbId ON VerbsPending(VerbId);
+CREATE INDEX VerbsPendingDatasetId ON VerbsPending(DatasetId);
+CREATE TABLE VerbsProcessed(id INTEGER PRIMARY KEY, VerbId TEXT, DatasetId TEXT);
+"""
+
+
+def make_tables(db_path, indexed):
+    with sandbox.sqlite3.connect(db_path) as db:
+        db.executescript(sandbox.SCHEMA)
+        if indexed:
+            db.executescript(INDEXED_VERB_TABLES)
+
+
 def peak_rss_kb(pid):
     try:
         with open("/proc/%d/status" % pid) as f:
@@ -44,11 +69,14 @@ def peak_rss_kb(pid):
 
 
 def main():
-    if len(sys.argv) < 2:
+    args = sys.argv[1:]
+    indexed = "--indexed" in args
+    args = [a for a in args if a != "--indexed"]
+    if not args:
         sys.exit(__doc__)
-    build = os.path.abspath(sys.argv[1])
-    count = int(sys.argv[2]) if len(sys.argv) > 2 else 10000
-    size = int(sys.argv[3]) if len(sys.argv) > 3 else 2048
+    build = os.path.abspath(args[0])
+    count = int(args[1]) if len(args) > 1 else 10000
+    size = int(args[2]) if len(args) > 2 else 2048
     binary = os.path.join(build, "ox70svc")
     floor_tool = os.path.join(build, "tools", "ox70svc_store_floor")
 
@@ -56,6 +84,7 @@ def main():
         cloud = sandbox.FakeCloud(os.path.join(root, "cloud"))
         try:
             sb = sandbox.Sandbox(os.path.join(root, "install"), cloud, {"ox70svc_verb_interval": 600000})
+            make_tables(sb.db_path, indexed)
             guid = "bench000-0000-4000-8000-000000000001"
             path = sb.add_dataset("Bench", guid, password="bench-password")
             sb.add_verbs(guid, [{"id": "bench-%06d" % i, "text": verb_text(i, size)}
@@ -82,16 +111,16 @@ def main():
             # The floor: the same store operations alone, on a fresh store with the same tables.
             floor_home = os.path.join(root, "floor")
             os.makedirs(floor_home)
-            with sandbox.sqlite3.connect(os.path.join(floor_home, "Ox70Svc.sqlite3")) as db:
-                db.executescript(sandbox.SCHEMA)
+            make_tables(os.path.join(floor_home, "Ox70Svc.sqlite3"), indexed)
             env = dict(os.environ, OX70SVC_HOME=floor_home)
             out = subprocess.run([floor_tool, str(count), str(size)], env=env, check=True,
                                  capture_output=True, text=True).stdout.strip()
             fields = dict(kv.split("=") for kv in out.split()[1:])
             floor_rate = float(fields["verbs_per_second"])
 
-            print("verbs=%d bytes_per_verb=%d pages_requested=%d" % (
-                count, size, sum(1 for r in requests if "/verbs/$service/get" in r["path"])))
+            print("verbs=%d bytes_per_verb=%d tables=%s pages_requested=%d" % (
+                count, size, "indexed" if indexed else "plain",
+                sum(1 for r in requests if "/verbs/$service/get" in r["path"])))
             print("pipeline: %.2f s, %.1f verbs/s, peak memory %.1f MB" % (
                 elapsed, pipeline_rate, peak / 1024.0))
             print("floor:    %.2f s, %.1f verbs/s (store inserts and moves alone)" % (

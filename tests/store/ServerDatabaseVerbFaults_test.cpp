@@ -1,0 +1,232 @@
+// The verb writes of the store say whether they took effect, under the failures that used to lose
+// verbs without a word: another connection's lock held beyond the busy retries, a missing table, a
+// statement that the database refuses, and a statement over the store's length limit. The busy
+// time-out and the retry clock are the test's, so a lock held "for ever" costs milliseconds.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "store/SQLiteDB.h"
+#include "store/SQLiteUtil.h"
+#include "store/ServerDatabase.h"
+#include "store/VerbBatch.h"
+#include "support/RetryClock.h"
+#include "support/StoreHome.h"
+#include "support/StoreSchema.h"
+
+namespace DatabaseLib {
+namespace {
+
+using TestSupport::ExecSql;
+
+constexpr int kShortBusyTimeoutMs = 10;
+
+class ServerDatabaseVerbFaultsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(0, other_.EnsureOpen(home_.DatabasePath())); }
+
+  int64_t Count(const std::string& sql) { return TestSupport::QueryInt(home_.DatabasePath(), sql); }
+  // True when no transaction of the store is left open: another connection can write at once.
+  bool StoreLeftNoTransaction() {
+    SQLiteDB probe(0);
+    return probe.EnsureOpen(home_.DatabasePath()) == 0 &&
+           probe.ExecuteStatement("BEGIN IMMEDIATE; COMMIT;") == 0;
+  }
+  // Another connection reads inside a transaction, keeping its shared lock: writes can start, but
+  // nothing can commit until it ends.
+  void HoldReadLock() {
+    ASSERT_EQ(0, other_.ExecuteStatement("BEGIN; SELECT COUNT(*) FROM VerbsPending;"));
+  }
+
+  TestSupport::StoreHome home_;
+  std::shared_ptr<TestSupport::RetryClock> clock_ = std::make_shared<TestSupport::RetryClock>();
+  ServerDatabase store_{false, ServerDatabase::Timing{kShortBusyTimeoutMs, clock_}};
+  SQLiteDB other_{0};  // another connection to the same file, waiting for nothing
+};
+
+TEST_F(ServerDatabaseVerbFaultsTest, EachVerbInsertReportsWhetherItWrote) {
+  const std::string tooLong(1000, 'L');
+  struct Fault {
+    const char* name;
+    std::function<void()> set;
+    std::function<void()> clear;
+    std::string verbId;
+    int code;
+    std::string text;
+  };
+  const Fault faults[] = {
+      {"busy beyond the retries", [&] { ASSERT_EQ(0, other_.ExecuteStatement("BEGIN IMMEDIATE;")); },
+       [&] { ASSERT_EQ(0, other_.ExecuteStatement("ROLLBACK;")); }, "v", 5,
+       "SQLITE_BUSY[5]: database is locked"},
+      {"missing table", [&] { ExecSql(home_.DatabasePath(), "ALTER TABLE VerbsPending RENAME TO Gone;"); },
+       [&] { ExecSql(home_.DatabasePath(), "ALTER TABLE Gone RENAME TO VerbsPending;"); }, "v", 1,
+       "SQLITE_ERROR[1]: no such table: VerbsPending"},
+      {"refused by the database",
+       [&] {
+         ExecSql(home_.DatabasePath(), "CREATE TRIGGER refuse BEFORE INSERT ON VerbsPending"
+                                       " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+       },
+       [&] { ExecSql(home_.DatabasePath(), "DROP TRIGGER refuse;"); }, "v", 19,
+       "SQLITE_CONSTRAINT[19]: database or disk is full"},
+      {"statement over the length limit", [] {}, [] {}, tooLong, 1000,
+       "CPPSQLITE_ERROR[1000]: statement of "},
+  };
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    fault.set();
+    const StoreOutcome pending = store_.AddPendingVerb("text", fault.verbId, "ds");
+    const StoreOutcome failed = store_.AddFailedVerb(fault.verbId, "ds");
+    fault.clear();
+    for (const StoreOutcome& outcome : {pending, failed}) {
+      EXPECT_FALSE(outcome.Ok());
+      EXPECT_EQ(fault.code, outcome.Code());
+      EXPECT_EQ(0u, outcome.Describe().find(fault.text)) << outcome.Describe();
+    }
+    EXPECT_EQ(0, Count("SELECT COUNT(*) FROM VerbsPending"));
+    EXPECT_TRUE(StoreLeftNoTransaction());
+  }
+  // The limit is named, so the log can say why such a verb can never be stored.
+  const StoreOutcome refused = store_.AddPendingVerb("text", tooLong, "ds");
+  EXPECT_NE(std::string::npos, refused.Describe().find("the limit is 1023")) << refused.Describe();
+
+  // Once the fault is gone the same writes take effect.
+  EXPECT_TRUE(store_.AddPendingVerb("text", "v", "ds").Ok());
+  EXPECT_TRUE(store_.AddFailedVerb("w", "ds").Ok());
+  EXPECT_EQ(2, Count("SELECT COUNT(*) FROM VerbsPending"));
+}
+
+TEST_F(ServerDatabaseVerbFaultsTest, BusyInsertGivesUpAfterTheBoundedRetries) {
+  ASSERT_EQ(0, other_.ExecuteStatement("BEGIN IMMEDIATE;"));
+  EXPECT_EQ(5, store_.AddPendingVerb("text", "v", "ds").Code());
+  EXPECT_EQ(kBusyAttemptLimit - 1, clock_->pauses);
+  ASSERT_EQ(0, other_.ExecuteStatement("ROLLBACK;"));
+}
+
+// The commit of a move cannot take the database's lock: the transaction is rolled back, and the
+// delete alone cannot commit either, so the move reports that the verb still waits.
+TEST_F(ServerDatabaseVerbFaultsTest, MoveThatCannotCommitReportsTheVerbStillWaiting) {
+  ASSERT_TRUE(store_.AddPendingVerb("text", "v", "ds").Ok());
+  HoldReadLock();
+  const StoreOutcome moved = store_.MoveVerbToProcessed("v", "ds");
+  ASSERT_EQ(0, other_.ExecuteStatement("COMMIT;"));
+  EXPECT_FALSE(moved.Ok());
+  EXPECT_EQ(5, moved.Code()) << moved.Describe();
+  EXPECT_EQ(2 * (kBusyAttemptLimit - 1), clock_->pauses) << "the commit, then the delete alone";
+  EXPECT_EQ(1, Count("SELECT COUNT(*) FROM VerbsPending WHERE VerbId='v'"));
+  EXPECT_EQ(0, Count("SELECT COUNT(*) FROM VerbsProcessed"));
+  EXPECT_TRUE(StoreLeftNoTransaction());
+
+  // Tried again once the lock has gone, the move takes effect.
+  EXPECT_TRUE(store_.MoveVerbToProcessed("v", "ds").Ok());
+  EXPECT_EQ(0, Count("SELECT COUNT(*) FROM VerbsPending"));
+  EXPECT_EQ(1, Count("SELECT COUNT(*) FROM VerbsProcessed WHERE VerbId='v' AND id=1"));
+}
+
+// The commit fails, the reader goes while the delete is retried on its own: the verb leaves
+// VerbsPending and its record follows, each on its own.
+TEST_F(ServerDatabaseVerbFaultsTest, MoveWhoseCommitFailsIsMadeStepByStep) {
+  ASSERT_TRUE(store_.AddPendingVerb("text", "v", "ds").Ok());
+  ASSERT_TRUE(store_.AddPendingVerb("text", "other", "ds").Ok());
+  HoldReadLock();
+  clock_->onPause = [&](int pause) {
+    if (pause == kBusyAttemptLimit) {
+      EXPECT_EQ(0, other_.ExecuteStatement("COMMIT;"));
+    }
+  };
+  const StoreOutcome moved = store_.MoveVerbToProcessed("v", "ds");
+  EXPECT_TRUE(moved.Ok()) << moved.Describe();
+  EXPECT_EQ(kBusyAttemptLimit, clock_->pauses);
+  EXPECT_EQ(0, Count("SELECT COUNT(*) FROM VerbsPending WHERE VerbId='v'"));
+  EXPECT_EQ(1, Count("SELECT COUNT(*) FROM VerbsPending"));
+  EXPECT_EQ("1|v|ds", TestSupport::QueryText(home_.DatabasePath(),
+                                             "SELECT id||'|'||VerbId||'|'||DatasetId FROM VerbsProcessed"));
+  EXPECT_TRUE(StoreLeftNoTransaction());
+}
+
+TEST_F(ServerDatabaseVerbFaultsTest, MoveWithoutItsPendingTableFails) {
+  ExecSql(home_.DatabasePath(), "DROP TABLE VerbsPending;");
+  const StoreOutcome moved = store_.MoveVerbToProcessed("v", "ds");
+  EXPECT_FALSE(moved.Ok());
+  EXPECT_EQ("SQLITE_ERROR[1]: no such table: VerbsPending", moved.Describe());
+  EXPECT_TRUE(StoreLeftNoTransaction());
+}
+
+TEST_F(ServerDatabaseVerbFaultsTest, SyncStateReadTellsAFailureFromNoState) {
+  TestSupport::InsertDataset(home_.DatabasePath(), TestSupport::DatasetFixture("/p", "ds"));
+  std::string state = "stale";
+  EXPECT_TRUE(store_.ReadSyncState("/p", "/$verb", state).Ok()) << "NULL: no state yet";
+  EXPECT_EQ("", state);
+  EXPECT_TRUE(store_.ReadSyncState("/nowhere", "/$verb", state).Ok()) << "no row";
+  ASSERT_TRUE(store_.SetSyncState("7", "/p", "/$verb").Ok());
+  EXPECT_TRUE(store_.ReadSyncState("/p", "/$verb", state).Ok());
+  EXPECT_EQ("7", state);
+  EXPECT_EQ(1000, store_.ReadSyncState("/p", "/other", state).Code());
+  ExecSql(home_.DatabasePath(), "DROP TABLE Datasets;");
+  EXPECT_EQ("SQLITE_ERROR[1]: no such table: Datasets", store_.ReadSyncState("/p", "/$verb", state).Describe());
+  EXPECT_EQ("", state);
+}
+
+// ---- verb batches ----
+
+TEST_F(ServerDatabaseVerbFaultsTest, CommittedBatchKeepsEveryWrite) {
+  TestSupport::InsertDataset(home_.DatabasePath(), TestSupport::DatasetFixture("/p", "ds"));
+  {
+    VerbBatch batch(store_);
+    ASSERT_TRUE(batch.Opened().Ok());
+    EXPECT_TRUE(store_.AddPendingVerb("a", "v1", "ds").Ok());
+    EXPECT_TRUE(store_.AddFailedVerb("v2", "ds").Ok());
+    EXPECT_TRUE(store_.SetSyncState("s1", "/p", "/$verb").Ok());
+    EXPECT_TRUE(batch.Commit().Ok());
+    EXPECT_FALSE(batch.Commit().Ok()) << "a batch commits once";
+  }
+  EXPECT_EQ(2, Count("SELECT COUNT(*) FROM VerbsPending WHERE id IN (1, 2)"));
+  EXPECT_EQ("s1", store_.GetSyncState("/p", "/$verb"));
+  EXPECT_TRUE(StoreLeftNoTransaction());
+}
+
+TEST_F(ServerDatabaseVerbFaultsTest, BatchLeftWithoutCommitStoresNothing) {
+  TestSupport::InsertDataset(home_.DatabasePath(), TestSupport::DatasetFixture("/p", "ds"));
+  {
+    VerbBatch batch(store_);
+    ASSERT_TRUE(batch.Opened().Ok());
+    EXPECT_TRUE(store_.AddPendingVerb("a", "v1", "ds").Ok());
+    EXPECT_TRUE(store_.SetSyncState("s1", "/p", "/$verb").Ok());
+    EXPECT_FALSE(store_.AddPendingVerb("b", std::string(1000, 'L'), "ds").Ok());
+  }
+  EXPECT_EQ(0, Count("SELECT COUNT(*) FROM VerbsPending"));
+  EXPECT_EQ("", store_.GetSyncState("/p", "/$verb"));
+  EXPECT_TRUE(StoreLeftNoTransaction());
+  EXPECT_TRUE(store_.AddPendingVerb("a", "v1", "ds").Ok());
+  EXPECT_EQ(1, Count("SELECT id FROM VerbsPending"));
+}
+
+TEST_F(ServerDatabaseVerbFaultsTest, BatchThatCannotCommitStoresNothing) {
+  HoldReadLock();
+  StoreOutcome committed;
+  {
+    VerbBatch batch(store_);
+    ASSERT_TRUE(batch.Opened().Ok());
+    EXPECT_TRUE(store_.AddPendingVerb("a", "v1", "ds").Ok());
+    committed = batch.Commit();
+  }
+  ASSERT_EQ(0, other_.ExecuteStatement("COMMIT;"));
+  EXPECT_EQ(5, committed.Code()) << committed.Describe();
+  EXPECT_EQ(0, Count("SELECT COUNT(*) FROM VerbsPending"));
+  EXPECT_TRUE(StoreLeftNoTransaction());
+}
+
+TEST_F(ServerDatabaseVerbFaultsTest, BatchThatCannotOpenSaysSo) {
+  ASSERT_EQ(0, other_.ExecuteStatement("BEGIN IMMEDIATE;"));
+  {
+    VerbBatch batch(store_);
+    EXPECT_EQ(5, batch.Opened().Code());
+    EXPECT_EQ(5, batch.Commit().Code());
+  }
+  ASSERT_EQ(0, other_.ExecuteStatement("ROLLBACK;"));
+  EXPECT_TRUE(store_.AddPendingVerb("a", "v1", "ds").Ok());
+}
+
+}  // namespace
+}  // namespace DatabaseLib
