@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "cloud_client/DiagnosesException.h"
+#include "cloud_client/OperationSupport.h"
 #include "cloud_client/TransportError.h"
 #include "foundation/Clock.h"
 #include "foundation/Logger.h"
@@ -95,6 +96,16 @@ void DecodeContent(web::http::http_response& response) {
   response.headers().remove(web::http::header_names::content_encoding);
   // The content type the server sent stays (the byte overload only adds one when missing).
   response.set_body(std::vector<unsigned char>(plain.begin(), plain.end()));
+}
+
+// The body of a failed answer read as JSON whatever its content type (as accepted answers are
+// read), or null when it is not JSON text.
+web::json::value FailureBody(web::http::http_response& response) {
+  try {
+    return ReadJsonBody(response);
+  } catch (...) {
+    return web::json::value::null();
+  }
 }
 
 bool HasMembers(const web::json::value& body) {
@@ -197,13 +208,7 @@ web::http::http_response ImplBase::GetResponse(web::http::http_request& request,
             acceptedStatuses.end()) {
           log.Log(kTraceError, kCategoryRest,
                   "ImplBase::GetResponse(), retry=%d, Invalid HttpStatus=%d", retry, status);
-          web::json::value json;
-          try {
-            json = response.extract_json().get();
-          } catch (...) {
-            json = web::json::value::null();
-          }
-          pending.emplace(status, "", json);
+          pending.emplace(status, "", FailureBody(response));
         }
       }
     } catch (const web::http::http_exception& e) {

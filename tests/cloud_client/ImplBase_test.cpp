@@ -203,6 +203,51 @@ INSTANTIATE_TEST_SUITE_P(
       return "Status" + std::to_string(info.param.status) + "_" + std::to_string(info.index);
     });
 
+// A failed answer's body is read as JSON whatever its content type says, as accepted answers
+// are: a diagnosis sent as text/plain or without a content type is the same error as one sent
+// as application/json (thrown at once, same service code, same message).
+TEST_F(ImplBaseTest, AFailureBodyIsReadAsJsonWhateverItsContentType) {
+  struct Case {
+    int status;
+    std::string applicationCode;
+    int32_t errorCode;
+  };
+  const std::vector<Case> cases = {{400, "DatasetNotFound", 20014},
+                                   {404, "ClientNotFound", 20025},
+                                   {400, "InvalidLockId", 20005},
+                                   {500, "NotUpToDate", 20007}};
+  for (const Case& c : cases) {
+    const std::string body = R"({"$diagnoses": [{"$applicationCode": ")" + c.applicationCode +
+                             R"(", "$message": "refused"}]})";
+    std::string jsonMessage;
+    size_t jsonAttempts = 0;
+    for (const std::string contentType : {"application/json", "", "text/plain",
+                                          "text/html; charset=iso-8859-1"}) {
+      SCOPED_TRACE(c.applicationCode + " as '" + contentType + "'");
+      cloud_->Reset();
+      clock_ = std::make_shared<RecordingClock>();
+      FakeResponse answer;
+      answer.status = c.status;
+      answer.body = body;
+      if (!contentType.empty()) answer.headers = {{"Content-Type", contentType}};
+      answer.count = -1;
+      cloud_->Script(answer);
+      auto impl = MakeImpl(std::make_shared<StubTokenProvider>());
+      DiagnosesException e = Fail(*impl);
+      EXPECT_EQ(e.GetHttpStatus(), c.status);
+      EXPECT_EQ(e.GetErrorCode(), c.errorCode);
+      EXPECT_TRUE(e.GetDiagnosesBody().is_object());
+      if (contentType == "application/json") {
+        jsonMessage = e.GetMessage();
+        jsonAttempts = cloud_->Requests().size();
+      } else {
+        EXPECT_EQ(e.GetMessage(), jsonMessage);
+        EXPECT_EQ(cloud_->Requests().size(), jsonAttempts);
+      }
+    }
+  }
+}
+
 TEST_F(ImplBaseTest, AcceptedStatusesAreSuccessWhateverTheyAre) {
   for (int status : {409, 429, 403, 204}) {
     cloud_->Reset();
