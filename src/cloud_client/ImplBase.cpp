@@ -108,6 +108,28 @@ web::json::value FailureBody(web::http::http_response& response) {
   }
 }
 
+// A header value that must not reach the wire (see IsSafeHeaderValue); what() names the header.
+class RefusedHeader : public std::runtime_error {
+ public:
+  explicit RefusedHeader(const std::string& name)
+      : std::runtime_error("Refused to send a request whose " + name +
+                           " header holds a line break or NUL character") {}
+};
+
+// Throws RefusedHeader for the first header whose value is not safe to send.
+void CheckHeaderValues(const web::http::http_headers& headers) {
+  for (const auto& header : headers)
+    if (!IsSafeHeaderValue(header.second)) throw RefusedHeader(header.first);
+}
+
+// A refused header ends the call at once, as a local failure: nothing is sent, and no later
+// attempt would send anything else.
+DiagnosesException RefusalFailure(const RefusedHeader& refusal) {
+  LoggingLib::Logger::Instance().Log(kTraceError, kCategoryRest, "ImplBase::GetResponse(), %s",
+                                     refusal.what());
+  return DiagnosesException(refusal.what(), 20011);
+}
+
 bool HasMembers(const web::json::value& body) {
   return (body.is_object() || body.is_array()) && body.size() > 0;
 }
@@ -161,6 +183,11 @@ web::http::http_response ImplBase::GetResponse(web::http::http_request& request,
   headers["Kumulo-Application"] = tokenProvider_->GetApplicationName();
   headers["Connection"] = "keep-alive";
   headers["Accept-Encoding"] = "gzip,deflate";
+  try {
+    CheckHeaderValues(headers);  // the application name, the client id and the operation's own
+  } catch (const RefusedHeader& refusal) {
+    throw RefusalFailure(refusal);
+  }
 
   for (;;) {
     std::optional<DiagnosesException> pending;
@@ -173,6 +200,7 @@ web::http::http_response ImplBase::GetResponse(web::http::http_request& request,
                 retry, 401);
         pending.emplace(401, "", web::json::value::number(0));
       } else {
+        if (!IsSafeHeaderValue(token)) throw RefusedHeader("Authorization");
         headers["Authorization"] = token;
         headers["Content-Type"] = "application/json";
         // Each attempt sends a fresh copy (same method, URI, headers and body): a request object
@@ -217,6 +245,8 @@ web::http::http_response ImplBase::GetResponse(web::http::http_request& request,
               "ImplBase::GetResponse(), Web Exception thrown during web request, %s, error code %d",
               e.what(), code);
       pending.emplace(e.what(), code);
+    } catch (const RefusedHeader& refusal) {
+      throw RefusalFailure(refusal);
     } catch (const std::exception& e) {
       log.Log(kTraceError, kCategoryRest,
               "ImplBase::GetResponse(), Exception thrown during web request, %s", e.what());

@@ -285,6 +285,61 @@ TEST_F(ImplBaseTest, EmptyTokenSendsNothingAndEndsAs401) {
   }
 }
 
+// A CR, LF or NUL in a header value would end the header line on the wire and add headers of
+// its own. Such a value in the token, the client id or the application name is never sent: the
+// call fails at once as a local failure, with a log line naming the header and without the value.
+TEST_F(ImplBaseTest, HeaderValuesWithLineBreaksOrNulNeverReachTheWire) {
+  FakeResponse ok;
+  ok.count = -1;
+  cloud_->Script(ok);
+  const std::vector<std::string> tails = {"\r\nX-Injected: yes", "\nX-Injected: yes",
+                                          "\rX-Injected: yes", std::string("\0X-Injected: yes", 16)};
+  struct Where {
+    std::string name;
+    std::string header;
+  };
+  const std::vector<Where> places = {{"token", "Authorization"},
+                                     {"client id", "Kumulo-ClientId"},
+                                     {"application name", "Kumulo-Application"}};
+  for (const Where& where : places) {
+    for (const std::string& tail : tails) {
+      SCOPED_TRACE(where.name + " tail " + std::to_string(tail[0]));
+      clock_ = std::make_shared<RecordingClock>();
+      auto tokens = std::make_shared<StubTokenProvider>(
+          where.name == "token" ? "Bearer abc" + tail : "Bearer abc");
+      if (where.name == "application name") tokens->SetApplicationName("Ledger" + tail);
+      const std::string clientId = where.name == "client id" ? "client-1" + tail : "client-1";
+      auto impl = MakeImpl(tokens);
+      TestSupport::LogCapture log;
+      web::http::http_request request(web::http::methods::POST);
+      request.set_request_uri("/api/quorum/ds/locks/$service/create");
+      try {
+        impl->GetResponseWithClientId(request, clientId, web::json::value::string("x"), {200});
+        ADD_FAILURE() << "the request was sent";
+      } catch (const DiagnosesException& e) {
+        EXPECT_EQ(e.GetHttpStatus(), 0);
+        EXPECT_EQ(e.GetConnectionCode(), 20011);
+        EXPECT_NE(e.GetMessage().find(where.header), std::string::npos) << e.GetMessage();
+      }
+      EXPECT_TRUE(cloud_->Requests().empty());
+      EXPECT_TRUE(clock_->Sleeps().empty()) << "a refused header is not tried again";
+      EXPECT_EQ(tokens->GetTokenCalls(), where.name == "token" ? 1 : 0);
+      EXPECT_TRUE(log.Contains("ImplBase::GetResponse(), Refused to send a request whose " +
+                               where.header + " header holds a line break or NUL character"));
+      EXPECT_FALSE(log.Contains("X-Injected")) << log.Text();
+      EXPECT_FALSE(log.Contains("HTTP Request:"));
+    }
+  }
+  // The same pipeline with clean values sends, and nothing was injected.
+  auto impl = MakeImpl(std::make_shared<StubTokenProvider>());
+  web::http::http_request request(web::http::methods::GET);
+  request.set_request_uri("/api/quorum/clients/client-1");
+  EXPECT_EQ(impl->GetResponseWithClientId(request, "client-1", 200).status_code(), 200);
+  std::vector<TestSupport::FakeRequest> sent = cloud_->Requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].HeaderCount("X-Injected"), 0);
+}
+
 TEST_F(ImplBaseTest, ATokenThatArrivesOnALaterAttemptIsUsed) {
   auto tokens = std::make_shared<StubTokenProvider>("Bearer later");
   tokens->QueueTokens({""});
