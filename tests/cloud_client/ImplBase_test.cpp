@@ -6,6 +6,8 @@
 
 #include "cloud_client/ImplBase.h"
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdlib>
 
@@ -497,6 +499,123 @@ TEST_F(ImplBaseTest, CompressedAnswersAreInflatedBeforeTheirJsonIsRead) {
   DiagnosesException e = Fail(*impl);
   EXPECT_EQ(e.GetConnectionCode(), 20011) << e.what();
   EXPECT_EQ(cloud_->Requests().size(), 2u + 2u + 4u);
+}
+
+// Peak resident memory of this process so far, in bytes.
+long long PeakRss() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<long long>(usage.ru_maxrss) * 1024;
+}
+
+// An answer larger than the limit (a 1 MiB seam here), as it arrives or once inflated, fails its
+// attempt as a local failure as soon as it goes over: the client stops reading (the fake could
+// not send the rest), each attempt logs why, and the call ends like any local failure.
+TEST_F(ImplBaseTest, AnswersOverTheLimitFailPromptly) {
+  constexpr size_t kLimit = 1 << 20;
+  const std::string block(64 * 1024, 'x');
+  struct Case {
+    std::string name;
+    FakeResponse answer;
+    std::string reason;
+    bool streamed;  // the fake streams it, and records how much it could send
+  };
+  std::vector<Case> cases;
+  FakeResponse plain;
+  plain.body = block;
+  plain.repeat = 16 * 1024;  // 1 GiB
+  plain.count = -1;
+  cases.push_back({"plain with a length", plain, "The answer's body", true});
+  FakeResponse chunked = plain;
+  chunked.chunked = true;
+  cases.push_back({"chunked", chunked, "The answer's body", true});
+  FakeResponse bomb;
+  bomb.body = std::string(1 << 20, '\0');
+  bomb.repeat = 64;  // 64 MiB inflated from about 64 KiB
+  bomb.gzip = true;
+  bomb.count = -1;
+  cases.push_back({"gzip", bomb, "The inflated answer", false});
+  bomb.gzip = false;
+  bomb.deflate = true;
+  cases.push_back({"deflate", bomb, "The inflated answer", false});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud_->Reset();
+    clock_ = std::make_shared<RecordingClock>();
+    cloud_->Script(c.answer);
+    auto impl = MakeImpl(std::make_shared<StubTokenProvider>());
+    impl->SetAnswerLimit(kLimit);
+    TestSupport::LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    DiagnosesException e = Fail(*impl);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    const std::string why = c.reason + " is larger than the limit of 1048576 bytes";
+    EXPECT_EQ(e.GetConnectionCode(), 20011) << e.what();
+    EXPECT_NE(e.GetMessage().find(why), std::string::npos) << e.GetMessage();
+    EXPECT_EQ(log.Count("ImplBase::GetResponse(), Exception thrown during web request, " + why), 4);
+    EXPECT_EQ(cloud_->Requests().size(), 4u);
+    if (c.streamed) {
+      bool complete = true;
+      const long long sent = cloud_->StreamedBytes(&complete);
+      EXPECT_FALSE(complete);
+      EXPECT_GE(sent, 0);
+      EXPECT_LT(sent, 64LL << 20) << "the client kept reading past the limit";
+    }
+  }
+}
+
+// The real limit lets a page of tens of megabytes through and stops a gzip bomb (512 MiB from
+// about 512 KiB) without holding it: the process's peak memory grows far less than the bomb's size.
+TEST_F(ImplBaseTest, TheDefaultLimitPassesLargePagesAndStopsABomb) {
+  EXPECT_EQ(ImplBase::kDefaultAnswerLimit, size_t{64} << 20);
+  auto impl = MakeImpl(std::make_shared<StubTokenProvider>());
+  FakeResponse page;
+  page.body = std::string(1 << 20, 'p');
+  page.repeat = 20;
+  page.gzip = true;
+  cloud_->Script(page);
+  web::http::http_request request(web::http::methods::GET);
+  request.set_request_uri("/api/quorum/big-page");
+  web::http::http_response response = impl->GetResponse(request, std::nullopt, {200});
+  EXPECT_EQ(response.extract_vector().get().size(), size_t{20} << 20);
+
+  FakeResponse bomb;
+  bomb.body = std::string(1 << 20, '\0');
+  bomb.repeat = 512;
+  bomb.gzip = true;
+  bomb.count = -1;
+  cloud_->Script(bomb);
+  const long long before = PeakRss();
+  DiagnosesException e = Fail(*impl);
+  EXPECT_NE(e.GetMessage().find("The inflated answer is larger than the limit of 67108864 bytes"),
+            std::string::npos)
+      << e.GetMessage();
+  EXPECT_LT(PeakRss() - before, 700LL << 20);
+}
+
+// The dumps show the start of a body and its length, never all of it.
+TEST_F(ImplBaseTest, DumpsShowOnlyTheStartOfABody) {
+  FakeResponse large;
+  large.headers = {{"Content-Type", "text/plain"}};
+  large.body = std::string(100, 'a') + std::string(300 * 1024, 'b');
+  cloud_->Script(large);
+  auto impl = MakeImpl(std::make_shared<StubTokenProvider>());
+  TestSupport::LogCapture log;
+  web::http::http_request request(web::http::methods::POST);
+  request.set_request_uri("/api/quorum/x");
+  web::json::value body = web::json::value::string(std::string(5000, 'q'));
+  web::http::http_response response = impl->GetResponse(request, body, {200});
+  EXPECT_EQ(response.extract_vector().get().size(), large.body.size());
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("HTTP Request: POST /api/quorum/x HTTP/1.1"), std::string::npos) << text;
+  EXPECT_NE(text.find("... (" + std::to_string(body.serialize().size()) + " bytes in all)"),
+            std::string::npos);
+  EXPECT_NE(text.find("HTTP Response: HTTP/1.1 200"), std::string::npos);
+  EXPECT_NE(text.find(std::string(100, 'a') + std::string(924, 'b') + "... (" +
+                      std::to_string(large.body.size()) + " bytes in all)"),
+            std::string::npos);
+  EXPECT_EQ(text.find(std::string(1025, 'q')), std::string::npos);
 }
 
 TEST_F(ImplBaseTest, NoTokenReachesTheLogWhateverHappens) {
