@@ -44,7 +44,10 @@ class ImplBase {
   // inflated (its content type kept). The standard headers stay set on `request`.
   // An answer whose body, as it arrives or once inflated, is larger than the answer limit fails
   // its attempt as a local failure (connection code 20011) as soon as it goes over; the request
-  // and response dumps show at most the first kilobyte of a body.
+  // and response dumps show at most the first kilobyte of a body. A header value holding CR, LF
+  // or NUL (the token, the application name, the client id, any header of `request`) is never
+  // sent: the call fails at once, without a retry, with connection code 20011. A failed answer's
+  // body is read as JSON whatever its content type (null when it is not JSON).
   web::http::http_response GetResponse(web::http::http_request& request,
                                        const std::optional<web::json::value>& body,
                                        const std::vector<int32_t>& acceptedStatuses);
