@@ -5,15 +5,12 @@ import base64
 import json
 import os
 import socket
-import tempfile
 import threading
 import time
 import unittest
 
 import sandbox
 from sandbox import wait_until
-
-BINARY = os.environ.get("OX70SVC_BINARY", "")
 
 
 class PlainListener:
@@ -45,20 +42,10 @@ class PlainListener:
         self.sock.close()
 
 
-class CloudHardeningTest(unittest.TestCase):
+class CloudHardeningTest(sandbox.SandboxTestCase):
     def setUp(self):
-        if not BINARY or not os.path.exists(BINARY):
-            self.skipTest("OX70SVC_BINARY not built")
-        self.tmp = tempfile.TemporaryDirectory(prefix="ox70svc-e2e-")
-        self.cloud = sandbox.FakeCloud(os.path.join(self.tmp.name, "cloud"))
-        self.addCleanup(self.cloud.close)
-        self.sb = sandbox.Sandbox(os.path.join(self.tmp.name, "root"), self.cloud)
-
-    def tearDown(self):
-        if self.sb.proc is not None and self.sb.proc.poll() is None:
-            self.sb.proc.kill()
-            self.sb.proc.wait()
-        self.tmp.cleanup()
+        super().setUp()
+        self.make_sandbox()
 
     def test_a_plain_http_service_url_is_never_used(self):
         listener = PlainListener()
@@ -70,7 +57,7 @@ class CloudHardeningTest(unittest.TestCase):
                     % (url, url))
         path = self.sb.add_dataset("Alpha", "6f1c2b4e-0000-4000-8000-0000000000a1",
                                    client_id="client-a1")
-        self.sb.start(BINARY)
+        self.sb.start(self.binary)
         refused = 'The service URL "%s" in the service configuration does not use https' % url
         self.assertTrue(wait_until(lambda: refused in self.sb.log(), timeout=60),
                         "no refusal logged; log:\n" + self.sb.log())
@@ -88,7 +75,7 @@ class CloudHardeningTest(unittest.TestCase):
                           body_b64=base64.b64encode(json.dumps(
                               {"$uuid": "c-1\r\nX-Injected: yes", "$title": "HOST"}).encode())
                           .decode())
-        self.sb.start(BINARY)
+        self.sb.start(self.binary)
         self.assertTrue(wait_until(
             lambda: len([r for r in self.cloud.requests() if r["method"] == "POST"]) >= 2,
             timeout=60), "no registration retried; log:\n" + self.sb.log())
