@@ -8,7 +8,20 @@ namespace KumuloClientLib {
 
 namespace {
 constexpr int32_t kDailyLimitCode = 20026;
+constexpr int32_t kLocalFailureCode = 20011;
+
+// A client record whose id could not be sent back in the "Kumulo-ClientId" header is refused
+// before anybody keeps it.
+std::unique_ptr<Client> CheckedClient(std::unique_ptr<Client> client, const char* operation) {
+  if (!IsSafeHeaderValue(client->uuid)) {
+    throw DiagnosesException(std::string(operation) +
+                                 ", the service sent a client id holding a line break or NUL "
+                                 "character",
+                             kLocalFailureCode);
+  }
+  return client;
 }
+}  // namespace
 
 std::unique_ptr<Client> ClientImpl::CreateClient(const Client& client) {
   OpStatusScope scope(OperationClient, GetOpStatusHandler());
@@ -23,7 +36,7 @@ std::unique_ptr<Client> ClientImpl::CreateClient(const Client& client) {
       throw DiagnosesException("ClientImpl::CreateClient, max daily limit reached.",
                                kDailyLimitCode);
     }
-    return Client::FromJson(ReadJsonBody(response));
+    return CheckedClient(Client::FromJson(ReadJsonBody(response)), "ClientImpl::CreateClient");
   });
 }
 
@@ -33,7 +46,7 @@ std::unique_ptr<Client> ClientImpl::GetClient(const std::string& clientId) {
       MakeRequest(web::http::methods::GET, ServiceUrls::Instance().ClientPath(clientId));
   return RunLoggingFailure("ClientImpl::GetClient", [&] {
     web::http::http_response response = GetResponseWithClientId(request, clientId, 200);
-    return Client::FromJson(ReadJsonBody(response));
+    return CheckedClient(Client::FromJson(ReadJsonBody(response)), "ClientImpl::GetClient");
   });
 }
 

@@ -9,9 +9,11 @@
 #include <utility>
 
 #include "cloud_client/DiagnosesException.h"
+#include "cloud_client/OperationSupport.h"
 #include "cloud_client/TransportError.h"
 #include "foundation/Clock.h"
 #include "foundation/Logger.h"
+#include "platform/AnswerTooLarge.h"
 
 namespace KumuloClientLib {
 namespace {
@@ -21,6 +23,8 @@ constexpr uint32_t kTraceError = 4;
 constexpr uint32_t kTraceDump = 8;
 constexpr uint32_t kCategoryRest = 4;
 constexpr const char* kMask = "********";
+// How much of a body a request or response dump shows.
+constexpr size_t kDumpBodyBytes = 1024;
 
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -52,9 +56,10 @@ std::string MaskedDump(const std::string& dump, const std::string& token) {
   return out;
 }
 
-// Inflates a whole zlib, gzip or raw deflate stream (by `windowBits`); false when it is corrupt
-// or truncated.
-bool InflateAll(const std::vector<unsigned char>& in, int windowBits, std::string& out) {
+// Inflates a whole zlib, gzip or raw deflate stream (by `windowBits`) into `out`, at most `limit`
+// bytes of it: false when it is corrupt or truncated, AnswerTooLarge when it inflates further.
+bool InflateAll(const std::vector<unsigned char>& in, int windowBits, size_t limit,
+                std::vector<unsigned char>& out) {
   z_stream zs{};
   if (inflateInit2(&zs, windowBits) != Z_OK) return false;
   struct End {
@@ -71,30 +76,95 @@ bool InflateAll(const std::vector<unsigned char>& in, int windowBits, std::strin
     zs.avail_out = sizeof buffer;
     rc = inflate(&zs, Z_NO_FLUSH);
     if (rc != Z_OK && rc != Z_STREAM_END) return false;
-    out.append(reinterpret_cast<const char*>(buffer), sizeof buffer - zs.avail_out);
+    const size_t produced = sizeof buffer - zs.avail_out;
+    if (produced > limit - out.size()) {
+      out = std::vector<unsigned char>();
+      throw Platform::AnswerTooLarge("The inflated answer", limit);
+    }
+    out.insert(out.end(), buffer, buffer + produced);
   }
   return true;
 }
 
-// Replaces a gzip- or deflate-encoded body by its plain bytes, keeping the content type, so that
-// callers read JSON as from any other answer. Throws std::runtime_error for a corrupt body.
-void DecodeContent(web::http::http_response& response) {
+// Waits for the whole body of `response` (it fails with AnswerTooLarge past `limit`, see
+// LimitAnswerBody) and returns its plain bytes: a gzip or deflate body is inflated, also within
+// `limit`, and its "Content-Encoding" removed. Throws std::runtime_error for a corrupt body.
+std::vector<unsigned char> ReadPlainBody(web::http::http_response& response, size_t limit) {
+  std::vector<unsigned char> raw = response.extract_vector().get();
+  if (raw.size() > limit) throw Platform::AnswerTooLarge("The answer's body", limit);
   std::string encoding;
-  if (!response.headers().match(web::http::header_names::content_encoding, encoding)) return;
+  if (!response.headers().match(web::http::header_names::content_encoding, encoding)) return raw;
   encoding = Lower(encoding);
-  bool gzip = encoding.find("gzip") != std::string::npos;
-  bool deflate = encoding.find("deflate") != std::string::npos;
-  if (!gzip && !deflate) return;
-  std::vector<unsigned char> packed = response.extract_vector().get();
-  std::string plain;
-  if (!packed.empty()) {
-    bool ok = gzip ? InflateAll(packed, 15 + 16, plain)
-                   : InflateAll(packed, 15, plain) || InflateAll(packed, -15, plain);
+  const bool gzip = encoding.find("gzip") != std::string::npos;
+  const bool deflate = encoding.find("deflate") != std::string::npos;
+  if (!gzip && !deflate) return raw;
+  std::vector<unsigned char> plain;
+  if (!raw.empty()) {
+    const bool ok = gzip ? InflateAll(raw, 15 + 16, limit, plain)
+                         : InflateAll(raw, 15, limit, plain) || InflateAll(raw, -15, limit, plain);
     if (!ok) throw std::runtime_error("Failed to decompress the " + encoding + " response body");
   }
   response.headers().remove(web::http::header_names::content_encoding);
-  // The content type the server sent stays (the byte overload only adds one when missing).
-  response.set_body(std::vector<unsigned char>(plain.begin(), plain.end()));
+  return plain;
+}
+
+// What a dump shows of a body: its first kDumpBodyBytes bytes, and how long it is when longer.
+std::string BodyPrefix(const unsigned char* data, size_t size) {
+  std::string text(reinterpret_cast<const char*>(data), std::min(size, kDumpBodyBytes));
+  if (size > kDumpBodyBytes) text += "... (" + std::to_string(size) + " bytes in all)";
+  return text;
+}
+
+std::string HeaderLines(const web::http::http_headers& headers) {
+  std::string text;
+  for (const auto& header : headers) text += header.first + ": " + header.second + "\r\n";
+  return text;
+}
+
+// The text forms of the request and response dumps: start line, headers, a blank line and the
+// start of the body (never more than kDumpBodyBytes of it).
+std::string RequestText(const web::http::http_request& request, const std::string& body) {
+  return request.method() + " " + request.request_uri().to_string() + " HTTP/1.1\r\n" +
+         HeaderLines(request.headers()) + "\r\n" +
+         BodyPrefix(reinterpret_cast<const unsigned char*>(body.data()), body.size());
+}
+
+std::string ResponseText(const web::http::http_response& response,
+                         const std::vector<unsigned char>& body) {
+  return "HTTP/1.1 " + std::to_string(response.status_code()) + " " + response.reason_phrase() +
+         "\r\n" + HeaderLines(response.headers()) + "\r\n" + BodyPrefix(body.data(), body.size());
+}
+
+// The body of a failed answer read as JSON whatever its content type (as accepted answers are
+// read), or null when it is not JSON text.
+web::json::value FailureBody(web::http::http_response& response) {
+  try {
+    return ReadJsonBody(response);
+  } catch (...) {
+    return web::json::value::null();
+  }
+}
+
+// A header value that must not reach the wire (see IsSafeHeaderValue); what() names the header.
+class RefusedHeader : public std::runtime_error {
+ public:
+  explicit RefusedHeader(const std::string& name)
+      : std::runtime_error("Refused to send a request whose " + name +
+                           " header holds a line break or NUL character") {}
+};
+
+// Throws RefusedHeader for the first header whose value is not safe to send.
+void CheckHeaderValues(const web::http::http_headers& headers) {
+  for (const auto& header : headers)
+    if (!IsSafeHeaderValue(header.second)) throw RefusedHeader(header.first);
+}
+
+// A refused header ends the call at once, as a local failure: nothing is sent, and no later
+// attempt would send anything else.
+DiagnosesException RefusalFailure(const RefusedHeader& refusal) {
+  LoggingLib::Logger::Instance().Log(kTraceError, kCategoryRest, "ImplBase::GetResponse(), %s",
+                                     refusal.what());
+  return DiagnosesException(refusal.what(), 20011);
 }
 
 bool HasMembers(const web::json::value& body) {
@@ -112,6 +182,8 @@ ImplBase::ImplBase(std::shared_ptr<ITokenProvider> tokenProvider,
       clock_(UtilsLib::Clock::System()) {}
 
 ImplBase::~ImplBase() = default;
+
+void ImplBase::SetAnswerLimit(size_t limit) { answerLimit_ = limit; }
 
 void ImplBase::SetClock(std::shared_ptr<UtilsLib::Clock> clock) {
   clock_ = clock ? std::move(clock) : UtilsLib::Clock::System();
@@ -150,6 +222,11 @@ web::http::http_response ImplBase::GetResponse(web::http::http_request& request,
   headers["Kumulo-Application"] = tokenProvider_->GetApplicationName();
   headers["Connection"] = "keep-alive";
   headers["Accept-Encoding"] = "gzip,deflate";
+  try {
+    CheckHeaderValues(headers);  // the application name, the client id and the operation's own
+  } catch (const RefusedHeader& refusal) {
+    throw RefusalFailure(refusal);
+  }
 
   for (;;) {
     std::optional<DiagnosesException> pending;
@@ -162,6 +239,7 @@ web::http::http_response ImplBase::GetResponse(web::http::http_request& request,
                 retry, 401);
         pending.emplace(401, "", web::json::value::number(0));
       } else {
+        if (!IsSafeHeaderValue(token)) throw RefusedHeader("Authorization");
         headers["Authorization"] = token;
         headers["Content-Type"] = "application/json";
         // Each attempt sends a fresh copy (same method, URI, headers and body): a request object
@@ -169,12 +247,13 @@ web::http::http_response ImplBase::GetResponse(web::http::http_request& request,
         web::http::http_request attempt(request.method());
         attempt.set_request_uri(request.request_uri());
         for (const auto& header : headers) attempt.headers().add(header.first, header.second);
+        const std::string json = body ? body->serialize() : std::string();
         if (body) {
           // Bytes, not text: the Content-Type set above stays, and the library's text overload
           // would reinterpret its buffer type.
-          const std::string json = body->serialize();
           attempt.set_body(std::vector<unsigned char>(json.begin(), json.end()));
         }
+        Platform::LimitAnswerBody(attempt, answerLimit_);
 
         if (log.IsEnabled(kTraceProgress, kCategoryRest))
           log.Log(kTraceProgress, kCategoryRest,
@@ -182,14 +261,15 @@ web::http::http_response ImplBase::GetResponse(web::http::http_request& request,
                   retry, request.request_uri().to_string().c_str());
         if (log.IsEnabled(kTraceDump, kCategoryRest))
           log.Log(kTraceDump, kCategoryRest, "ImplBase::GetResponse() HTTP Request: %s",
-                  MaskedDump(attempt.to_string(), token).c_str());
+                  MaskedDump(RequestText(attempt, json), token).c_str());
 
         web::http::http_response response = client_.request(attempt).get();
-        response.content_ready().get();  // the whole body, so its failures count for this attempt
-        DecodeContent(response);
+        // The whole body, so that its failures count for this attempt.
+        std::vector<unsigned char> plain = ReadPlainBody(response, answerLimit_);
         if (log.IsEnabled(kTraceDump, kCategoryRest))
           log.Log(kTraceDump, kCategoryRest, "ImplBase::GetResponse() HTTP Response: %s",
-                  MaskedDump(response.to_string(), token).c_str());
+                  MaskedDump(ResponseText(response, plain), token).c_str());
+        response.set_body(std::move(plain));  // moved, not copied; the content type stays
         result = response;
 
         const int32_t status = response.status_code();
@@ -197,13 +277,7 @@ web::http::http_response ImplBase::GetResponse(web::http::http_request& request,
             acceptedStatuses.end()) {
           log.Log(kTraceError, kCategoryRest,
                   "ImplBase::GetResponse(), retry=%d, Invalid HttpStatus=%d", retry, status);
-          web::json::value json;
-          try {
-            json = response.extract_json().get();
-          } catch (...) {
-            json = web::json::value::null();
-          }
-          pending.emplace(status, "", json);
+          pending.emplace(status, "", FailureBody(response));
         }
       }
     } catch (const web::http::http_exception& e) {
@@ -212,6 +286,8 @@ web::http::http_response ImplBase::GetResponse(web::http::http_request& request,
               "ImplBase::GetResponse(), Web Exception thrown during web request, %s, error code %d",
               e.what(), code);
       pending.emplace(e.what(), code);
+    } catch (const RefusedHeader& refusal) {
+      throw RefusalFailure(refusal);
     } catch (const std::exception& e) {
       log.Log(kTraceError, kCategoryRest,
               "ImplBase::GetResponse(), Exception thrown during web request, %s", e.what());

@@ -2,6 +2,7 @@
 
 #include <cpprest/http_client.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -41,6 +42,12 @@ class ImplBase {
   // nothing and counts as a 401. Exceptions from GetApplicationName/OnTokenRejected pass through.
   // The returned response's body has fully arrived and a gzip or deflate body is already
   // inflated (its content type kept). The standard headers stay set on `request`.
+  // An answer whose body, as it arrives or once inflated, is larger than the answer limit fails
+  // its attempt as a local failure (connection code 20011) as soon as it goes over; the request
+  // and response dumps show at most the first kilobyte of a body. A header value holding CR, LF
+  // or NUL (the token, the application name, the client id, any header of `request`) is never
+  // sent: the call fails at once, without a retry, with connection code 20011. A failed answer's
+  // body is read as JSON whatever its content type (null when it is not JSON).
   web::http::http_response GetResponse(web::http::http_request& request,
                                        const std::optional<web::json::value>& body,
                                        const std::vector<int32_t>& acceptedStatuses);
@@ -53,6 +60,11 @@ class ImplBase {
                                                    const std::string& clientId,
                                                    int32_t acceptedStatus);
 
+  // The largest answer body accepted, as it arrives and once inflated.
+  static constexpr size_t kDefaultAnswerLimit = 64u * 1024u * 1024u;
+  // Replaces the answer limit (tests). Set it before the object is shared between threads.
+  void SetAnswerLimit(size_t limit);
+
   // The clock that times the waits between attempts; the system clock unless replaced, null
   // restores it. Set it before the object is shared between threads.
   void SetClock(std::shared_ptr<UtilsLib::Clock> clock);
@@ -62,6 +74,7 @@ class ImplBase {
   std::shared_ptr<ITokenProvider> tokenProvider_;
   std::shared_ptr<IOpStatusHandlerProvider> opStatusProvider_;
   std::shared_ptr<UtilsLib::Clock> clock_;
+  size_t answerLimit_ = kDefaultAnswerLimit;
 };
 
 }  // namespace KumuloClientLib

@@ -42,6 +42,12 @@ auto RunLoggingFailure(const char* operation, Fn&& fn) -> decltype(fn()) {
   }
 }
 
+// False when `value` holds a CR, LF or NUL: such a value would end its header line on the wire and
+// add headers of its own, so it is never sent.
+inline bool IsSafeHeaderValue(const std::string& value) {
+  return value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+}
+
 inline const char* TrueFalse(bool value) { return value ? "true" : "false"; }
 
 }  // namespace KumuloClientLib

@@ -12,6 +12,7 @@
 #include "cloud_client/PayloadImpl.h"
 #include "cloud_client/ServiceUrls.h"
 #include "foundation/Constants.h"
+#include "foundation/Logger.h"
 #include "store/ServerDatabase.h"
 
 namespace KumuloClientLib {
@@ -19,16 +20,18 @@ namespace {
 
 constexpr std::chrono::seconds kRequestTimeout(150);
 
-// The pool must be sized before the first HTTP client exists, so the clients' URLs are fetched
-// through here.
-std::string ServiceBaseUrl() {
+// The base URLs once they have been found usable; before that, the HTTP library's pool is sized
+// (it must be before the first HTTP client exists). Logs and throws web::uri_exception for a base
+// URL that is not https: the bearer token must never travel in clear.
+const ServiceUrls& UsableBaseUrls(const ServiceUrls& urls) {
   Platform::EnsureHttpThreadPool();
-  return ServiceUrls::Instance().GetServiceBaseUrl();
-}
-
-std::string ManagementBaseUrl() {
-  Platform::EnsureHttpThreadPool();
-  return ServiceUrls::Instance().GetManagementBaseUrl();
+  const std::string problem = urls.BaseUrlProblem();
+  if (!problem.empty()) {
+    LoggingLib::Logger::Instance().Log(4, 4, "ServiceClient: %s; the cloud client is not built",
+                                       problem.c_str());
+    throw web::uri_exception(problem);
+  }
+  return urls;
 }
 
 }  // namespace
@@ -58,7 +61,16 @@ ServiceClientImpl::ServiceClientImpl(std::shared_ptr<ITokenProvider> tokenProvid
                                      std::shared_ptr<IOpStatusHandlerProvider> opStatusProvider,
                                      const web::http::client::http_client_config& config,
                                      std::shared_ptr<UtilsLib::Clock> clock)
-    : serviceClient_(ServiceBaseUrl(), config), managementClient_(ManagementBaseUrl(), config) {
+    : ServiceClientImpl(std::move(tokenProvider), std::move(opStatusProvider), config,
+                        std::move(clock), ServiceUrls::Instance()) {}
+
+ServiceClientImpl::ServiceClientImpl(std::shared_ptr<ITokenProvider> tokenProvider,
+                                     std::shared_ptr<IOpStatusHandlerProvider> opStatusProvider,
+                                     const web::http::client::http_client_config& config,
+                                     std::shared_ptr<UtilsLib::Clock> clock,
+                                     const ServiceUrls& urls)
+    : serviceClient_(UsableBaseUrls(urls).GetServiceBaseUrl(), config),
+      managementClient_(urls.GetManagementBaseUrl(), config) {
   datasetImpl_ = std::make_unique<DatasetImpl>(tokenProvider, opStatusProvider, managementClient_);
   clientImpl_ = std::make_unique<ClientImpl>(tokenProvider, opStatusProvider, serviceClient_);
   lockImpl_ = std::make_unique<LockImpl>(tokenProvider, opStatusProvider, serviceClient_);

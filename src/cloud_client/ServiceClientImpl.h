@@ -18,6 +18,7 @@ class ClientImpl;
 class DatasetImpl;
 class LockImpl;
 class PayloadImpl;
+class ServiceUrls;
 struct Client;
 struct Dataset;
 struct Lock;
@@ -32,10 +33,18 @@ class ServiceClientImpl {
   // proxy of the local settings when they ask for one.
   static web::http::client::http_client_config MakeClientConfig();
 
+  // On the process-wide ServiceUrls. Throws web::uri_exception, after a log line, when a base
+  // URL is not an https URL (see ServiceUrls::BaseUrlProblem): no client is built then.
   ServiceClientImpl(std::shared_ptr<ITokenProvider> tokenProvider,
                     std::shared_ptr<IOpStatusHandlerProvider> opStatusProvider,
                     const web::http::client::http_client_config& config,
                     std::shared_ptr<UtilsLib::Clock> clock);
+  // The same on the base URLs of `urls` (tests); request paths still come from the process-wide
+  // ServiceUrls.
+  ServiceClientImpl(std::shared_ptr<ITokenProvider> tokenProvider,
+                    std::shared_ptr<IOpStatusHandlerProvider> opStatusProvider,
+                    const web::http::client::http_client_config& config,
+                    std::shared_ptr<UtilsLib::Clock> clock, const ServiceUrls& urls);
   ~ServiceClientImpl();
   ServiceClientImpl(const ServiceClientImpl&) = delete;
   ServiceClientImpl& operator=(const ServiceClientImpl&) = delete;

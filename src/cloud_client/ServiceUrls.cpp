@@ -1,5 +1,10 @@
 #include "cloud_client/ServiceUrls.h"
 
+#include <cpprest/base_uri.h>
+
+#include <cctype>
+#include <exception>
+
 #include "cloud_client/KumuloServiceConfig.h"
 
 namespace KumuloClientLib {
@@ -11,6 +16,33 @@ const ServiceUrls& ServiceUrls::Instance() {
 
 ServiceUrls::ServiceUrls(const KumuloServiceConfig& config)
     : serviceBaseUrl_(config.GetServiceUrl()), managementBaseUrl_(config.GetManagementUrl()) {}
+
+std::string ServiceUrls::UrlProblem(const std::string& url) {
+  try {
+    const web::uri parsed(url);
+    std::string scheme = parsed.scheme();
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme != "https") return "does not use https";
+    if (parsed.host().empty()) return "names no host";
+    return "";
+  } catch (const std::exception&) {
+    return "is not a valid URL";
+  }
+}
+
+std::string ServiceUrls::BaseUrlProblem() const {
+  const struct {
+    const char* name;
+    const std::string& url;
+  } urls[] = {{"service URL", serviceBaseUrl_}, {"management URL", managementBaseUrl_}};
+  for (const auto& entry : urls) {
+    const std::string problem = UrlProblem(entry.url);
+    if (!problem.empty())
+      return std::string("The ") + entry.name + " \"" + entry.url +
+             "\" in the service configuration " + problem;
+  }
+  return "";
+}
 
 std::string ServiceUrls::ClientsPath() const { return apiPrefix_ + clientArea_ + clientsSegment_; }
 

@@ -19,6 +19,15 @@ class ServiceUrls {
   std::string GetServiceBaseUrl() const { return serviceBaseUrl_; }
   std::string GetManagementBaseUrl() const { return managementBaseUrl_; }
 
+  // Why `url` may not be a base URL of the cloud service, or "" when it may: it must be a valid
+  // absolute https URL naming a host, because every request carries the bearer token. Never throws.
+  static std::string UrlProblem(const std::string& url);
+  // The first problem of the two base URLs, as a sentence naming the URL, e.g. 'The service URL
+  // "http://x" in the service configuration does not use https'; "" when both may be used. The
+  // cloud client is not built while it is not empty; start-up may call it to report a bad service
+  // configuration early. Never throws.
+  std::string BaseUrlProblem() const;
+
   std::string ClientsPath() const;                                   // /api/quorum/clients
   std::string ClientPath(const std::string& clientId) const;         // .../clients/<id>
   std::string DatasetManagementPath(const std::string& datasetId) const;  // /api/adminHub/datasets/<id>

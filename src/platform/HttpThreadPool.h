@@ -16,8 +16,11 @@ inline constexpr size_t kHttpThreadPoolSize = 4;
 // HttpThreadPool.cpp hands them to the sanitizers (weak hooks, read only by their runtimes); test
 // support code that uses the library without this file can do the same with these texts.
 inline constexpr const char* kHttpLibraryLeakSuppressions = "leak:libcrypto.so\n";
+// The second frame is the same hand-over when the failure completes an answer's body (a request
+// failed on purpose by a progress handler, e.g. an answer over its size limit).
 inline constexpr const char* kHttpLibraryRaceSuppressions =
-    "race:pplx::details::_ExceptionHolder::~_ExceptionHolder\n";
+    "race:pplx::details::_ExceptionHolder::~_ExceptionHolder\n"
+    "race:std::__exception_ptr::exception_ptr::_M_release\n";
 
 // Sizes the HTTP library's shared thread pool, once per process. Must run before the first HTTP
 // client is constructed (constructing one starts the pool); later calls do nothing. When the pool

@@ -1,5 +1,6 @@
 #include "platform/SignInProvider.h"
 
+#include "platform/AnswerTooLarge.h"
 #include "platform/HttpThreadPool.h"
 
 #include <errno.h>
@@ -7,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -20,7 +23,11 @@ namespace Platform {
 namespace {
 
 constexpr off_t kMaxTokenFileSize = 1 << 20;
+// A token endpoint's answer is a few kilobytes; a larger one is refused as it arrives.
+constexpr size_t kMaxTokenAnswerSize = 1 << 20;
 constexpr int kRenewalTimeoutSeconds = 60;
+// The latest expiry a token file may name: the end of the year 9999.
+constexpr int64_t kLatestExpiry = 253402300799;
 
 // Closes a descriptor on scope exit.
 class Fd {
@@ -71,18 +78,28 @@ std::string StringMember(const web::json::value& object, const char* name) {
   return v.is_string() ? v.as_string() : "";
 }
 
-int64_t NumberMember(const web::json::value& object, const char* name, int64_t fallback) {
+// A number of seconds from a JSON number or numeric text, clamped into [lowest, highest] before
+// it becomes an integer (a huge value would not fit); `fallback` when the member is missing or is
+// not a number.
+int64_t SecondsMember(const web::json::value& object, const char* name, int64_t fallback,
+                      int64_t lowest, int64_t highest) {
   if (!object.has_field(name)) return fallback;
   const auto& v = object.at(name);
-  if (v.is_number()) return static_cast<int64_t>(v.as_double());
-  if (v.is_string()) {
-    try {
-      return std::stoll(v.as_string());
-    } catch (const std::exception&) {
-      return fallback;
-    }
+  double value;
+  if (v.is_number()) {
+    value = v.as_double();
+  } else if (v.is_string()) {
+    const std::string text = v.as_string();
+    char* end = nullptr;
+    value = std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size()) return fallback;
+  } else {
+    return fallback;
   }
-  return fallback;
+  if (std::isnan(value)) return fallback;
+  if (value <= static_cast<double>(lowest)) return lowest;
+  if (value >= static_cast<double>(highest)) return highest;
+  return static_cast<int64_t>(value);
 }
 
 SignInAnswer UserMustAct(const std::string& message) {
@@ -211,7 +228,7 @@ SignInAnswer SignInProvider::Call(const SignInRequest& request, const SignInProx
 
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   const std::string accessToken = StringMember(tokens, "access_token");
-  const int64_t expiresAt = NumberMember(tokens, "expires_at", 0);
+  const int64_t expiresAt = SecondsMember(tokens, "expires_at", 0, 0, kLatestExpiry);
   if (!accessToken.empty() && expiresAt > now + kExpirySkewSeconds) {
     if (!IsHeaderSafe(accessToken)) throw SignInError("The token file " + path + " holds an invalid access token.");
     return Token(accessToken);
@@ -250,6 +267,7 @@ SignInAnswer SignInProvider::Call(const SignInRequest& request, const SignInProx
     // The body goes as bytes: the library's text overload builds a stream type that its own
     // shared object cannot identify under run-time type checks.
     post.set_body(std::vector<unsigned char>(body.begin(), body.end()));
+    LimitAnswerBody(post, kMaxTokenAnswerSize);
     response = client.request(post).get();
     const std::vector<unsigned char> bytes = response.extract_vector().get();
     try {
@@ -275,7 +293,8 @@ SignInAnswer SignInProvider::Call(const SignInRequest& request, const SignInProx
   if (!IsHeaderSafe(newAccess)) {
     throw SignInError("The token renewal at " + endpoint + " returned no usable access token.");
   }
-  const int64_t expiresIn = NumberMember(answer, "expires_in", 3600);
+  const int64_t expiresIn = SecondsMember(answer, "expires_in", kDefaultTokenLifetimeSeconds,
+                                         kMinTokenLifetimeSeconds, kMaxTokenLifetimeSeconds);
   tokens["access_token"] = web::json::value::string(newAccess);
   tokens["expires_at"] = web::json::value::number(now + expiresIn);
   const std::string newRefresh = StringMember(answer, "refresh_token");

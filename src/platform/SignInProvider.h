@@ -46,6 +46,8 @@ struct SignInAnswer {
 // proxy. The renewed tokens are written back atomically (temporary file, fsync, rename) with mode
 // 0600; other members of the file are kept.
 //
+// The token endpoint's answer may hold at most 1 MiB; a larger one fails the renewal as it arrives.
+//
 // The user must act (success and userInteractionRequired, with a message) when the file is missing,
 // holds no refresh token, or the identity service refuses the renewal (HTTP 400 or 401).
 // Call throws SignInError when the file cannot be read, is a symbolic link, is not owned by this
@@ -58,6 +60,13 @@ class SignInProvider {
   static constexpr const char* kTokenFileName = "token.json";
   // A token closer than this to its expiry is renewed first.
   static constexpr int64_t kExpirySkewSeconds = 60;
+  // The lifetime a renewal's "expires_in" gives a token is kept within these bounds (a missing one
+  // counts as the default): a shorter one would have every request renew the token (a token with
+  // 60 s or less left is renewed first), a longer one only delays a harmless renewal. "expires_at"
+  // in the file is taken between 0 and the end of the year 9999.
+  static constexpr int64_t kMinTokenLifetimeSeconds = 2 * kExpirySkewSeconds;
+  static constexpr int64_t kMaxTokenLifetimeSeconds = 24 * 3600;
+  static constexpr int64_t kDefaultTokenLifetimeSeconds = 3600;
 
   void SetTokenFolder(const std::string& folder) { tokenFolder_ = folder; }
   void SetDataPath(const std::string& dataPath) { dataPath_ = dataPath; }

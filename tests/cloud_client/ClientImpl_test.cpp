@@ -36,6 +36,27 @@ TEST_F(ClientImplTest, CreateClientRegistersWithoutAClientId) {
   EXPECT_EQ("HOST1", service_->GetClient(created->uuid)->title);
 }
 
+// A client id from the service that could not be sent back in a header (CR, LF or NUL) is refused
+// by the operation that read it, before any caller keeps it; the failure is logged.
+TEST_F(ClientImplTest, AClientIdWithALineBreakOrNulFromTheServiceIsRefused) {
+  for (const std::string escaped : {"\\r\\nX-Injected: yes", "\\nX-Injected: yes",
+                                    "\\rX-Injected: yes", "\\u0000X-Injected: yes"}) {
+    SCOPED_TRACE(escaped);
+    cloud_->Reset();
+    const std::string body = R"({"$uuid": "c-1)" + escaped + R"(", "$title": "HOST1"})";
+    Script("POST", "^/api/quorum/clients$", 201, body);
+    Script("GET", "^/api/quorum/clients/c-1$", 200, body);
+    TestSupport::LogCapture log;
+    Client machine;
+    machine.title = "HOST1";
+    EXPECT_THROW(Impl().GetClientImpl().CreateClient(machine), DiagnosesException);
+    EXPECT_THROW(Impl().GetClientImpl().GetClient("c-1"), DiagnosesException);
+    EXPECT_TRUE(log.Contains("ClientImpl::CreateClient, Error: Web Exception=20011"));
+    EXPECT_TRUE(log.Contains("ClientImpl::GetClient, Error: Web Exception=20011"));
+    EXPECT_EQ(2u, Requests().size()) << "each answer is read once, not retried";
+  }
+}
+
 TEST_F(ClientImplTest, CreateClientSendsPropertiesThirdInKeyOrder) {
   Client machine;
   machine.title = "H";

@@ -6,6 +6,8 @@
 
 #include "cloud_client/ImplBase.h"
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdlib>
 
@@ -203,6 +205,51 @@ INSTANTIATE_TEST_SUITE_P(
       return "Status" + std::to_string(info.param.status) + "_" + std::to_string(info.index);
     });
 
+// A failed answer's body is read as JSON whatever its content type says, as accepted answers
+// are: a diagnosis sent as text/plain or without a content type is the same error as one sent
+// as application/json (thrown at once, same service code, same message).
+TEST_F(ImplBaseTest, AFailureBodyIsReadAsJsonWhateverItsContentType) {
+  struct Case {
+    int status;
+    std::string applicationCode;
+    int32_t errorCode;
+  };
+  const std::vector<Case> cases = {{400, "DatasetNotFound", 20014},
+                                   {404, "ClientNotFound", 20025},
+                                   {400, "InvalidLockId", 20005},
+                                   {500, "NotUpToDate", 20007}};
+  for (const Case& c : cases) {
+    const std::string body = R"({"$diagnoses": [{"$applicationCode": ")" + c.applicationCode +
+                             R"(", "$message": "refused"}]})";
+    std::string jsonMessage;
+    size_t jsonAttempts = 0;
+    for (const std::string contentType : {"application/json", "", "text/plain",
+                                          "text/html; charset=iso-8859-1"}) {
+      SCOPED_TRACE(c.applicationCode + " as '" + contentType + "'");
+      cloud_->Reset();
+      clock_ = std::make_shared<RecordingClock>();
+      FakeResponse answer;
+      answer.status = c.status;
+      answer.body = body;
+      if (!contentType.empty()) answer.headers = {{"Content-Type", contentType}};
+      answer.count = -1;
+      cloud_->Script(answer);
+      auto impl = MakeImpl(std::make_shared<StubTokenProvider>());
+      DiagnosesException e = Fail(*impl);
+      EXPECT_EQ(e.GetHttpStatus(), c.status);
+      EXPECT_EQ(e.GetErrorCode(), c.errorCode);
+      EXPECT_TRUE(e.GetDiagnosesBody().is_object());
+      if (contentType == "application/json") {
+        jsonMessage = e.GetMessage();
+        jsonAttempts = cloud_->Requests().size();
+      } else {
+        EXPECT_EQ(e.GetMessage(), jsonMessage);
+        EXPECT_EQ(cloud_->Requests().size(), jsonAttempts);
+      }
+    }
+  }
+}
+
 TEST_F(ImplBaseTest, AcceptedStatusesAreSuccessWhateverTheyAre) {
   for (int status : {409, 429, 403, 204}) {
     cloud_->Reset();
@@ -238,6 +285,61 @@ TEST_F(ImplBaseTest, EmptyTokenSendsNothingAndEndsAs401) {
                                std::to_string(retryNo) + ", Invalid HttpStatus=401"));
     EXPECT_FALSE(log.Contains("method="));
   }
+}
+
+// A CR, LF or NUL in a header value would end the header line on the wire and add headers of
+// its own. Such a value in the token, the client id or the application name is never sent: the
+// call fails at once as a local failure, with a log line naming the header and without the value.
+TEST_F(ImplBaseTest, HeaderValuesWithLineBreaksOrNulNeverReachTheWire) {
+  FakeResponse ok;
+  ok.count = -1;
+  cloud_->Script(ok);
+  const std::vector<std::string> tails = {"\r\nX-Injected: yes", "\nX-Injected: yes",
+                                          "\rX-Injected: yes", std::string("\0X-Injected: yes", 16)};
+  struct Where {
+    std::string name;
+    std::string header;
+  };
+  const std::vector<Where> places = {{"token", "Authorization"},
+                                     {"client id", "Kumulo-ClientId"},
+                                     {"application name", "Kumulo-Application"}};
+  for (const Where& where : places) {
+    for (const std::string& tail : tails) {
+      SCOPED_TRACE(where.name + " tail " + std::to_string(tail[0]));
+      clock_ = std::make_shared<RecordingClock>();
+      auto tokens = std::make_shared<StubTokenProvider>(
+          where.name == "token" ? "Bearer abc" + tail : "Bearer abc");
+      if (where.name == "application name") tokens->SetApplicationName("Ledger" + tail);
+      const std::string clientId = where.name == "client id" ? "client-1" + tail : "client-1";
+      auto impl = MakeImpl(tokens);
+      TestSupport::LogCapture log;
+      web::http::http_request request(web::http::methods::POST);
+      request.set_request_uri("/api/quorum/ds/locks/$service/create");
+      try {
+        impl->GetResponseWithClientId(request, clientId, web::json::value::string("x"), {200});
+        ADD_FAILURE() << "the request was sent";
+      } catch (const DiagnosesException& e) {
+        EXPECT_EQ(e.GetHttpStatus(), 0);
+        EXPECT_EQ(e.GetConnectionCode(), 20011);
+        EXPECT_NE(e.GetMessage().find(where.header), std::string::npos) << e.GetMessage();
+      }
+      EXPECT_TRUE(cloud_->Requests().empty());
+      EXPECT_TRUE(clock_->Sleeps().empty()) << "a refused header is not tried again";
+      EXPECT_EQ(tokens->GetTokenCalls(), where.name == "token" ? 1 : 0);
+      EXPECT_TRUE(log.Contains("ImplBase::GetResponse(), Refused to send a request whose " +
+                               where.header + " header holds a line break or NUL character"));
+      EXPECT_FALSE(log.Contains("X-Injected")) << log.Text();
+      EXPECT_FALSE(log.Contains("HTTP Request:"));
+    }
+  }
+  // The same pipeline with clean values sends, and nothing was injected.
+  auto impl = MakeImpl(std::make_shared<StubTokenProvider>());
+  web::http::http_request request(web::http::methods::GET);
+  request.set_request_uri("/api/quorum/clients/client-1");
+  EXPECT_EQ(impl->GetResponseWithClientId(request, "client-1", 200).status_code(), 200);
+  std::vector<TestSupport::FakeRequest> sent = cloud_->Requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].HeaderCount("X-Injected"), 0);
 }
 
 TEST_F(ImplBaseTest, ATokenThatArrivesOnALaterAttemptIsUsed) {
@@ -397,6 +499,123 @@ TEST_F(ImplBaseTest, CompressedAnswersAreInflatedBeforeTheirJsonIsRead) {
   DiagnosesException e = Fail(*impl);
   EXPECT_EQ(e.GetConnectionCode(), 20011) << e.what();
   EXPECT_EQ(cloud_->Requests().size(), 2u + 2u + 4u);
+}
+
+// Peak resident memory of this process so far, in bytes.
+long long PeakRss() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<long long>(usage.ru_maxrss) * 1024;
+}
+
+// An answer larger than the limit (a 1 MiB seam here), as it arrives or once inflated, fails its
+// attempt as a local failure as soon as it goes over: the client stops reading (the fake could
+// not send the rest), each attempt logs why, and the call ends like any local failure.
+TEST_F(ImplBaseTest, AnswersOverTheLimitFailPromptly) {
+  constexpr size_t kLimit = 1 << 20;
+  const std::string block(64 * 1024, 'x');
+  struct Case {
+    std::string name;
+    FakeResponse answer;
+    std::string reason;
+    bool streamed;  // the fake streams it, and records how much it could send
+  };
+  std::vector<Case> cases;
+  FakeResponse plain;
+  plain.body = block;
+  plain.repeat = 16 * 1024;  // 1 GiB
+  plain.count = -1;
+  cases.push_back({"plain with a length", plain, "The answer's body", true});
+  FakeResponse chunked = plain;
+  chunked.chunked = true;
+  cases.push_back({"chunked", chunked, "The answer's body", true});
+  FakeResponse bomb;
+  bomb.body = std::string(1 << 20, '\0');
+  bomb.repeat = 64;  // 64 MiB inflated from about 64 KiB
+  bomb.gzip = true;
+  bomb.count = -1;
+  cases.push_back({"gzip", bomb, "The inflated answer", false});
+  bomb.gzip = false;
+  bomb.deflate = true;
+  cases.push_back({"deflate", bomb, "The inflated answer", false});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud_->Reset();
+    clock_ = std::make_shared<RecordingClock>();
+    cloud_->Script(c.answer);
+    auto impl = MakeImpl(std::make_shared<StubTokenProvider>());
+    impl->SetAnswerLimit(kLimit);
+    TestSupport::LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    DiagnosesException e = Fail(*impl);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    const std::string why = c.reason + " is larger than the limit of 1048576 bytes";
+    EXPECT_EQ(e.GetConnectionCode(), 20011) << e.what();
+    EXPECT_NE(e.GetMessage().find(why), std::string::npos) << e.GetMessage();
+    EXPECT_EQ(log.Count("ImplBase::GetResponse(), Exception thrown during web request, " + why), 4);
+    EXPECT_EQ(cloud_->Requests().size(), 4u);
+    if (c.streamed) {
+      bool complete = true;
+      const long long sent = cloud_->StreamedBytes(&complete);
+      EXPECT_FALSE(complete);
+      EXPECT_GE(sent, 0);
+      EXPECT_LT(sent, 64LL << 20) << "the client kept reading past the limit";
+    }
+  }
+}
+
+// The real limit lets a page of tens of megabytes through and stops a gzip bomb (512 MiB from
+// about 512 KiB) without holding it: the process's peak memory grows far less than the bomb's size.
+TEST_F(ImplBaseTest, TheDefaultLimitPassesLargePagesAndStopsABomb) {
+  EXPECT_EQ(ImplBase::kDefaultAnswerLimit, size_t{64} << 20);
+  auto impl = MakeImpl(std::make_shared<StubTokenProvider>());
+  FakeResponse page;
+  page.body = std::string(1 << 20, 'p');
+  page.repeat = 20;
+  page.gzip = true;
+  cloud_->Script(page);
+  web::http::http_request request(web::http::methods::GET);
+  request.set_request_uri("/api/quorum/big-page");
+  web::http::http_response response = impl->GetResponse(request, std::nullopt, {200});
+  EXPECT_EQ(response.extract_vector().get().size(), size_t{20} << 20);
+
+  FakeResponse bomb;
+  bomb.body = std::string(1 << 20, '\0');
+  bomb.repeat = 512;
+  bomb.gzip = true;
+  bomb.count = -1;
+  cloud_->Script(bomb);
+  const long long before = PeakRss();
+  DiagnosesException e = Fail(*impl);
+  EXPECT_NE(e.GetMessage().find("The inflated answer is larger than the limit of 67108864 bytes"),
+            std::string::npos)
+      << e.GetMessage();
+  EXPECT_LT(PeakRss() - before, 700LL << 20);
+}
+
+// The dumps show the start of a body and its length, never all of it.
+TEST_F(ImplBaseTest, DumpsShowOnlyTheStartOfABody) {
+  FakeResponse large;
+  large.headers = {{"Content-Type", "text/plain"}};
+  large.body = std::string(100, 'a') + std::string(300 * 1024, 'b');
+  cloud_->Script(large);
+  auto impl = MakeImpl(std::make_shared<StubTokenProvider>());
+  TestSupport::LogCapture log;
+  web::http::http_request request(web::http::methods::POST);
+  request.set_request_uri("/api/quorum/x");
+  web::json::value body = web::json::value::string(std::string(5000, 'q'));
+  web::http::http_response response = impl->GetResponse(request, body, {200});
+  EXPECT_EQ(response.extract_vector().get().size(), large.body.size());
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("HTTP Request: POST /api/quorum/x HTTP/1.1"), std::string::npos) << text;
+  EXPECT_NE(text.find("... (" + std::to_string(body.serialize().size()) + " bytes in all)"),
+            std::string::npos);
+  EXPECT_NE(text.find("HTTP Response: HTTP/1.1 200"), std::string::npos);
+  EXPECT_NE(text.find(std::string(100, 'a') + std::string(924, 'b') + "... (" +
+                      std::to_string(large.body.size()) + " bytes in all)"),
+            std::string::npos);
+  EXPECT_EQ(text.find(std::string(1025, 'q')), std::string::npos);
 }
 
 TEST_F(ImplBaseTest, NoTokenReachesTheLogWhateverHappens) {

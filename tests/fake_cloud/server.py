@@ -20,9 +20,13 @@ Control channel (plain HTTP on 127.0.0.1:<control-port>):
                           "delay_ms": 0, "drop": "" | "close" | "reset", "gzip": false,
                           "deflate": false,
                           "raw_b64": "", "count": 1 (-1 = forever),
-                          "passthrough": false}
+                          "passthrough": false, "repeat": 1, "chunked": false}
                     With "passthrough" the answer is only delayed: after "delay_ms" the
                     request is answered by the routes as if no script matched.
+                    "repeat" sends the body that many times over (streamed, never built whole
+                    unless compressed); "chunked" sends it with "Transfer-Encoding: chunked", one
+                    chunk per repetition. When a repeated body ends, early or not, the state
+                    member "streamed" becomes {"bytes": <bytes written>, "complete": <bool>}.
     GET  /requests  every recorded request as lines: "REQUEST <method> <path>", then one
                     "HEADER <name>: <value>" line per header, "BODY <base64>", "END"
     POST /reset     forget scripts, requests and state (the route modules' reset hooks run)
@@ -154,6 +158,8 @@ class App:
             "raw": base64.b64decode(script.get("raw_b64", "")),
             "count": int(script.get("count", 1)),
             "passthrough": bool(script.get("passthrough", False)),
+            "repeat": max(1, int(script.get("repeat", 1))),
+            "chunked": bool(script.get("chunked", False)),
         }
         with self.lock:
             self.scripts.append(entry)
@@ -326,7 +332,52 @@ class CloudHandler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             return
         encoding = "gzip" if script["gzip"] else "deflate" if script["deflate"] else None
+        if script["repeat"] > 1 or script["chunked"]:
+            self.send_streamed(script, encoding)
+            return
         self.send(script["status"], script["headers"], script["body"], encoding)
+
+    def send_streamed(self, script, encoding):
+        body, repeat = script["body"], script["repeat"]
+        headers = [h for h in script["headers"]
+                   if h[0].lower() not in ("content-length", "transfer-encoding")]
+        parts = (body for _ in range(repeat))
+        if encoding:  # compressed whole (once per script): a repeated run packs very small
+            packed = script.get("packed")
+            if packed is None:
+                packer = zlib.compressobj(wbits=31 if encoding == "gzip" else 15)
+                packed = b"".join(packer.compress(part) for part in parts) + packer.flush()
+                script["packed"] = packed
+            headers = [h for h in headers if h[0].lower() != "content-encoding"]
+            headers.append(("Content-Encoding", encoding))
+            parts, length = iter([packed]), len(packed)
+        else:
+            length = len(body) * repeat
+        self.send_response(script["status"])
+        for name, value in headers:
+            self.send_header(name, value)
+        if script["chunked"]:
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Content-Length", str(length))
+        self.end_headers()
+        written, complete = 0, False
+        try:
+            for part in parts:
+                if script["chunked"]:
+                    self.wfile.write(b"%x\r\n" % len(part) + part + b"\r\n")
+                else:
+                    self.wfile.write(part)
+                written += len(part)
+            if script["chunked"]:
+                self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
+            complete = True
+        except (OSError, ssl.SSLError):
+            self.close_connection = True
+        finally:
+            with self.app.lock:
+                self.app.state["streamed"] = {"bytes": written, "complete": complete}
 
     def send(self, status, headers, body, encoding):
         if encoding and body:

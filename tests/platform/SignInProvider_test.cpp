@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/FakeCloud.h"
 #include "support/ScopedEnv.h"
@@ -198,6 +199,91 @@ TEST_F(SignInProviderTest, FailuresThrowWithAClearMessageAndKeepTheFile) {
       EXPECT_EQ(e.Code(), SignInError::kFailureCode);
     }
     EXPECT_EQ(ReadFile(TokenPath()), c.tokens) << c.what;
+  }
+}
+
+// The token endpoint's answer is read within a limit: a larger one fails the renewal as it arrives
+// (the client stops reading) and the file is kept.
+TEST_F(SignInProviderTest, AnOversizedTokenAnswerIsRefusedAsItArrives) {
+  TestSupport::FakeResponse huge;
+  huge.pathPattern = "/oauth/token";
+  huge.headers = {{"Content-Type", "application/json"}};
+  huge.body = std::string(64 * 1024, ' ');
+  huge.repeat = 1024;  // 64 MiB
+  Cloud().Script(huge);
+  const std::string tokens = Tokens("a", Now() - 10, "rt-secret-9", Endpoint());
+  WriteTokens(tokens);
+  try {
+    provider_.Call(request_, noProxy_);
+    ADD_FAILURE() << "no exception";
+  } catch (const SignInError& e) {
+    EXPECT_NE(std::string(e.what()).find("is larger than the limit of 1048576 bytes"),
+              std::string::npos)
+        << e.what();
+  }
+  bool complete = true;
+  const long long sent = Cloud().StreamedBytes(&complete);
+  EXPECT_FALSE(complete);
+  EXPECT_LT(sent, 32LL << 20);
+  EXPECT_EQ(ReadFile(TokenPath()), tokens);
+}
+
+// Lifetimes from the identity service are kept within sane bounds before they are added to now:
+// a huge one is not cast out of range (it would make an expiry in the past), one of 60 s or less
+// does not make every request renew the token.
+TEST_F(SignInProviderTest, RenewedLifetimesAreKeptWithinBounds) {
+  struct Case {
+    std::string expiresIn;  // as JSON
+    int64_t lifetime;       // what the stored expiry should be from now
+  };
+  const std::vector<Case> cases = {
+      {"1e300", SignInProvider::kMaxTokenLifetimeSeconds},
+      {"\"1e400\"", SignInProvider::kMaxTokenLifetimeSeconds},
+      {"9223372036854775807", SignInProvider::kMaxTokenLifetimeSeconds},
+      {"-5", SignInProvider::kMinTokenLifetimeSeconds},
+      {"0", SignInProvider::kMinTokenLifetimeSeconds},
+      {"30", SignInProvider::kMinTokenLifetimeSeconds},
+      {"60", SignInProvider::kMinTokenLifetimeSeconds},
+      {"\"nan\"", SignInProvider::kDefaultTokenLifetimeSeconds},
+      {"\"soon\"", SignInProvider::kDefaultTokenLifetimeSeconds},
+      {"1800", 1800},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("expires_in " + c.expiresIn);
+    Cloud().Reset();
+    Cloud().SetState(R"({"oauth": {"client_id": "70LEDGVault", "client_secret": null, "grants": [],
+        "refresh_tokens": {"rt-1": {"access_token": "access-new", "expires_in": )" +
+                     c.expiresIn + R"(, "refresh_token": "rt-2"}}}})");
+    WriteTokens(Tokens("access-old", Now() - 10, "rt-1", Endpoint()));
+    ASSERT_EQ(provider_.Call(request_, noProxy_).accessToken, "access-new");
+    const std::string file = ReadFile(TokenPath());
+    const auto at = file.find("\"expires_at\":");
+    ASSERT_NE(at, std::string::npos) << file;
+    EXPECT_NEAR(static_cast<double>(std::stoll(file.substr(at + 13))),
+                static_cast<double>(Now() + c.lifetime), 5.0)
+        << file;
+    // The next request uses the renewed token as it is.
+    EXPECT_EQ(provider_.Call(request_, noProxy_).accessToken, "access-new");
+    EXPECT_EQ(Cloud().Requests().size(), 1u);
+  }
+}
+
+// An expiry in the file far beyond any integer is a valid token, not one expired long ago.
+TEST_F(SignInProviderTest, AHugeExpiryInTheFileIsReadWithinBounds) {
+  for (const std::string expiresAt : {"1e300", "\"1e400\"", "18446744073709551616"}) {
+    SCOPED_TRACE(expiresAt);
+    Cloud().Reset();
+    WriteTokens(R"({"access_token": "access-far", "expires_at": )" + expiresAt +
+                R"(, "refresh_token": "", "token_endpoint": ")" + Endpoint() + R"("})");
+    SignInAnswer answer = provider_.Call(request_, noProxy_);
+    EXPECT_FALSE(answer.userInteractionRequired) << answer.message;
+    EXPECT_EQ(answer.accessToken, "access-far");
+  }
+  for (const std::string expiresAt : {"-1e300", "\"-1e400\"", "\"nan\""}) {
+    SCOPED_TRACE(expiresAt);
+    WriteTokens(R"({"access_token": "access-far", "expires_at": )" + expiresAt +
+                R"(, "refresh_token": "", "token_endpoint": ")" + Endpoint() + R"("})");
+    EXPECT_TRUE(provider_.Call(request_, noProxy_).userInteractionRequired) << "expired";
   }
 }
 

@@ -274,7 +274,9 @@ void FakeCloud::Script(const FakeResponse& r) {
                                                            : "";
   json << "],\"body_b64\":\"" << Base64Encode(r.body) << "\",\"delay_ms\":" << r.delayMs
        << ",\"drop\":\"" << drop << "\",\"gzip\":" << (r.gzip ? "true" : "false")
-       << ",\"raw_b64\":\"" << Base64Encode(r.raw) << "\",\"count\":" << r.count << "}";
+       << ",\"deflate\":" << (r.deflate ? "true" : "false") << ",\"raw_b64\":\""
+       << Base64Encode(r.raw) << "\",\"count\":" << r.count << ",\"repeat\":" << r.repeat
+       << ",\"chunked\":" << (r.chunked ? "true" : "false") << "}";
   Control("POST", "/script", json.str());
 }
 
@@ -307,6 +309,23 @@ void FakeCloud::Reset() { Control("POST", "/reset", ""); }
 void FakeCloud::SetState(const std::string& jsonObject) { Control("POST", "/state", jsonObject); }
 
 std::string FakeCloud::GetState() const { return Control("GET", "/state", ""); }
+
+long long FakeCloud::StreamedBytes(bool* complete, int timeoutMs) const {
+  const std::string key = "\"streamed\": {\"bytes\": ";
+  for (int waited = 0;; waited += 50) {
+    const std::string state = GetState();
+    const size_t at = state.find(key);
+    if (at != std::string::npos) {
+      const char* number = state.c_str() + at + key.size();
+      char* end = nullptr;
+      const long long bytes = std::strtoll(number, &end, 10);
+      if (complete) *complete = std::strncmp(end, ", \"complete\": true", 18) == 0;
+      return bytes;
+    }
+    if (waited >= timeoutMs) return -1;
+    usleep(50 * 1000);
+  }
+}
 
 std::string FakeCloud::WriteServiceConfig(const std::string& dir) const {
   std::string path = dir + "/Oxlo.Kumulo.Service.config";

@@ -23,6 +23,8 @@ struct FakeResponse {
   bool deflate = false;        // the same with zlib's deflate and "Content-Encoding: deflate"
   std::string raw;             // when not empty: these bytes are written instead of an answer
   int count = 1;               // how many requests it answers; -1 forever
+  int repeat = 1;              // send `body` this many times over (streamed; see StreamedBytes)
+  bool chunked = false;        // send the body with "Transfer-Encoding: chunked", a chunk a repeat
 };
 
 // An answer to `method` requests whose path matches `pathPattern`, with `jsonBody` sent as
@@ -87,6 +89,10 @@ class FakeCloud {
   void SetState(const std::string& jsonObject);
   // The whole state as JSON text.
   std::string GetState() const;
+  // After an answer with `repeat` or `chunked`: waits (up to `timeoutMs`) until the fake has
+  // ended it and returns how many body bytes it wrote, -1 when it has not ended; `complete` tells
+  // whether the whole body went out.
+  long long StreamedBytes(bool* complete = nullptr, int timeoutMs = 10000) const;
 
   // Writes "Oxlo.Kumulo.Service.config" into `dir`, choosing this server (mode "fake"); returns
   // the file path.

@@ -35,7 +35,10 @@ class StubTokenProvider : public KumuloClientLib::ITokenProvider {
     }
     return token_;
   }
-  std::string GetApplicationName() override { return "Ledger"; }
+  std::string GetApplicationName() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return applicationName_;
+  }
   bool OnTokenRejected(const std::string& token) override {
     std::lock_guard<std::mutex> lock(mutex_);
     rejected_.push_back(token);
@@ -47,6 +50,10 @@ class StubTokenProvider : public KumuloClientLib::ITokenProvider {
   void QueueTokens(std::vector<std::string> tokens) {
     std::lock_guard<std::mutex> lock(mutex_);
     queued_.assign(tokens.begin(), tokens.end());
+  }
+  void SetApplicationName(std::string name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    applicationName_ = std::move(name);
   }
   void SetThrowOnGetToken(bool value) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -65,6 +72,7 @@ class StubTokenProvider : public KumuloClientLib::ITokenProvider {
   std::mutex mutex_;
   std::string token_;
   bool retryOnReject_;
+  std::string applicationName_ = "Ledger";
   bool throwOnGetToken_ = false;
   std::deque<std::string> queued_;
   int getTokenCalls_ = 0;
