@@ -18,11 +18,16 @@ ServiceUrls::ServiceUrls(const KumuloServiceConfig& config)
     : serviceBaseUrl_(config.GetServiceUrl()), managementBaseUrl_(config.GetManagementUrl()) {}
 
 std::string ServiceUrls::UrlProblem(const std::string& url) {
+  if (url.empty()) return "is empty";
   try {
+    if (!web::uri::validate(url)) return "is not a valid URL";
     const web::uri parsed(url);
     std::string scheme = parsed.scheme();
+    if (scheme.empty()) return "has no scheme (it must begin with https://)";
     for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (scheme != "https") return "does not use https";
+    if (scheme != "https") {
+      return "has the scheme \"" + parsed.scheme() + "\": it does not use https";
+    }
     if (parsed.host().empty()) return "names no host";
     return "";
   } catch (const std::exception&) {

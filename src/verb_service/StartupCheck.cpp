@@ -1,10 +1,9 @@
 #include "verb_service/StartupCheck.h"
 
-#include <cpprest/base_uri.h>
-
 #include <exception>
 
 #include "cloud_client/KumuloServiceConfig.h"
+#include "cloud_client/ServiceUrls.h"
 #include "foundation/ProblemReport.h"
 #include "platform/Locations.h"
 #include "store/StoreCheck.h"
@@ -16,23 +15,6 @@ std::string ConfigFilePath() { return Platform::SystemDir() + "/Oxlo.Kumulo.Serv
 
 }  // namespace
 
-std::string StartupCheck::UrlProblem(const std::string& url) {
-  if (url.empty()) return "is empty";
-  try {
-    if (!web::uri::validate(url)) return "is not a valid URL";
-    web::uri parsed(url);
-    const std::string& scheme = parsed.scheme();
-    if (scheme.empty()) return "has no scheme (it must begin with https://)";
-    if (scheme != "https" && scheme != "http") {
-      return "has the scheme \"" + scheme + "\"; the cloud service is reached over https";
-    }
-    if (parsed.host().empty()) return "names no host";
-  } catch (const std::exception& e) {
-    return std::string("is not a valid URL (") + e.what() + ")";
-  }
-  return "";
-}
-
 std::vector<std::string> StartupCheck::Run(const std::string& databasePath) {
   std::vector<std::string> problems = DatabaseLib::StoreCheck::Problems(databasePath);
 
@@ -43,7 +25,7 @@ std::vector<std::string> StartupCheck::Run(const std::string& databasePath) {
   } urls[] = {{"service URL", config.GetServiceUrl()},
               {"management URL (\"ahapi\")", config.GetManagementUrl()}};
   for (const auto& entry : urls) {
-    const std::string problem = UrlProblem(entry.url);
+    const std::string problem = KumuloClientLib::ServiceUrls::UrlProblem(entry.url);
     if (problem.empty()) continue;
     problems.push_back("service configuration \"" + ConfigFilePath() + "\": the " + entry.what +
                        " \"" + entry.url + "\" " + problem +

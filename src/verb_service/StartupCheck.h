@@ -17,10 +17,6 @@ class StartupCheck {
  public:
   // Checks the store at `databasePath` and both server URLs, reports each problem and returns them.
   static std::vector<std::string> Run(const std::string& databasePath);
-
-  // Why `url` cannot serve as a base URL of the cloud service, or "" when it can: it must parse as
-  // an absolute http or https URL with a host.
-  static std::string UrlProblem(const std::string& url);
 };
 
 }  // namespace VerbQueue

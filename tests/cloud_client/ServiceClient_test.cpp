@@ -200,9 +200,11 @@ TEST_F(ServiceClientTest, ABaseUrlThatIsNotHttpsIsRefused) {
   };
   const std::vector<Case> cases = {
       {plainUrl, cloud_.ManagementUrl(),
-       "The service URL \"" + plainUrl + "\" in the service configuration does not use https"},
+       "The service URL \"" + plainUrl +
+           "\" in the service configuration has the scheme \"http\": it does not use https"},
       {cloud_.BaseUrl(), plainUrl + "/ahapi",
-       "The management URL \"" + plainUrl + "/ahapi\" in the service configuration does not use https"},
+       "The management URL \"" + plainUrl +
+           "/ahapi\" in the service configuration has the scheme \"http\": it does not use https"},
       {"HTTP://127.0.0.1:1", cloud_.ManagementUrl(), "does not use https"},
       {"ftp://127.0.0.1/x", cloud_.ManagementUrl(), "does not use https"},
       {"127.0.0.1:443", cloud_.ManagementUrl(), "is not a valid URL"},

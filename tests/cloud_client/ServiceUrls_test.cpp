@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "cloud_client/KumuloServiceConfig.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
@@ -32,6 +34,33 @@ TEST(ServiceUrlsTest, BuildsEveryPathFromItsPiecesWithoutEscaping) {
   EXPECT_EQ(urls.GetVerbsPath(dataset), "/api/quorum/D/verbs/$service/get");
   EXPECT_EQ(urls.ProcessedVerbsPath(dataset), "/api/quorum/D/verbs/$service/processed");
   EXPECT_EQ(urls.DatasetPath("a/b?c"), "/api/quorum/a/b?c/");
+}
+
+TEST(ServiceUrlsTest, UrlProblemAcceptsOnlyAbsoluteHttpsUrlsWithAHost) {
+  struct Case {
+    std::string url;
+    std::string problem;  // the start of the reason; "" when usable
+  } cases[] = {
+      {"https://api.example.test", ""},
+      {"https://127.0.0.1:8443/base", ""},
+      {"HTTPS://Example.test:8443/base", ""},
+      {"http://host/ahapi", "has the scheme \"http\": it does not use https"},
+      {"", "is empty"},
+      {"api.example.test", "has no scheme"},
+      {"ftp://files.example.test", "has the scheme \"ftp\""},
+      {"https://", "names no host"},
+      {"https://host name/with blank", "is not a valid URL"},
+      {"https://exa\"mple.test/", "is not a valid URL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::string problem = ServiceUrls::UrlProblem(c.url);
+    if (c.problem.empty()) {
+      EXPECT_EQ(problem, "");
+    } else {
+      EXPECT_EQ(problem.rfind(c.problem, 0), 0u) << problem;
+    }
+  }
 }
 
 }  // namespace

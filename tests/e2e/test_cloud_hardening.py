@@ -58,7 +58,8 @@ class CloudHardeningTest(sandbox.SandboxTestCase):
         path = self.sb.add_dataset("Alpha", "6f1c2b4e-0000-4000-8000-0000000000a1",
                                    client_id="client-a1")
         self.sb.start(self.binary)
-        refused = 'The service URL "%s" in the service configuration does not use https' % url
+        refused = ('The service URL "%s" in the service configuration has the scheme "http": '
+                   'it does not use https' % url)
         self.assertTrue(wait_until(lambda: refused in self.sb.log(), timeout=60),
                         "no refusal logged; log:\n" + self.sb.log())
         time.sleep(1)  # a few more cycles (the interval is 200 ms)

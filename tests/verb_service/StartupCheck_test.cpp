@@ -15,32 +15,6 @@ namespace {
 using TestSupport::ScopedEnv;
 using TestSupport::TempDir;
 
-TEST(StartupCheckTest, UrlProblemAcceptsOnlyAbsoluteWebUrlsWithAHost) {
-  struct Case {
-    std::string url;
-    std::string problem;  // "" when usable
-  } cases[] = {
-      {"https://api.example.test", ""},
-      {"https://127.0.0.1:8443/base", ""},
-      {"http://host/ahapi", ""},  // whether plain http may be used is the cloud client's rule
-      {"", "is empty"},
-      {"api.example.test", "has no scheme"},
-      {"ftp://files.example.test", "has the scheme \"ftp\""},
-      {"https://", "names no host"},
-      {"https://host name/with blank", "is not a valid URL"},
-      {"https://exa\"mple.test/", "is not a valid URL"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.url);
-    const std::string problem = StartupCheck::UrlProblem(c.url);
-    if (c.problem.empty()) {
-      EXPECT_EQ(problem, "");
-    } else {
-      EXPECT_EQ(problem.rfind(c.problem, 0), 0u) << problem;
-    }
-  }
-}
-
 // The process-wide service configuration is read once, so one test covers Run.
 TEST(StartupCheckTest, RunNamesAnUnusableUrlAndStoreOnStandardErrorAndInTheLog) {
   TempDir dir;
