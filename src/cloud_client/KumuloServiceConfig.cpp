@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <map>
+#include <string>
 
 #include "foundation/Logger.h"
 #include "platform/Locations.h"
@@ -54,11 +55,25 @@ void KumuloServiceConfig::Read() {
   std::string path = folder + "/" + kConfigFileName;
 
   pugi::xml_document document;
-  if (!document.load_file(path.c_str())) return;  // missing or not well-formed: defaults
+  const pugi::xml_parse_result loaded = document.load_file(path.c_str());
+  if (!loaded) {
+    // A missing file means the production server; a file that is there but unusable is named.
+    if (loaded.status == pugi::status_file_not_found) return;
+    problem_ = "service configuration \"" + path + "\" cannot be used (" + loaded.description() +
+               ", at byte " + std::to_string(loaded.offset) + "); the default server " +
+               DefaultServiceUrl() + " is used";
+    log.LogCategory1("Kumulo service configuration failed to load.");
+    return;
+  }
   log.LogCategory1("Loaded Kumulo service configuration.");
 
   pugi::xml_node root = document.child("kumuloConfig");
-  if (!root) return;
+  if (!root) {
+    problem_ = "service configuration \"" + path +
+               "\" has no \"kumuloConfig\" root element; the default server " +
+               DefaultServiceUrl() + " is used";
+    return;
+  }
 
   std::string mode;
   bool hasMode = false;

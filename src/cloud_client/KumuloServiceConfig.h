@@ -12,7 +12,9 @@ inline constexpr const char* DefaultServiceHost = "api.kumulo.cloud";
 // "Oxlo.Kumulo.Service.config" in the configuration folder (Platform::SystemDir()). The entry whose
 // "name" equals the document's "mode" (case-sensitive; the later of two equal names wins) gives
 // "url" and "ahapi"; otherwise the defaults stay. Reading never throws; it logs at trace 1,
-// category 1.
+// category 1. A file that is there but cannot be used (not well-formed XML, unreadable, no
+// "kumuloConfig" root) leaves the defaults too, and Problem() names it; a missing file is the
+// ordinary case of the production server and no problem.
 class KumuloServiceConfig {
  public:
   // The process-wide configuration, read on the first call and never again. The first call must
@@ -24,6 +26,8 @@ class KumuloServiceConfig {
 
   const std::string& GetServiceUrl() const { return serviceUrl_; }
   const std::string& GetManagementUrl() const { return managementUrl_; }
+  // Why the file present could not be used, naming it; "" when it was used or is absent.
+  const std::string& Problem() const { return problem_; }
 
   static std::string DefaultServiceUrl();     // "https://" + DefaultServiceHost
   static std::string DefaultManagementUrl();  // DefaultServiceUrl() + "/ahapi"
@@ -33,6 +37,7 @@ class KumuloServiceConfig {
 
   std::string serviceUrl_;
   std::string managementUrl_;
+  std::string problem_;
 };
 
 }  // namespace KumuloClientLib

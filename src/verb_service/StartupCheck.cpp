@@ -19,6 +19,7 @@ std::vector<std::string> StartupCheck::Run(const std::string& databasePath) {
   std::vector<std::string> problems = DatabaseLib::StoreCheck::Problems(databasePath);
 
   const KumuloClientLib::KumuloServiceConfig& config = KumuloClientLib::KumuloServiceConfig::Instance();
+  if (!config.Problem().empty()) problems.push_back(config.Problem());
   const struct {
     const char* what;
     std::string url;

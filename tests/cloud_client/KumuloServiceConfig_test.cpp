@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 
 #include "support/LogCapture.h"
@@ -72,6 +73,10 @@ TEST(KumuloServiceConfigTest, ReadsTheEntryNamedByTheModeOrKeepsTheDefaults) {
                                                "</servers></otherConfig>"),
        kDefaultUrl, kDefaultManagement, {loaded}, {"Requested mode"}},
   };
+  const std::map<std::string, std::string> unusable = {
+      {"not well-formed", "cannot be used (Start-end tags mismatch, at byte 34)"},
+      {"another document element", "has no \"kumuloConfig\" root element"},
+  };
   for (const ConfigCase& c : cases) {
     SCOPED_TRACE(c.name);
     TestSupport::TempDir dir;
@@ -92,6 +97,16 @@ TEST(KumuloServiceConfigTest, ReadsTheEntryNamedByTheModeOrKeepsTheDefaults) {
     }
     for (const std::string& absent : c.notLogged)
       EXPECT_EQ(text.find(absent), std::string::npos) << "unexpected: " << absent << "\n" << text;
+
+    // A file that is there but unusable is named (start-up reports it); an absent one is not.
+    const auto problem = unusable.find(c.name);
+    if (problem == unusable.end()) {
+      EXPECT_EQ(config.Problem(), "");
+    } else {
+      EXPECT_EQ(config.Problem(), "service configuration \"" + dir.File("Oxlo.Kumulo.Service.config") +
+                                      "\" " + problem->second + "; the default server " +
+                                      kDefaultUrl + " is used");
+    }
   }
 }
 

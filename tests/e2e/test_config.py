@@ -97,6 +97,16 @@ class ConfigTest(unittest.TestCase):
                              'scheme "ftp"')
         self.stop_cleanly()
 
+    def test_service_configuration_that_is_not_xml(self):
+        config = os.path.join(self.sb.etc, "Oxlo.Kumulo.Service.config")
+        with open(config, "w") as f:
+            f.write('<kumuloConfig mode="local"><servers>')
+        self.start()
+        self.assertTrue(self.started(), self.stderr())
+        self.assert_reported('service configuration "%s" cannot be used (' % config)
+        self.assert_reported('the default server https://')
+        self.stop_cleanly()
+
     # --- the registry file ---
     def test_unusable_registry_files(self):
         """Each unusable file is named at start; the log stays closed, since the switches that open
