@@ -3,8 +3,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <exception>
 #include <future>
 #include <system_error>
+
+#include "foundation/Logger.h"
 
 namespace UtilsLib {
 
@@ -30,7 +33,19 @@ void Thread::Start() {
   threadId_.store(id.get(), std::memory_order_release);
 }
 
-void Thread::Entry() { ThreadProc(); }
+void Thread::Entry() {
+  // The last resort: an exception that a body lets escape ends this thread's body, never the
+  // process. Bodies catch their own failures step by step; reaching this is a fault worth a line.
+  try {
+    ThreadProc();
+  } catch (const std::exception& e) {
+    LoggingLib::Logger::Instance().Log(4, 8, "Thread::Entry(), thread %u ended by an exception: %s",
+                                       CurrentThreadId(), e.what());
+  } catch (...) {
+    LoggingLib::Logger::Instance().Log(4, 8, "Thread::Entry(), thread %u ended by an unknown exception",
+                                       CurrentThreadId());
+  }
+}
 
 void Thread::Stop() {
   if (!thread_.joinable()) return;

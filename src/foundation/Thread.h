@@ -17,6 +17,10 @@ namespace UtilsLib {
 // Whoever drops a running object stops it first (the owner, or the subclass's destructor), so the
 // body has returned before the subclass's members go away; the base destructor's stop is only the
 // last step and must not be relied on while ThreadProc still uses subclass members.
+//
+// Failures: an exception that escapes ThreadProc ends that body only: it is logged (trace 4,
+// category 8) and the thread finishes as if the body had returned; the process goes on. Bodies
+// that must keep running catch their own failures step by step.
 class Thread {
  public:
   Thread() = default;

@@ -6,11 +6,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <stdexcept>
+#include <string>
 #include <mutex>
 #include <thread>
 
 #include "foundation/CriticalSection.h"
 #include "foundation/ScopedLock.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -183,6 +187,51 @@ TEST(ScopedLockTest, IsReentrantAndExcludesOtherThreads) {
   });
   other.join();
   EXPECT_TRUE(otherGotIt);
+}
+
+// A body that throws what it is given, once, from its own thread.
+class Thrower : public UtilsLib::Thread {
+ public:
+  explicit Thrower(std::function<void()> raise) : raise_(std::move(raise)) {}
+  ~Thrower() override { Stop(); }
+  std::atomic<bool> reachedThrow{false};
+
+ protected:
+  void ThreadProc() override {
+    reachedThrow = true;
+    raise_();
+  }
+
+ private:
+  std::function<void()> raise_;
+};
+
+TEST(ThreadTest, AnExceptionLeavingTheBodyEndsOnlyThatBodyAndIsLogged) {
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"std::exception", [] { throw std::runtime_error("refresh answer was not JSON"); },
+       "ended by an exception: refresh answer was not JSON"},
+      {"anything else", [] { throw 42; }, "ended by an unknown exception"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestSupport::LogCapture log;
+    Thrower thrower(c.raise);
+    thrower.Start();
+    const uint32_t id = thrower.GetThreadId();
+    // The body ends on its own; Stop then returns without waiting and the process lives on.
+    while (!log.Contains("Thread::Entry(), thread " + std::to_string(id))) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(thrower.reachedThrow);
+    thrower.Stop();
+    EXPECT_FALSE(thrower.IsStarted());
+    EXPECT_TRUE(log.Contains("Thread::Entry(), thread " + std::to_string(id) + " " + c.logged));
+  }
 }
 
 TEST(ScopedLockTest, ReleasesWhenTheScopeIsLeftByAnException) {
