@@ -22,6 +22,7 @@ namespace CloudClientLib {
 namespace {
 
 constexpr uint32_t kTraceProgress = 1;
+constexpr uint32_t kTraceError = 4;
 constexpr uint32_t kCategoryLockFailures = 1;
 constexpr uint32_t kCategoryLock = 2;
 // The default inactivity period of a lock that talks to the service.
@@ -29,6 +30,8 @@ constexpr uint32_t kDefaultInactivityPeriodMs = 10000;
 // Service error code of an invalid lock, and the HTTP status of a lock the service does not know.
 constexpr int32_t kInvalidLockErrorCode = 20005;
 constexpr int32_t kHttpNotFound = 404;
+// The service error code the cloud client gives a failure that is no answer of the service.
+constexpr int32_t kUnexpectedFailureErrorCode = 20011;
 
 LoggingLib::Logger& Log() { return LoggingLib::Logger::Instance(); }
 
@@ -341,16 +344,39 @@ void CloudLock::RefreshStep() {
         Log().Log(kTraceProgress, kCategoryLockFailures,
                   "CloudLock::ThreadProc(): invalid lock %s, resetting state", GetLockId().c_str());
       }
-      // The pause is slept in ticks, so a stop is still seen within one tick.
-      for (uint32_t paused = 0; paused < kRefreshFailurePauseMs && !IsStopRequested();
-           paused += kTickMs) {
-        clock_->SleepMs(kTickMs);
-      }
+      PauseAfterFailedRefresh();
     }
-    Log().Log(kTraceProgress, kCategoryLockFailures,
-              "CloudLock::ThreadProc(): failed to refresh lock %s with error code %d",
-              GetLockId().c_str(), e.GetErrorCode());
+    LogFailedRefresh(e.GetErrorCode());
+  } catch (const std::exception& e) {
+    // An answer the client cannot read (a body that is not JSON, a member of the wrong kind) or a
+    // lock id that makes no valid address: a failed refresh that says nothing about the lock or
+    // the connection, so the lock state and the gate stay as they are.
+    Log().Log(kTraceError, kCategoryLockFailures,
+              "CloudLock::ThreadProc(): refresh of lock %s failed: %s", GetLockId().c_str(),
+              e.what());
+    PauseAfterFailedRefresh();
+    LogFailedRefresh(kUnexpectedFailureErrorCode);
+  } catch (...) {
+    Log().Log(kTraceError, kCategoryLockFailures,
+              "CloudLock::ThreadProc(): refresh of lock %s failed with an unknown exception",
+              GetLockId().c_str());
+    PauseAfterFailedRefresh();
+    LogFailedRefresh(kUnexpectedFailureErrorCode);
   }
+}
+
+void CloudLock::PauseAfterFailedRefresh() {
+  // The pause is slept in ticks, so a stop is still seen within one tick.
+  for (uint32_t paused = 0; paused < kRefreshFailurePauseMs && !IsStopRequested();
+       paused += kTickMs) {
+    clock_->SleepMs(kTickMs);
+  }
+}
+
+void CloudLock::LogFailedRefresh(int32_t errorCode) {
+  Log().Log(kTraceProgress, kCategoryLockFailures,
+            "CloudLock::ThreadProc(): failed to refresh lock %s with error code %d",
+            GetLockId().c_str(), errorCode);
 }
 
 }  // namespace CloudClientLib

@@ -113,8 +113,13 @@ class CloudLock : public UtilsLib::Thread {
   // Waits while the gate is closed, looking at the stop flag every tick; a held lock keeps its
   // heartbeat meanwhile. Returns false when the wait ended on the stop flag.
   bool WaitAtGate(int64_t& elapsed);
-  // One heartbeat refresh; every DiagnosesException is handled inside.
+  // One heartbeat refresh; every exception is handled inside. A DiagnosesException may close the
+  // gate or drop a lock the service no longer knows; any other exception (an answer that cannot
+  // be read, a lock id that makes no valid address) is a failed refresh that keeps the lock state
+  // and the gate. A failure that leaves the gate open is followed by the 200 ms pause.
   void RefreshStep();
+  void PauseAfterFailedRefresh();
+  void LogFailedRefresh(int32_t errorCode);
   // The current tick as a stamp (never 0, which means "no stamp").
   uint32_t NowStamp();
   std::string SyncState();

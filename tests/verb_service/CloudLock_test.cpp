@@ -451,6 +451,70 @@ TEST_F(CloudLockTest, ARefreshForAnInvalidLockDropsTheLocalState) {
   }
 }
 
+TEST_F(CloudLockTest, ARefreshAnswerTheClientCannotReadIsAFailedRefreshThatKeepsTheLock) {
+  struct Case {
+    const char* name;
+    FakeResponse answer;
+    // The lock id the failing refresh is made for ("" keeps the granted one).
+    std::string lockId;
+  };
+  FakeResponse html = RefreshAnswer(200);
+  html.headers.push_back({"Content-Type", "text/html"});
+  html.body = "<html><body>Service temporarily down for maintenance</body></html>";
+  const std::string wrongKind =
+      R"({"$uuid":"ID","scope":"/$verb","expiry":"x","heartbeatInterval":"soon"})";
+  const std::string badId =
+      R"({"$uuid":"a b%","scope":"/$verb","expiry":"x","heartbeatInterval":500})";
+  const Case cases[] = {
+      {"HTML body under 200", html, ""},
+      {"member of the wrong kind", RefreshAnswer(200, wrongKind), ""},
+      // The first refresh hands out an id that makes no valid address; the next one fails on it.
+      {"lock id that makes no valid address", RefreshAnswer(200, badId), "a b%"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewCase(500, 3, 5);
+    TestSupport::LogCapture log;
+    CloudLock& lock = StartHeldLock();
+    std::string id = lock.GetLockId();
+    FakeResponse answer = c.answer;
+    const size_t placeholder = answer.body.find("\"ID\"");
+    if (placeholder != std::string::npos) answer.body.replace(placeholder, 4, "\"" + id + "\"");
+    cloud_->Script(answer);
+    EXPECT_TRUE(clock_->RunFor(500));
+    EXPECT_EQ(Refreshes(), 1u);
+    if (!c.lockId.empty()) {
+      // That refresh succeeded; the one after it cannot even be addressed.
+      id = c.lockId;
+      EXPECT_EQ(lock.GetLockId(), id);
+      EXPECT_TRUE(clock_->RunFor(500));
+      EXPECT_EQ(Refreshes(), 1u);
+    }
+    // The thread lives, the lock and the gate are kept, and the failure waits the 200 ms pause.
+    EXPECT_TRUE(lock.IsStarted());
+    EXPECT_TRUE(lock.IsHeld());
+    EXPECT_EQ(lock.GetLockId(), id);
+    EXPECT_TRUE(GateOpen());
+    const std::string failed = "CloudLock::ThreadProc(): failed to refresh lock " + id;
+    EXPECT_FALSE(log.Contains(failed));
+    EXPECT_TRUE(clock_->RunFor(CloudLock::kRefreshFailurePauseMs));
+    EXPECT_TRUE(log.Contains(failed + " with error code 20011"));
+    EXPECT_TRUE(log.Contains("CloudLock::ThreadProc(): refresh of lock " + id + " failed: "));
+    EXPECT_FALSE(log.Contains("Thread::Entry()"));
+    // The heartbeat goes on at its interval.
+    const size_t before = Refreshes();
+    const int failuresBefore = log.Count(failed);
+    EXPECT_TRUE(clock_->RunFor(700));
+    if (c.lockId.empty()) {
+      EXPECT_EQ(Refreshes(), before + 1);
+      EXPECT_TRUE(log.Contains("Refreshed cloud lock on [" + id + ", /$verb]"));
+    } else {
+      EXPECT_EQ(log.Count(failed), failuresBefore + 1);
+    }
+    EXPECT_TRUE(lock.IsHeld());
+  }
+}
+
 TEST_F(CloudLockTest, AFailingRefreshClosesTheGateAndTheNextAnsweredHeartbeatReopensIt) {
   struct Case {
     int status;
