@@ -13,6 +13,7 @@
 #include "cloud_client/TransportError.h"
 #include "foundation/Clock.h"
 #include "foundation/Logger.h"
+#include "foundation/ServiceStop.h"
 #include "platform/AnswerTooLarge.h"
 
 namespace KumuloClientLib {
@@ -218,6 +219,11 @@ web::http::http_response ImplBase::GetResponse(web::http::http_request& request,
   uint32_t delay = 300;
   std::string token;
 
+  // A stopping service sends nothing new. The failure carries no connection code and no status,
+  // so it closes no dataset's gate.
+  if (UtilsLib::ServiceStop::IsRequested())
+    throw DiagnosesException("The service is stopping; the request was not sent", 0);
+
   web::http::http_headers& headers = request.headers();
   headers["Kumulo-Application"] = tokenProvider_->GetApplicationName();
   headers["Connection"] = "keep-alive";
@@ -320,10 +326,14 @@ web::http::http_response ImplBase::GetResponse(web::http::http_request& request,
       default:
         mayRetry = true;
     }
-    if (!mayRetry || retry >= retryLimit) throw DiagnosesException(*pending);
+    // Once the service is stopping, the failure of the attempt in flight is the request's result:
+    // no retry wait and no further attempt.
+    if (!mayRetry || retry >= retryLimit || UtilsLib::ServiceStop::IsRequested())
+      throw DiagnosesException(*pending);
 
     log.Log(kTraceProgress, kCategoryRest, "ImplBase::GetResponse(), Retrying");
     clock_->SleepMs(delay);
+    if (UtilsLib::ServiceStop::IsRequested()) throw DiagnosesException(*pending);
     ++retry;
     delay *= 2;
   }

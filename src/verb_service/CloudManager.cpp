@@ -3,6 +3,7 @@
 #include "cloud_client/DiagnosesException.h"
 #include "foundation/Logger.h"
 #include "foundation/ScopedLock.h"
+#include "foundation/ServiceStop.h"
 #include "store/ServerDatabase.h"
 #include "verb_service/CheckInternetConnectionThread.h"
 #include "verb_service/CloudVerbClient.h"
@@ -65,6 +66,8 @@ void CloudManager::LoadCloudVerbClients(std::shared_ptr<DatabaseLib::ServerDatab
     database_ = std::move(database);
   }
   for (const DatabaseLib::DatasetRow& row : rows) {
+    // A stopping service connects no further dataset.
+    if (UtilsLib::ServiceStop::IsRequested()) return;
     try {
       GetOrCreateCloudVerbClient(row);
     } catch (const KumuloClientLib::DiagnosesException& e) {

@@ -53,7 +53,8 @@ class CloudManager {
 
   // Stores `database` for new clients and calls GetOrCreateCloudVerbClient for every row in order.
   // A DiagnosesException of one row is logged with its service error code and data path; any other
-  // exception is dropped; the loop goes on. Throws nothing.
+  // exception is dropped; the loop goes on. Once the service is stopping (UtilsLib::ServiceStop)
+  // no further row is begun. Throws nothing.
   void LoadCloudVerbClients(std::shared_ptr<DatabaseLib::ServerDatabase> database,
                             std::vector<DatabaseLib::DatasetRow> rows);
 

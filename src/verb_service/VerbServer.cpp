@@ -1,11 +1,13 @@
 #include "verb_service/VerbServer.h"
 
+#include <exception>
 #include <vector>
 
 #include "foundation/AesCipher.h"
 #include "foundation/Logger.h"
 #include "foundation/Registry.h"
 #include "foundation/ServiceSettings.h"
+#include "foundation/ServiceStop.h"
 #include "notifications/ConnectionManager.h"
 #include "platform/Locations.h"
 #include "store/ServerDatabase.h"
@@ -59,19 +61,43 @@ bool VerbServer::Start() {
 }
 
 void VerbServer::Stop() {
+  // From here on no cloud request starts a new attempt and the cycle begins no further dataset,
+  // so the cycle in progress ends within one request time-out.
+  UtilsLib::ServiceStop::Request();
   UtilsLib::Thread::Stop();
   LoggingLib::Logger::Instance().LogCategory8("Verb service stopping");
   LoggingLib::Logger::Instance().Stop();
 }
 
+namespace {
+
+// Runs one step of the worker; an exception is logged with the step's name and goes no further.
+template <typename Step>
+void RunGuarded(const char* name, Step&& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    LoggingLib::Logger::Instance().Log(4, 8, "VerbServer::ThreadProc() %s failed: %s", name,
+                                       e.what());
+  } catch (...) {
+    LoggingLib::Logger::Instance().Log(4, 8, "VerbServer::ThreadProc() %s failed", name);
+  }
+}
+
+}  // namespace
+
 void VerbServer::ThreadProc() {
+  // The worker never ends because of an exception: a failed cycle (or wait) is logged and the
+  // worker goes on with the wait (or the next cycle).
   while (!IsStopRequested()) {
-    RunCycle();
-    const uint32_t interval = verbInterval_;
-    for (uint32_t waited = 0; waited < interval; waited += kSliceMs) {
-      if (IsStopRequested()) return;
-      clock_->SleepMs(kSliceMs);
-    }
+    RunGuarded("cycle", [this] { RunCycle(); });
+    RunGuarded("wait", [this] {
+      const uint32_t interval = verbInterval_;
+      for (uint32_t waited = 0; waited < interval; waited += kSliceMs) {
+        if (IsStopRequested()) return;
+        clock_->SleepMs(kSliceMs);
+      }
+    });
   }
 }
 
@@ -79,7 +105,11 @@ void VerbServer::RunCycle() {
   std::vector<DatabaseLib::DatasetRow> rows;
   database_->GetCloudEnabledDatasets(rows);
   ServerLib::CloudManager::Instance().LoadCloudVerbClients(database_, rows);
-  for (const DatabaseLib::DatasetRow& row : rows) ProcessDataset(row);
+  for (const DatabaseLib::DatasetRow& row : rows) {
+    // A stop lets the dataset in progress end and begins no other.
+    if (IsStopRequested() || UtilsLib::ServiceStop::IsRequested()) return;
+    ProcessDataset(row);
+  }
 }
 
 void VerbServer::ProcessDataset(const DatabaseLib::DatasetRow& row) {

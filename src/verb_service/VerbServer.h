@@ -27,10 +27,15 @@ namespace VerbQueue {
 // Lifecycle: built -> Start (reads the settings, configures the logger, starts the worker) ->
 // Stop (waits for the cycle in progress to end, logs, stops the logger's writer) -> destroyed.
 // Started once, stopped once. Construction, Start, Stop and destruction run on one thread (the
-// host's); all per-dataset work runs on the worker. A cycle that has begun always runs to its end.
+// host's); all per-dataset work runs on the worker. A cycle that has begun runs to its end unless
+// a stop is asked for: Stop marks the service as stopping (UtilsLib::ServiceStop), so the dataset
+// in progress ends as soon as its request in flight ends (the cloud client starts no new attempt)
+// and the cycle begins no further dataset. A stop therefore takes at most about one request
+// time-out; what was already downloaded stays stored for the next run.
 //
 // Failures: construction throws only what the secrets settings throw when they cannot be loaded;
-// Start never fails; an exception of one dataset never leaves its per-dataset step.
+// Start never fails; an exception of one dataset never leaves its per-dataset step, and one that
+// leaves a cycle (or the wait after it) is logged and the worker goes on.
 class VerbServer : public UtilsLib::Thread {
  public:
   static constexpr uint32_t kDefaultIntervalMs = 60000;
@@ -45,11 +50,12 @@ class VerbServer : public UtilsLib::Thread {
   // Reads the registry values (logging masks, interval, sign-in scope), opens the log file when the
   // category mask has bit 8, starts the worker and logs "Verb service starting". Always true.
   bool Start();
-  // Waits for the worker to finish its cycle, logs "Verb service stopping", stops the log writer.
+  // Marks the service as stopping, waits for the worker to finish (see above), logs
+  // "Verb service stopping" and stops the log writer.
   void Stop();
 
   // One cycle: list the cloud-enabled datasets, create or reconnect their clients, then run the
-  // lock-and-download step of each connected one, in list order.
+  // lock-and-download step of each connected one, in list order, until a stop is asked for.
   void RunCycle();
   // The step of one dataset; every exception is dropped.
   void ProcessDataset(const DatabaseLib::DatasetRow& row);

@@ -10,11 +10,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "cloud_client/DiagnosesException.h"
 #include "platform/HttpThreadPool.h"
 #include "cloud_client/TransportError.h"
 #include "foundation/Clock.h"
+#include "foundation/ServiceStop.h"
 #include "support/FakeCloud.h"
 #include "support/LogCapture.h"
 #include "support/RawTcpServer.h"
@@ -655,6 +657,69 @@ TEST_F(ImplBaseTest, RealWaitsAreSpacedAbout300600And1200Ms) {
   EXPECT_GE(elapsed, std::chrono::milliseconds(2100));
   EXPECT_LT(elapsed, std::chrono::seconds(15));
   EXPECT_EQ(cloud_->Requests().size(), 4u);
+}
+
+// ---- a stopping service ----
+
+// Clears the process-wide stop mark when the test ends, however it ends.
+struct StopMarkGuard {
+  ~StopMarkGuard() { UtilsLib::ServiceStop::ClearForTests(); }
+};
+
+// A recording clock that asks for the stop during its first wait.
+class StopDuringWaitClock : public RecordingClock {
+ public:
+  void SleepMs(uint32_t ms) override {
+    RecordingClock::SleepMs(ms);
+    UtilsLib::ServiceStop::Request();
+  }
+};
+
+TEST_F(ImplBaseTest, AStoppingServiceSendsNoNewRequest) {
+  StopMarkGuard guard;
+  UtilsLib::ServiceStop::Request();
+  auto impl = MakeImpl(std::make_shared<StubTokenProvider>());
+  DiagnosesException e = Fail(*impl);
+  EXPECT_TRUE(cloud_->Requests().empty());
+  EXPECT_TRUE(clock_->Sleeps().empty());
+  // Neither a connection code nor a status: nothing that closes a dataset's gate.
+  EXPECT_EQ(e.GetConnectionCode(), 0);
+  EXPECT_EQ(e.GetHttpStatus(), 0);
+  EXPECT_EQ(e.GetErrorCode(), 20011);
+}
+
+TEST_F(ImplBaseTest, AStopDuringAnAttemptEndsTheRequestWithThatAttemptsFailure) {
+  StopMarkGuard guard;
+  FakeResponse slow;
+  slow.status = 500;  // retried while the service runs
+  slow.delayMs = 1000;
+  slow.count = -1;
+  cloud_->Script(slow);
+  auto impl = MakeImpl(std::make_shared<StubTokenProvider>());
+  std::thread stopper([] {
+    while (cloud_->Requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    UtilsLib::ServiceStop::Request();
+  });
+  DiagnosesException e = Fail(*impl);
+  stopper.join();
+  EXPECT_EQ(e.GetHttpStatus(), 500);
+  EXPECT_EQ(cloud_->Requests().size(), 1u);
+  EXPECT_TRUE(clock_->Sleeps().empty()) << "no retry wait once the stop is asked for";
+}
+
+TEST_F(ImplBaseTest, AStopDuringARetryWaitSendsNoFurtherAttempt) {
+  StopMarkGuard guard;
+  FakeResponse busy;
+  busy.status = 502;
+  busy.count = -1;
+  cloud_->Script(busy);
+  auto clock = std::make_shared<StopDuringWaitClock>();
+  auto impl = MakeImpl(std::make_shared<StubTokenProvider>());
+  impl->SetClock(clock);
+  DiagnosesException e = Fail(*impl);
+  EXPECT_EQ(e.GetHttpStatus(), 502);
+  EXPECT_EQ(cloud_->Requests().size(), 1u);
+  EXPECT_EQ(clock->Sleeps(), std::vector<uint32_t>{300});
 }
 
 }  // namespace

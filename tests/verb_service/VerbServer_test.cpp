@@ -5,13 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "foundation/Clock.h"
 #include "foundation/ServiceSettings.h"
+#include "foundation/ServiceStop.h"
+#include "support/LogCapture.h"
 #include "support/ScopedEnv.h"
 #include "support/StoreSchema.h"
 #include "support/TempDir.h"
@@ -27,6 +33,8 @@ class VerbServerTest : public ::testing::Test {
                                                             home_.File("registry.reg")));
     ResetSettings();
   }
+  // A stopped server marks the process as stopping; the next test starts afresh.
+  void TearDown() override { UtilsLib::ServiceStop::ClearForTests(); }
 
   static void ResetSettings() {
     UtilsLib::ServiceSettings settings;
@@ -93,6 +101,38 @@ TEST_F(VerbServerTest, TheStartPurgesVanishedDatasets) {
   VerbQueue::VerbServer server;
   EXPECT_EQ(1, TestSupport::QueryInt(db, "SELECT COUNT(*) FROM Datasets"));
   EXPECT_EQ(existing.path(), TestSupport::QueryText(db, "SELECT Path FROM Datasets"));
+}
+
+// A clock whose first wait throws, as a fault in the worker outside any dataset's step.
+class FaultyClock : public UtilsLib::Clock {
+ public:
+  uint32_t TickCount() override { return UtilsLib::Clock::System()->TickCount(); }
+  void SleepMs(uint32_t) override {
+    if (sleeps_++ == 0) throw std::runtime_error("clock fault");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  int Sleeps() const { return sleeps_.load(); }
+
+ private:
+  std::atomic<int> sleeps_{0};
+};
+
+TEST_F(VerbServerTest, AnExceptionOutsideADatasetStepIsLoggedAndTheWorkerGoesOn) {
+  WriteRegistry({"\"ox70svc_verb_interval\"=dword:00000064"});  // one slice per wait
+  TestSupport::LogCapture log;
+  auto clock = std::make_shared<FaultyClock>();
+  VerbQueue::VerbServer server(clock);
+  server.Start();
+  // Further cycles and waits follow the failed one.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (clock->Sleeps() < 4 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GE(clock->Sleeps(), 4);
+  EXPECT_TRUE(server.IsStarted());
+  server.Stop();
+  EXPECT_TRUE(log.Contains("VerbServer::ThreadProc() wait failed: clock fault"));
+  EXPECT_FALSE(log.Contains("Thread::Entry()"));
 }
 
 }  // namespace

@@ -1,0 +1,22 @@
+#pragma once
+
+namespace UtilsLib {
+
+// The process-wide mark that a stop of the service has been asked for. The verb server sets it
+// when it is stopped; from then on the cloud client starts no new request attempt and no retry
+// wait (a request already on the wire ends by its own time-out), and the worker's cycle begins
+// no dataset it has not started, so that a stop during a cloud outage ends within one request
+// time-out. Nothing stored is given up: data already downloaded stays in the store for the next
+// run. The mark is never cleared by the service.
+//
+// Thread safety: every member may be called from any thread.
+class ServiceStop {
+ public:
+  static void Request();
+  static bool IsRequested();
+  // Clears the mark: a test aid, for tests that stop a server and go on using the cloud client in
+  // the same process. The service never calls it.
+  static void ClearForTests();
+};
+
+}  // namespace UtilsLib
