@@ -8,6 +8,7 @@
 #include "cloud_client/ClientImpl.h"
 #include "cloud_client/DatasetImpl.h"
 #include "platform/HttpThreadPool.h"
+#include "platform/RequestTimeout.h"
 #include "cloud_client/LockImpl.h"
 #include "cloud_client/PayloadImpl.h"
 #include "cloud_client/ServiceUrls.h"
@@ -17,8 +18,6 @@
 
 namespace KumuloClientLib {
 namespace {
-
-constexpr std::chrono::seconds kRequestTimeout(150);
 
 // The base URLs once they have been found usable; before that, the HTTP library's pool is sized
 // (it must be before the first HTTP client exists). Logs and throws web::uri_exception for a base
@@ -38,7 +37,7 @@ const ServiceUrls& UsableBaseUrls(const ServiceUrls& urls) {
 
 web::http::client::http_client_config ServiceClientImpl::MakeClientConfig() {
   web::http::client::http_client_config config;
-  config.set_timeout(kRequestTimeout);
+  config.set_timeout(Platform::RequestTimeout());
   config.set_validate_certificates(true);
 
   DatabaseLib::ProxySettings settings{};

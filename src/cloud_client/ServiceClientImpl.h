@@ -29,8 +29,9 @@ struct AcquireLockResult;
 // built on copies of them; forwards the ServiceClient operations. Immutable after construction.
 class ServiceClientImpl {
  public:
-  // The HTTP client configuration for both clients: 150 s time-out, verification on, and the
-  // proxy of the local settings when they ask for one.
+  // The HTTP client configuration for both clients: the request time-out (150 s, see
+  // Platform::RequestTimeout), verification on, and the proxy of the local settings when they
+  // ask for one.
   static web::http::client::http_client_config MakeClientConfig();
 
   // On the process-wide ServiceUrls. Throws web::uri_exception, after a log line, when a base
