@@ -12,9 +12,21 @@
 // systemd, and end the process with status 1. Settings the service runs on with although it cannot
 // use them (an unusable registry file, a store that is not a database or lacks a table, an
 // unusable server URL) are named on standard error and in the log.
+//
+// Every other control is ignored: SIGHUP, SIGPIPE and the other signals whose default would end
+// the process (SIGALRM, SIGUSR1, SIGUSR2, SIGIO, SIGPROF, SIGVTALRM, SIGSTKFLT, SIGPWR and the
+// real-time signals) are set to be ignored before any thread starts. Fault signals and SIGQUIT keep
+// their default.
+//
+// After a clean stop the process ends with _exit: the cloud locks' threads, the connectivity
+// watcher and the notification threads still run at that point and use process-wide objects that
+// are never destroyed, so no static destructor may run under them. Standard output and error are
+// flushed first, and the log's last line was written by the server's stop. In a LeakSanitizer build
+// the leak check that exit would have run is run just before.
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <exception>
@@ -27,6 +39,9 @@
 #include "store/ServerDatabase.h"
 #include "verb_service/StartupCheck.h"
 #include "verb_service/VerbServer.h"
+
+// LeakSanitizer's check, present only in builds with it (weak: null otherwise).
+extern "C" void __lsan_do_leak_check() __attribute__((weak));
 
 namespace {
 
@@ -92,9 +107,30 @@ int ServiceMain(HostStatus& status, const sigset_t& signals) {
   return 0;
 }
 
+// Only stop controls end the service; every other signal that would end it is ignored.
+void IgnoreNonStopSignals() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  for (int signal : {SIGHUP, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGIO, SIGPROF, SIGVTALRM,
+                     SIGSTKFLT, SIGPWR}) {
+    sigaction(signal, &ignore, nullptr);
+  }
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) sigaction(signal, &ignore, nullptr);
+}
+
+// Ends the process without running static destructors under the threads that still run.
+[[noreturn]] void EndProcess(int code) {
+  std::fflush(nullptr);
+  if (__lsan_do_leak_check != nullptr) __lsan_do_leak_check();
+  _exit(code);
+}
+
 }  // namespace
 
 int main() {
+  IgnoreNonStopSignals();
+
   // Stop controls arrive as signals; block them before any thread exists so that every thread
   // inherits the mask and only the main thread takes them, with sigwait.
   sigset_t signals;
@@ -125,5 +161,5 @@ int main() {
   if (!status.underServiceManager) {
     std::fprintf(stderr, "%s: running in the console; Ctrl-C stops it.\n", kServiceName);
   }
-  return ServiceMain(status, signals);
+  EndProcess(ServiceMain(status, signals));
 }

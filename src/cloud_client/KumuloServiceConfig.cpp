@@ -17,8 +17,9 @@ constexpr const char* kConfigFileName = "Oxlo.Kumulo.Service.config";
 }  // namespace
 
 const KumuloServiceConfig& KumuloServiceConfig::Instance() {
-  static const KumuloServiceConfig instance;
-  return instance;
+  // Never destroyed, like every process-wide object that running threads may reach.
+  static const KumuloServiceConfig* const instance = new KumuloServiceConfig();
+  return *instance;
 }
 
 KumuloServiceConfig::KumuloServiceConfig()

@@ -10,8 +10,9 @@
 namespace KumuloClientLib {
 
 const ServiceUrls& ServiceUrls::Instance() {
-  static const ServiceUrls instance(KumuloServiceConfig::Instance());
-  return instance;
+  // Never destroyed: the cloud locks' threads build request addresses until the process ends.
+  static const ServiceUrls* const instance = new ServiceUrls(KumuloServiceConfig::Instance());
+  return *instance;
 }
 
 ServiceUrls::ServiceUrls(const KumuloServiceConfig& config)

@@ -11,7 +11,7 @@ class KumuloServiceConfig;
 // escaping. Built once per process on first use, then only read (any thread).
 class ServiceUrls {
  public:
-  // The process-wide object; the first call reads the service configuration.
+  // The process-wide object; the first call reads the service configuration. Never destroyed.
   static const ServiceUrls& Instance();
 
   explicit ServiceUrls(const KumuloServiceConfig& config);

@@ -11,14 +11,14 @@
 namespace ServerLib {
 
 std::shared_ptr<NotificationManager> NotificationManager::Instance() {
-  static const std::shared_ptr<NotificationManager> manager = [] {
-    // The logger must outlive the manager, whose tasks log until it is shut down.
-    LoggingLib::Logger::Instance();
+  // Never destroyed: the threads that raise statuses, the dispatch thread and the pool's workers
+  // use it until the process ends, so no exit-time destructor may take it away under them.
+  static const std::shared_ptr<NotificationManager>* const manager = [] {
     auto made = std::make_shared<NotificationManager>();
     made->Start();
-    return made;
+    return new std::shared_ptr<NotificationManager>(std::move(made));
   }();
-  return manager;
+  return *manager;
 }
 
 NotificationManager::NotificationManager(std::shared_ptr<UtilsLib::Clock> clock,

@@ -35,7 +35,8 @@ class NotificationManager final : public UtilsLib::Thread {
   static constexpr size_t kWorkerCount = 10;
 
   // The process-wide manager, created (and its thread started) on the first call; creation is
-  // safe when several threads call at once. Lives until the process exits.
+  // safe when several threads call at once. Never destroyed: it lives until the process ends,
+  // so threads that raise statuses while the process exits never reach a destroyed manager.
   static std::shared_ptr<NotificationManager> Instance();
 
   // A manager with its pool running and its dispatch thread not yet started (Start()).

@@ -1,0 +1,112 @@
+"""End-to-end tests of how the service ends: a stop during a cloud outage, signals that are not a
+stop, and the exit while threads still raise statuses. The real ox70svc binary runs against the
+fake cloud service in a throw-away installation (sandbox.py)."""
+
+import os
+import random
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+import sandbox
+from sandbox import wait_until
+
+BINARY = os.environ.get("OX70SVC_BINARY", "")
+
+# The test seam that shortens one request attempt's time-out (the installed default is 150 s).
+ATTEMPT_TIMEOUT_S = 3
+TIMEOUT_ENV = {"OX70SVC_TEST_REQUEST_TIMEOUT_MS": str(ATTEMPT_TIMEOUT_S * 1000)}
+
+
+class StopTest(unittest.TestCase):
+    def setUp(self):
+        if not BINARY or not os.path.exists(BINARY):
+            self.skipTest("OX70SVC_BINARY not built")
+        self.tmp = tempfile.TemporaryDirectory(prefix="ox70svc-stop-")
+        self.addCleanup(self.tmp.cleanup)
+        self.cloud = sandbox.FakeCloud(os.path.join(self.tmp.name, "cloud"))
+        self.addCleanup(self.cloud.close)
+        self.runs = 0
+
+    def make(self, registry=None):
+        self.runs += 1
+        sb = sandbox.Sandbox(os.path.join(self.tmp.name, "root%d" % self.runs), self.cloud,
+                             registry)
+        self.addCleanup(self.kill, sb)
+        return sb
+
+    @staticmethod
+    def kill(sb):
+        if sb.proc is not None and sb.proc.poll() is None:
+            sb.proc.kill()
+            sb.proc.wait()
+
+    def start(self, sb, extra_env=None):
+        return sb.start(BINARY, dict(TIMEOUT_ENV, **(extra_env or {})),
+                        stderr=subprocess.PIPE, text=True)
+
+    def finish(self, sb, sig=signal.SIGTERM, timeout=60):
+        """Sends `sig`, waits for the exit; returns (status, seconds taken, standard error)."""
+        started = time.time()
+        sb.proc.send_signal(sig)
+        _, err = sb.proc.communicate(timeout=timeout)
+        return sb.proc.returncode, time.time() - started, err
+
+    def test_a_stop_while_the_cloud_never_answers_ends_within_one_attempt(self):
+        sb = self.make({"ox70svc_logging": 1, "ox70svc_verb_interval": 200})
+        # Two datasets: a cycle that went on after the stop would also begin the second one.
+        for n in (1, 2):
+            sb.add_dataset("Outage%d" % n, "0a7a9e00-0000-4000-8000-00000000000%d" % n)
+        # The server takes every request and never answers.
+        self.cloud.script(path="", delay_ms=600000, count=-1)
+        self.start(sb)
+        self.assertTrue(wait_until(lambda: self.cloud.requests(), timeout=30))
+        status, took, err = self.finish(sb)
+        self.assertEqual(0, status, err)
+        # The attempt in flight ends by its time-out; nothing new starts after the stop.
+        self.assertLess(took, ATTEMPT_TIMEOUT_S + 4, err)
+        self.assertEqual(1, len(self.cloud.requests()))
+        self.assertTrue(sb.log().endswith("Verb service stopping\r\n"), sb.log()[-300:])
+
+    def test_signals_that_are_not_a_stop_are_ignored(self):
+        sb = self.make({"ox70svc_logging": 1})
+        self.start(sb)
+        self.assertTrue(wait_until(lambda: "Verb service starting" in sb.log(), timeout=30))
+        for sig in (signal.SIGHUP, signal.SIGPIPE, signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM):
+            sb.proc.send_signal(sig)
+        time.sleep(1)
+        self.assertIsNone(sb.proc.poll(), "the service ended on a signal that is not a stop")
+        self.assertNotIn("Verb service stopping", sb.log())
+        status, took, err = self.finish(sb)
+        self.assertEqual(0, status, err)
+        self.assertLess(took, 5)
+        self.assertTrue(sb.log().endswith("Verb service stopping\r\n"), sb.log()[-300:])
+
+    def test_exit_while_statuses_are_raised_never_crashes(self):
+        # Short cycles, a lock refreshed every 50 ms and slow payload answers keep the worker and
+        # the lock's thread raising statuses while the process ends.
+        runs = int(os.environ.get("OX70SVC_STOP_RUNS", "25"))
+        deadline = time.time() + 45
+        rng = random.Random(13)
+        for run in range(runs):
+            if time.time() > deadline:
+                break
+            with self.subTest(run=run):
+                self.cloud._control("POST", "/reset")
+                self.cloud.set_state({"lock_heartbeat_ms": 50})
+                sb = self.make({"ox70svc_verb_interval": 100})
+                sb.add_dataset("Busy", "b05e0000-0000-4000-8000-%012d" % run)
+                self.cloud.script(path="/verbs/", delay_ms=150, count=-1, passthrough=True)
+                self.start(sb)
+                self.assertTrue(wait_until(lambda: len(self.cloud.requests()) >= 3, timeout=30))
+                time.sleep(rng.uniform(0.0, 0.4))
+                status, _, err = self.finish(sb)
+                self.assertEqual(0, status, err)
+                self.assertNotIn("Sanitizer", err)
+        self.assertGreaterEqual(run, 10, "too few runs in the time given")
+
+
+if __name__ == "__main__":
+    unittest.main()
