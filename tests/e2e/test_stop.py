@@ -85,10 +85,11 @@ class StopTest(unittest.TestCase):
         self.assertTrue(sb.log().endswith("Verb service stopping\r\n"), sb.log()[-300:])
 
     def test_exit_while_statuses_are_raised_never_crashes(self):
-        # Short cycles, a lock refreshed every 50 ms and slow payload answers keep the worker and
-        # the lock's thread raising statuses while the process ends.
-        runs = int(os.environ.get("OX70SVC_STOP_RUNS", "25"))
-        deadline = time.time() + 45
+        # A payload feed that answers 503 leaves the dataset's lock held after each pass, so its
+        # thread refreshes it every 50 ms (raising statuses and building request addresses)
+        # while the process ends; no run may crash.
+        runs = int(os.environ.get("OX70SVC_STOP_RUNS", "60"))
+        deadline = time.time() + 40
         rng = random.Random(13)
         for run in range(runs):
             if time.time() > deadline:
@@ -98,7 +99,7 @@ class StopTest(unittest.TestCase):
                 self.cloud.set_state({"lock_heartbeat_ms": 50})
                 sb = self.make({"ox70svc_verb_interval": 100})
                 sb.add_dataset("Busy", "b05e0000-0000-4000-8000-%012d" % run)
-                self.cloud.script(path="/verbs/", delay_ms=150, count=-1, passthrough=True)
+                self.cloud.script(path="/verbs/", status=503, count=-1)
                 self.start(sb)
                 self.assertTrue(wait_until(lambda: len(self.cloud.requests()) >= 3, timeout=30))
                 time.sleep(rng.uniform(0.0, 0.4))
