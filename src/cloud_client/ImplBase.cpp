@@ -24,6 +24,8 @@ constexpr uint32_t kTraceError = 4;
 constexpr uint32_t kTraceDump = 8;
 constexpr uint32_t kCategoryRest = 4;
 constexpr const char* kMask = "********";
+// The failure of a request that a stopping service does not send.
+constexpr const char* kStoppingText = "The service is stopping; the request was not sent";
 // How much of a body a request or response dump shows.
 constexpr size_t kDumpBodyBytes = 1024;
 
@@ -221,8 +223,7 @@ web::http::http_response ImplBase::GetResponse(web::http::http_request& request,
 
   // A stopping service sends nothing new. The failure carries no connection code and no status,
   // so it closes no dataset's gate.
-  if (UtilsLib::ServiceStop::IsRequested())
-    throw DiagnosesException("The service is stopping; the request was not sent", 0);
+  if (UtilsLib::ServiceStop::IsRequested()) throw DiagnosesException(kStoppingText, 0);
 
   web::http::http_headers& headers = request.headers();
   headers["Kumulo-Application"] = tokenProvider_->GetApplicationName();
@@ -244,6 +245,9 @@ web::http::http_response ImplBase::GetResponse(web::http::http_request& request,
                 "ImplBase::GetResponse(), Skipped requires user input, retry=%d, Invalid HttpStatus=%d",
                 retry, 401);
         pending.emplace(401, "", web::json::value::number(0));
+      } else if (UtilsLib::ServiceStop::IsRequested()) {
+        // The stop came while the token was fetched (a sign-in renewal may take a while).
+        pending.emplace(kStoppingText, 0);
       } else {
         if (!IsSafeHeaderValue(token)) throw RefusedHeader("Authorization");
         headers["Authorization"] = token;

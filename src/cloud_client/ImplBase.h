@@ -41,8 +41,9 @@ class ImplBase {
   // body are final; a 401 retries only when the token provider agrees. An empty token sends
   // nothing and counts as a 401. Exceptions from GetApplicationName/OnTokenRejected pass through.
   // Once a stop of the service is asked for (UtilsLib::ServiceStop) nothing is sent: a new request
-  // fails at once (connection code 0, service error code 20011), and the failure of the attempt
-  // in flight ends the request without a retry wait or another attempt.
+  // fails at once (connection code 0, service error code 20011), a stop that comes while the token
+  // is fetched keeps that attempt's request from being sent (same failure), and the failure of the
+  // attempt in flight ends the request without a retry wait or another attempt.
   // The returned response's body has fully arrived and a gzip or deflate body is already
   // inflated (its content type kept). The standard headers stay set on `request`.
   // An answer whose body, as it arrives or once inflated, is larger than the answer limit fails

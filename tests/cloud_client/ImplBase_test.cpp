@@ -688,6 +688,26 @@ TEST_F(ImplBaseTest, AStoppingServiceSendsNoNewRequest) {
   EXPECT_EQ(e.GetErrorCode(), 20011);
 }
 
+// A token provider whose token fetch (a sign-in renewal, say) sees the stop asked for.
+class StopDuringTokenFetch : public StubTokenProvider {
+ public:
+  std::string GetToken() override {
+    UtilsLib::ServiceStop::Request();
+    return StubTokenProvider::GetToken();
+  }
+};
+
+TEST_F(ImplBaseTest, AStopDuringTheTokenFetchSendsNothing) {
+  StopMarkGuard guard;
+  auto impl = MakeImpl(std::make_shared<StopDuringTokenFetch>());
+  DiagnosesException e = Fail(*impl);
+  EXPECT_TRUE(cloud_->Requests().empty());
+  EXPECT_TRUE(clock_->Sleeps().empty());
+  EXPECT_EQ(e.GetConnectionCode(), 0);
+  EXPECT_EQ(e.GetHttpStatus(), 0);
+  EXPECT_EQ(e.GetErrorCode(), 20011);
+}
+
 TEST_F(ImplBaseTest, AStopDuringAnAttemptEndsTheRequestWithThatAttemptsFailure) {
   StopMarkGuard guard;
   FakeResponse slow;
