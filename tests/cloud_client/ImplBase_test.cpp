@@ -675,19 +675,6 @@ class StopDuringWaitClock : public RecordingClock {
   }
 };
 
-TEST_F(ImplBaseTest, AStoppingServiceSendsNoNewRequest) {
-  StopMarkGuard guard;
-  UtilsLib::ServiceStop::Request();
-  auto impl = MakeImpl(std::make_shared<StubTokenProvider>());
-  DiagnosesException e = Fail(*impl);
-  EXPECT_TRUE(cloud_->Requests().empty());
-  EXPECT_TRUE(clock_->Sleeps().empty());
-  // Neither a connection code nor a status: nothing that closes a dataset's gate.
-  EXPECT_EQ(e.GetConnectionCode(), 0);
-  EXPECT_EQ(e.GetHttpStatus(), 0);
-  EXPECT_EQ(e.GetErrorCode(), 20011);
-}
-
 // A token provider whose token fetch (a sign-in renewal, say) sees the stop asked for.
 class StopDuringTokenFetch : public StubTokenProvider {
  public:
@@ -697,15 +684,30 @@ class StopDuringTokenFetch : public StubTokenProvider {
   }
 };
 
-TEST_F(ImplBaseTest, AStopDuringTheTokenFetchSendsNothing) {
-  StopMarkGuard guard;
-  auto impl = MakeImpl(std::make_shared<StopDuringTokenFetch>());
-  DiagnosesException e = Fail(*impl);
-  EXPECT_TRUE(cloud_->Requests().empty());
-  EXPECT_TRUE(clock_->Sleeps().empty());
-  EXPECT_EQ(e.GetConnectionCode(), 0);
-  EXPECT_EQ(e.GetHttpStatus(), 0);
-  EXPECT_EQ(e.GetErrorCode(), 20011);
+TEST_F(ImplBaseTest, AStoppingServiceSendsNoNewRequest) {
+  struct Case {
+    const char* name;
+    bool stopBefore;  // else the stop comes while the token is fetched
+  };
+  for (const Case& c : {Case{"stop before the request", true},
+                        Case{"stop during the token fetch", false}}) {
+    SCOPED_TRACE(c.name);
+    StopMarkGuard guard;
+    cloud_->Reset();
+    clock_ = std::make_shared<RecordingClock>();
+    if (c.stopBefore) UtilsLib::ServiceStop::Request();
+    std::shared_ptr<StubTokenProvider> tokens =
+        c.stopBefore ? std::make_shared<StubTokenProvider>()
+                     : std::make_shared<StopDuringTokenFetch>();
+    auto impl = MakeImpl(tokens);
+    DiagnosesException e = Fail(*impl);
+    EXPECT_TRUE(cloud_->Requests().empty());
+    EXPECT_TRUE(clock_->Sleeps().empty());
+    // Neither a connection code nor a status: nothing that closes a dataset's gate.
+    EXPECT_EQ(e.GetConnectionCode(), 0);
+    EXPECT_EQ(e.GetHttpStatus(), 0);
+    EXPECT_EQ(e.GetErrorCode(), 20011);
+  }
 }
 
 TEST_F(ImplBaseTest, AStopDuringAnAttemptEndsTheRequestWithThatAttemptsFailure) {
