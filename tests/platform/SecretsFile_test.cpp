@@ -1,5 +1,7 @@
 #include "platform/SecretsFile.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "support/TempDir.h"
@@ -74,6 +76,17 @@ TEST(SecretsFileTest, AFileOthersMayReadOrWriteIsRefusedWithHowToFixIt) {
     std::string path = dir.Write("secrets.conf", "service_pass_phrase=s3cr3t\n", mode);
     EXPECT_EQ("s3cr3t", SecretsFile::Load(path).Require("service_pass_phrase"));
   }
+}
+
+TEST(SecretsFileTest, AFileOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  TestSupport::TempDir dir;
+  std::string path = dir.Write("secrets.conf", "service_pass_phrase=s3cr3t\n", 0600);
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  std::string message = ErrorOf([&] { SecretsFile::Load(path); });
+  EXPECT_NE(message.find(path), std::string::npos) << message;
+  EXPECT_NE(message.find("owner uid 65534"), std::string::npos) << message;
+  EXPECT_EQ(message.find("s3cr3t"), std::string::npos) << message;
 }
 
 TEST(SecretsFileTest, AValueShorterThanItsLeastLengthIsNamed) {
