@@ -165,12 +165,18 @@ class ServiceTest(unittest.TestCase):
         self.cloud.set_state({"oauth": oauth})
         sb.start(BINARY)
         self.assertTrue(wait_until(lambda: self.cloud.state()["oauth"]["grants"], timeout=30), sb.log())
+
+        def api_auth():
+            return [v for r in self.cloud.requests() if r["path"].startswith("/api/")
+                    for n, v in r["headers"] if n.lower() == "authorization"]
+
+        # A stop sends no new request, so wait for one made with the renewed token first.
+        self.assertTrue(wait_until(api_auth, timeout=30), sb.log())
         self.assertEqual(0, sb.stop())
         grant = self.cloud.state()["oauth"]["grants"][0]
         self.assertEqual("custom.scope", grant.get("scope"))
         self.assertEqual(sandbox.CREDENTIAL, grant.get("client_secret"))
-        auth = [v for r in self.cloud.requests() if r["path"].startswith("/api/")
-                for n, v in r["headers"] if n.lower() == "authorization"]
+        auth = api_auth()
         self.assertTrue(auth)
         self.assertTrue(all(v == "Bearer fresh" for v in auth))
 
