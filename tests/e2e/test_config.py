@@ -3,37 +3,24 @@ is named on standard error and in the log at start, and the service runs on."""
 
 import os
 import signal
-import subprocess
-import tempfile
 import unittest
 
 import sandbox
 from sandbox import wait_until
 
-BINARY = os.environ.get("OX70SVC_BINARY", "")
 PREFIX = "Oxlo 70 Ledger Verb Service: "
 REGISTRY_CAP = 4 * 1024 * 1024
 
 
-class ConfigTest(unittest.TestCase):
+class ConfigTest(sandbox.SandboxTestCase):
     def setUp(self):
-        if not BINARY or not os.path.exists(BINARY):
-            self.skipTest("OX70SVC_BINARY not built")
-        self.tmp = tempfile.TemporaryDirectory(prefix="ox70svc-e2e-config-")
-        self.cloud = sandbox.FakeCloud(os.path.join(self.tmp.name, "cloud"))
-        self.addCleanup(self.cloud.close)
-        self.sb = sandbox.Sandbox(os.path.join(self.tmp.name, "root"), self.cloud)
+        super().setUp()
+        self.make_sandbox()
         self.err_path = os.path.join(self.tmp.name, "stderr.txt")
-
-    def tearDown(self):
-        if self.sb.proc is not None and self.sb.proc.poll() is None:
-            self.sb.proc.kill()
-            self.sb.proc.wait()
-        self.tmp.cleanup()
 
     def start(self):
         with open(self.err_path, "w") as err:
-            self.sb.start(BINARY, stderr=err)
+            self.sb.start(self.binary, stderr=err)
 
     def stderr(self):
         with open(self.err_path, encoding="utf-8", errors="replace") as f:
