@@ -174,10 +174,9 @@ class Sandbox:
         path = os.path.join(self.datasets_dir, name)
         if create_folder:
             os.makedirs(path, exist_ok=True)
-        with sqlite3.connect(self.db_path) as db:
-            db.execute("INSERT INTO Datasets(DatasetName, Path, CloudEnabled, EncryptionPassword,"
-                       " CloudGUID, CloudClientId, PriorityLevel) VALUES (?,?,1,?,?,?,?)",
-                       (name, path, encrypt_stored_password(password), guid, client_id, priority))
+        # The cloud record and the token file come first: a running service may pick the row up
+        # at once, and a dataset met without its token file is paused until the desktop product
+        # opens its gate.
         state = self.cloud.state()
         datasets = state.get("datasets", {})
         datasets[guid] = {"$uuid": guid, "$title": name}
@@ -186,6 +185,10 @@ class Sandbox:
         self.cloud.set_state({"datasets": datasets, "verb_passwords": passwords})
         if token is not None:
             self.write_token(path, token)
+        with sqlite3.connect(self.db_path) as db:
+            db.execute("INSERT INTO Datasets(DatasetName, Path, CloudEnabled, EncryptionPassword,"
+                       " CloudGUID, CloudClientId, PriorityLevel) VALUES (?,?,1,?,?,?,?)",
+                       (name, path, encrypt_stored_password(password), guid, client_id, priority))
         return path
 
     def write_token(self, data_path, token):
@@ -193,11 +196,16 @@ class Sandbox:
                               token_folder_name(data_path))
         os.makedirs(folder, mode=0o700, exist_ok=True)
         token_file = os.path.join(folder, "token.json")
-        with open(token_file, "w") as f:
+        # Written whole and then renamed, as the desktop product does: a running service never
+        # reads half a file.
+        staging = token_file + ".new"
+        fd = os.open(staging, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "w") as f:
             json.dump({"access_token": token, "expires_at": int(time.time()) + 86400,
                        "refresh_token": "refresh-" + token,
                        "token_endpoint": self.cloud.base_url + "/oauth/token"}, f)
-        os.chmod(token_file, 0o600)
+        os.chmod(staging, 0o600)
+        os.replace(staging, token_file)
 
     def add_verbs(self, guid, verbs):
         """Queues verbs on the dataset's feed: each a dict with "id" and "text" (JSON text)."""
