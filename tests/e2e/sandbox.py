@@ -175,18 +175,19 @@ class Sandbox:
         path = os.path.join(parent or self.datasets_dir, name)
         if create_folder:
             os.makedirs(path, exist_ok=True)
-        with sqlite3.connect(self.db_path) as db:
-            db.execute("INSERT INTO Datasets(DatasetName, Path, CloudEnabled, EncryptionPassword,"
-                       " CloudGUID, CloudClientId, PriorityLevel) VALUES (?,?,1,?,?,?,?)",
-                       (name, path, encrypt_stored_password(password), guid, client_id, priority))
+        # The row comes last: a running service may take the dataset up as soon as it is there.
+        if token is not None:
+            self.write_token(path, token)
         state = self.cloud.state()
         datasets = state.get("datasets", {})
         datasets[guid] = {"$uuid": guid, "$title": name}
         passwords = state.get("verb_passwords", {})
         passwords[guid] = password
         self.cloud.set_state({"datasets": datasets, "verb_passwords": passwords})
-        if token is not None:
-            self.write_token(path, token)
+        with sqlite3.connect(self.db_path) as db:
+            db.execute("INSERT INTO Datasets(DatasetName, Path, CloudEnabled, EncryptionPassword,"
+                       " CloudGUID, CloudClientId, PriorityLevel) VALUES (?,?,1,?,?,?,?)",
+                       (name, path, encrypt_stored_password(password), guid, client_id, priority))
         return path
 
     def write_token(self, data_path, token):
