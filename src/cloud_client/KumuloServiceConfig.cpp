@@ -2,11 +2,13 @@
 
 #include <pugixml.hpp>
 
+#include <cerrno>
 #include <exception>
 #include <map>
 #include <string>
 
 #include "foundation/Logger.h"
+#include "platform/BoundedFile.h"
 #include "platform/Locations.h"
 
 namespace KumuloClientLib {
@@ -55,11 +57,20 @@ void KumuloServiceConfig::Read() {
   }
   std::string path = folder + "/" + kConfigFileName;
 
+  // A missing file means the production server; a file that is there but unusable is named.
+  Platform::BoundedFile file;
+  try {
+    file = Platform::BoundedFile::Read(path, kMaxFileSize);
+  } catch (const Platform::BoundedFileError& e) {
+    if (e.Error() == ENOENT) return;
+    problem_ = "service configuration \"" + path + "\" cannot be used (" + e.what() +
+               "); the default server " + DefaultServiceUrl() + " is used";
+    log.LogCategory1("Kumulo service configuration failed to load.");
+    return;
+  }
   pugi::xml_document document;
-  const pugi::xml_parse_result loaded = document.load_file(path.c_str());
+  const pugi::xml_parse_result loaded = document.load_buffer(file.text.data(), file.text.size());
   if (!loaded) {
-    // A missing file means the production server; a file that is there but unusable is named.
-    if (loaded.status == pugi::status_file_not_found) return;
     problem_ = "service configuration \"" + path + "\" cannot be used (" + loaded.description() +
                ", at byte " + std::to_string(loaded.offset) + "); the default server " +
                DefaultServiceUrl() + " is used";

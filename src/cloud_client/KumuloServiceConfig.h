@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace KumuloClientLib {
@@ -12,7 +13,8 @@ inline constexpr const char* DefaultServiceHost = "api.kumulo.cloud";
 // "Oxlo.Kumulo.Service.config" in the configuration folder (Platform::SystemDir()). The entry whose
 // "name" equals the document's "mode" (case-sensitive; the later of two equal names wins) gives
 // "url" and "ahapi"; otherwise the defaults stay. Reading never throws; it logs at trace 1,
-// category 1. A file that is there but cannot be used (not well-formed XML, unreadable, no
+// category 1. The file is opened without blocking; a file that is there but cannot be used (not a
+// regular file, e.g. a FIFO, larger than kMaxFileSize, unreadable, not well-formed XML, no
 // "kumuloConfig" root) leaves the defaults too, and Problem() names it; a missing file is the
 // ordinary case of the production server and no problem.
 class KumuloServiceConfig {
@@ -20,6 +22,9 @@ class KumuloServiceConfig {
   // The process-wide configuration, read on the first call and never again. The first call must
   // not race another (it happens while the first cloud client is built).
   static const KumuloServiceConfig& Instance();
+
+  // The largest configuration file read: it names a mode and a few servers.
+  static constexpr size_t kMaxFileSize = 256 * 1024;
 
   // Reads the file now (tests; the service uses Instance()).
   KumuloServiceConfig();

@@ -1,13 +1,12 @@
 #include "platform/SecretsFile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <sstream>
+#include <utility>
+
+#include "platform/BoundedFile.h"
 
 namespace Platform {
 namespace {
@@ -20,41 +19,27 @@ std::string Trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
-[[noreturn]] void ThrowUnreadable(const std::string& path, int error) {
-  throw SecretsFileError("cannot read the secrets file \"" + path + "\": " + std::strerror(error));
-}
-
-// Opens `path` and reads it whole, refusing a file that users other than the process's own may
+// Reads `path` whole (without blocking on what is not a regular file, and no more than
+// SecretsFile::kMaxFileSize bytes), refusing a file that users other than the process's own may
 // read or write.
 std::string ReadPrivateFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) ThrowUnreadable(path, errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) ThrowUnreadable(path, errno);
-  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+  BoundedFile file;
+  try {
+    file = BoundedFile::Read(path, SecretsFile::kMaxFileSize);
+  } catch (const BoundedFileError& e) {
+    throw SecretsFileError("cannot read the secrets file \"" + path + "\": " + e.what());
+  }
+  if (file.ownerUid != ::geteuid() || (file.permissions & 077) != 0) {
     char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(file.permissions));
     throw SecretsFileError("the secrets file \"" + path + "\" is not private (mode " + mode +
-                           ", owner uid " + std::to_string(st.st_uid) +
+                           ", owner uid " + std::to_string(file.ownerUid) +
                            "): it must belong to the service's user (uid " +
                            std::to_string(::geteuid()) + ") and have mode 0600: run chmod 600 \"" +
                            path + "\" (and chown it to that user if it belongs to another), then "
                            "start again");
   }
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ThrowUnreadable(path, errno);
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  return text;
+  return std::move(file.text);
 }
 
 }  // namespace

@@ -229,7 +229,11 @@ SignInAnswer SignInProvider::Call(const SignInRequest& request, const SignInProx
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   const std::string accessToken = StringMember(tokens, "access_token");
   const int64_t expiresAt = SecondsMember(tokens, "expires_at", 0, 0, kLatestExpiry);
-  if (!accessToken.empty() && expiresAt > now + kExpirySkewSeconds) {
+  // "renewed_at" later than now (the clock was set back) does not count as a recent renewal.
+  const int64_t renewedAt = SecondsMember(tokens, "renewed_at", 0, 0, kLatestExpiry);
+  const bool renewedRecently = renewedAt <= now && now - renewedAt < kMinRenewalIntervalSeconds;
+  if (!accessToken.empty() &&
+      (expiresAt > now + kExpirySkewSeconds || (expiresAt > now && renewedRecently))) {
     if (!IsHeaderSafe(accessToken)) throw SignInError("The token file " + path + " holds an invalid access token.");
     return Token(accessToken);
   }
@@ -293,10 +297,11 @@ SignInAnswer SignInProvider::Call(const SignInRequest& request, const SignInProx
   if (!IsHeaderSafe(newAccess)) {
     throw SignInError("The token renewal at " + endpoint + " returned no usable access token.");
   }
-  const int64_t expiresIn = SecondsMember(answer, "expires_in", kDefaultTokenLifetimeSeconds,
-                                         kMinTokenLifetimeSeconds, kMaxTokenLifetimeSeconds);
+  const int64_t expiresIn = SecondsMember(answer, "expires_in", kDefaultTokenLifetimeSeconds, 0,
+                                         kMaxTokenLifetimeSeconds);
   tokens["access_token"] = web::json::value::string(newAccess);
   tokens["expires_at"] = web::json::value::number(now + expiresIn);
+  tokens["renewed_at"] = web::json::value::number(now);
   const std::string newRefresh = StringMember(answer, "refresh_token");
   if (!newRefresh.empty()) tokens["refresh_token"] = web::json::value::string(newRefresh);
   WriteTokenFileAtomically(tokenFolder_, path, tokens.serialize());

@@ -40,7 +40,7 @@ struct SignInAnswer {
 // with "access_token", "expires_at" (Unix seconds), "refresh_token" and "token_endpoint" (the
 // identity service's OAuth 2.0 token endpoint, https only), written by the desktop product when the
 // user signs in. A valid access token is returned as it is; one that expires within a minute is
-// renewed with the OAuth 2.0 refresh-token grant (client id = request.applicationId, client secret =
+// renewed (see kMinRenewalIntervalSeconds) with the OAuth 2.0 refresh-token grant (client id = request.applicationId, client secret =
 // the credential, scope = request.scope) over HTTPS, the server's certificate and host name verified
 // against the system trust store (SSL_CERT_FILE / SSL_CERT_DIR override it), through the given
 // proxy. The renewed tokens are written back atomically (temporary file, fsync, rename) with mode
@@ -60,13 +60,18 @@ class SignInProvider {
   static constexpr const char* kTokenFileName = "token.json";
   // A token closer than this to its expiry is renewed first.
   static constexpr int64_t kExpirySkewSeconds = 60;
-  // The lifetime a renewal's "expires_in" gives a token is kept within these bounds (a missing one
-  // counts as the default): a shorter one would have every request renew the token (a token with
-  // 60 s or less left is renewed first), a longer one only delays a harmless renewal. "expires_at"
-  // in the file is taken between 0 and the end of the year 9999.
-  static constexpr int64_t kMinTokenLifetimeSeconds = 2 * kExpirySkewSeconds;
+  // The expiry a renewal writes is now + "expires_in" as the identity service gave it (a missing or
+  // unreadable one counts as the default), taken between 0 and the maximum so that the sum cannot
+  // overflow; "expires_at" in the file is taken between 0 and the end of the year 9999. A short
+  // lifetime is kept as it is: the service never sends a token past the expiry it was given.
   static constexpr int64_t kMaxTokenLifetimeSeconds = 24 * 3600;
   static constexpr int64_t kDefaultTokenLifetimeSeconds = 3600;
+  // Renewals are bounded instead: a call renews at most once, and a token that is not yet expired
+  // is used as it is while its renewal, recorded in the file as "renewed_at" (Unix seconds), is
+  // younger than this, even within the skew. A token that lives less than the skew is therefore
+  // renewed at most once per this interval per dataset while it lives, and at every call once it
+  // has expired.
+  static constexpr int64_t kMinRenewalIntervalSeconds = 5;
 
   void SetTokenFolder(const std::string& folder) { tokenFolder_ = folder; }
   void SetDataPath(const std::string& dataPath) { dataPath_ = dataPath; }

@@ -3,6 +3,8 @@
 #include "cloud_client/KumuloServiceConfig.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <optional>
@@ -107,6 +109,44 @@ TEST(KumuloServiceConfigTest, ReadsTheEntryNamedByTheModeOrKeepsTheDefaults) {
                                       "\" " + problem->second + "; the default server " +
                                       kDefaultUrl + " is used");
     }
+  }
+}
+
+// What cannot be a configuration file (a FIFO, a folder, a file far larger than a few servers) is
+// named and the default server used; a FIFO does not hang the start (the alarm ends the test if
+// the open waits for a writer).
+TEST(KumuloServiceConfigTest, WhatIsNotASmallRegularFileIsNamedWithoutBlocking) {
+  const std::string name = "Oxlo.Kumulo.Service.config";
+  const struct {
+    const char* what;
+    std::string reason;
+  } cases[] = {
+      {"fifo", "not a regular file (a FIFO)"},
+      {"folder", "not a regular file (a folder)"},
+      {"large", "larger than " + std::to_string(KumuloServiceConfig::kMaxFileSize) + " bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestSupport::TempDir dir;
+    TestSupport::ScopedEnv systemDir("OX70SVC_SYSTEM_DIR", dir.path());
+    const std::string path = dir.File(name);
+    if (std::string(c.what) == "fifo") {
+      ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+    } else if (std::string(c.what) == "folder") {
+      ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+    } else {
+      dir.Write(name, Config(" mode=\"test\"", kTest) +
+                          std::string(KumuloServiceConfig::kMaxFileSize, ' '));
+    }
+    TestSupport::LogCapture log;
+    alarm(10);
+    KumuloServiceConfig config;
+    alarm(0);
+    EXPECT_EQ(config.GetServiceUrl(), kDefaultUrl);
+    EXPECT_EQ(config.GetManagementUrl(), kDefaultManagement);
+    EXPECT_EQ(config.Problem(), "service configuration \"" + path + "\" cannot be used (" +
+                                    c.reason + "); the default server " + kDefaultUrl + " is used");
+    EXPECT_NE(log.Text().find("Kumulo service configuration failed to load."), std::string::npos);
   }
 }
 

@@ -169,9 +169,10 @@ class Sandbox:
             f.write("\r\n".join(lines) + "\r\n")
 
     def add_dataset(self, name, guid, password="verb-password", client_id=None, token="tok",
-                    create_folder=True, priority="5"):
-        """A cloud-enabled dataset: its folder, its row, its cloud record and its token file."""
-        path = os.path.join(self.datasets_dir, name)
+                    create_folder=True, priority="5", parent=None):
+        """A cloud-enabled dataset: its folder (in `parent`, by default datasets/), its row, its
+        cloud record and its token file."""
+        path = os.path.join(parent or self.datasets_dir, name)
         if create_folder:
             os.makedirs(path, exist_ok=True)
         # The cloud record and the token file come first: a running service may pick the row up
@@ -235,10 +236,11 @@ class Sandbox:
         env.pop("SSL_CERT_DIR", None)
         return env
 
-    def start(self, binary, extra_env=None, **popen):
+    def start(self, binary, extra_env=None, prefix=(), **popen):
+        """Runs the service; `prefix` is a command that runs it in turn (it must exec it)."""
         env = self.env()
         env.update(extra_env or {})
-        self.proc = subprocess.Popen([binary], env=env, **popen)
+        self.proc = subprocess.Popen(list(prefix) + [binary], env=env, **popen)
         return self.proc
 
     def stop(self, sig=signal.SIGTERM, timeout=60):

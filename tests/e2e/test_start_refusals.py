@@ -62,5 +62,34 @@ class StartRefusalTest(sandbox.SandboxTestCase):
                 self.assertNotIn(sandbox.PASS_PHRASE, err)
 
 
+    def test_a_fifo_in_place_of_a_settings_file_is_named_and_hangs_nothing(self):
+        # The secrets file: the start is refused (refused_start gives it 30 s).
+        with open(self.sb.secrets) as f:
+            secrets = f.read()
+        os.remove(self.sb.secrets)
+        os.mkfifo(self.sb.secrets, 0o600)
+        err = self.refused_start()
+        self.assertIn(self.sb.secrets, err)
+        self.assertIn("not a regular file (a FIFO)", err)
+
+        # The service configuration: named, and the service runs on with the default server.
+        os.remove(self.sb.secrets)
+        with open(self.sb.secrets, "w") as f:
+            f.write(secrets)
+        os.chmod(self.sb.secrets, 0o600)
+        config = os.path.join(self.sb.etc, "Oxlo.Kumulo.Service.config")
+        os.remove(config)
+        os.mkfifo(config, 0o644)
+        stderr_path = os.path.join(self.tmp.name, "stderr.txt")
+        with open(stderr_path, "w") as err_file:
+            self.sb.start(self.binary, stdout=subprocess.DEVNULL, stderr=err_file)
+            self.assertTrue(wait_until(lambda: "Verb service starting" in self.sb.log(), timeout=30),
+                            self.sb.log())
+            self.assertEqual(0, self.sb.stop())
+        with open(stderr_path) as f:
+            err = f.read()
+        self.assertIn('service configuration "%s" cannot be used (not a regular file (a FIFO))'
+                      % config, err)
+
 if __name__ == "__main__":
     unittest.main()

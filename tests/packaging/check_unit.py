@@ -1,5 +1,7 @@
 """Checks the systemd unit as an install lays it down: `systemd-analyze verify` finds nothing to
-say about it, and `systemd-analyze security --offline=true` rates its exposure 4.0 or lower.
+say about it, `systemd-analyze security --offline=true` rates its exposure 4.0 or lower, and its
+confinement hides no place where dataset folders, token folders or gates may lie (a private /tmp
+or /var/tmp above all: see unit_view.py).
 
 Usage: check_unit.py <build dir> [cmake program]. Installs the build into a temporary staging folder (DESTDIR), as
 a package build would. Exits 77 (skipped) where systemd-analyze is not available."""
@@ -10,6 +12,8 @@ import shutil
 import subprocess
 import sys
 import tempfile
+
+import unit_view
 
 MAX_EXPOSURE = 4.0
 UNIT = "ox70svc.service"
@@ -22,11 +26,19 @@ def run(args, **kw):
 def main():
     build_dir = sys.argv[1]
     cmake = sys.argv[2] if len(sys.argv) > 2 else "cmake"
+    failures = []
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging",
+                           UNIT)) as f:
+        for problem, _ in unit_view.hidden_places(f.read()):
+            failures.append("the unit hides what the service must see: " + problem)
     analyze = shutil.which("systemd-analyze")
     if analyze is None:
+        for failure in failures:
+            print("FAILED: " + failure)
+        if failures:
+            return 1
         print("SKIPPED: systemd-analyze is not installed")
         return 77
-    failures = []
     with tempfile.TemporaryDirectory(prefix="ox70svc-unit-") as stage:
         env = dict(os.environ, DESTDIR=stage)
         out = run([cmake, "--install", build_dir], env=env)

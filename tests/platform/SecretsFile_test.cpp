@@ -1,5 +1,6 @@
 #include "platform/SecretsFile.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -99,6 +100,32 @@ TEST(SecretsFileTest, AValueShorterThanItsLeastLengthIsNamed) {
   EXPECT_NE(message.find("\"vector\""), std::string::npos) << message;
   EXPECT_NE(message.find("16"), std::string::npos) << message;
   EXPECT_EQ(message.find("s3cr3t"), std::string::npos) << message;
+}
+
+// A FIFO or a folder in place of the file, or a file far larger than a few settings, is refused
+// with a message naming it, and nothing blocks (the alarm ends the test if the open waits for a
+// writer).
+TEST(SecretsFileTest, WhatIsNotASmallRegularFileIsRefusedWithoutBlocking) {
+  TestSupport::TempDir dir;
+  ASSERT_EQ(mkfifo(dir.File("pipe.conf").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(dir.File("folder.conf").c_str(), 0700), 0);
+  const std::string big =
+      dir.Write("big.conf", "a=" + std::string(SecretsFile::kMaxFileSize, 'x') + "\n", 0600);
+  const struct {
+    std::string path;
+    std::string reason;
+  } cases[] = {
+      {dir.File("pipe.conf"), "not a regular file (a FIFO)"},
+      {dir.File("folder.conf"), "not a regular file (a folder)"},
+      {big, "larger than " + std::to_string(SecretsFile::kMaxFileSize) + " bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    alarm(10);
+    const std::string message = ErrorOf([&] { SecretsFile::Load(c.path); });
+    alarm(0);
+    EXPECT_EQ(message, "cannot read the secrets file \"" + c.path + "\": " + c.reason);
+  }
 }
 
 }  // namespace

@@ -228,43 +228,79 @@ TEST_F(SignInProviderTest, AnOversizedTokenAnswerIsRefusedAsItArrives) {
   EXPECT_EQ(ReadFile(TokenPath()), tokens);
 }
 
-// Lifetimes from the identity service are kept within sane bounds before they are added to now:
-// a huge one is not cast out of range (it would make an expiry in the past), one of 60 s or less
-// does not make every request renew the token.
-TEST_F(SignInProviderTest, RenewedLifetimesAreKeptWithinBounds) {
+// The expiry written is the one the identity service gave, bounded so that the sum cannot
+// overflow (a huge lifetime would otherwise make an expiry in the past); a short lifetime is not
+// stretched, since the token would then be sent after the identity service let it die. Right after
+// a renewal a token that is still alive is used as it is; a dead one is renewed again.
+TEST_F(SignInProviderTest, RenewedExpiryIsTheOneGivenWithinBounds) {
   struct Case {
     std::string expiresIn;  // as JSON
     int64_t lifetime;       // what the stored expiry should be from now
+    bool reusedAtOnce;      // the next call uses the renewed token without a second renewal
   };
   const std::vector<Case> cases = {
-      {"1e300", SignInProvider::kMaxTokenLifetimeSeconds},
-      {"\"1e400\"", SignInProvider::kMaxTokenLifetimeSeconds},
-      {"9223372036854775807", SignInProvider::kMaxTokenLifetimeSeconds},
-      {"-5", SignInProvider::kMinTokenLifetimeSeconds},
-      {"0", SignInProvider::kMinTokenLifetimeSeconds},
-      {"30", SignInProvider::kMinTokenLifetimeSeconds},
-      {"60", SignInProvider::kMinTokenLifetimeSeconds},
-      {"\"nan\"", SignInProvider::kDefaultTokenLifetimeSeconds},
-      {"\"soon\"", SignInProvider::kDefaultTokenLifetimeSeconds},
-      {"1800", 1800},
+      {"1e300", SignInProvider::kMaxTokenLifetimeSeconds, true},
+      {"\"1e400\"", SignInProvider::kMaxTokenLifetimeSeconds, true},
+      {"9223372036854775807", SignInProvider::kMaxTokenLifetimeSeconds, true},
+      {"-5", 0, false},
+      {"0", 0, false},
+      {"30", 30, true},
+      {"60", 60, true},
+      {"\"nan\"", SignInProvider::kDefaultTokenLifetimeSeconds, true},
+      {"\"soon\"", SignInProvider::kDefaultTokenLifetimeSeconds, true},
+      {"1800", 1800, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("expires_in " + c.expiresIn);
     Cloud().Reset();
     Cloud().SetState(R"({"oauth": {"client_id": "70LEDGVault", "client_secret": null, "grants": [],
         "refresh_tokens": {"rt-1": {"access_token": "access-new", "expires_in": )" +
-                     c.expiresIn + R"(, "refresh_token": "rt-2"}}}})");
+                     c.expiresIn + R"(, "refresh_token": "rt-2"},
+                           "rt-2": {"access_token": "access-newer", "expires_in": 600}}}})");
     WriteTokens(Tokens("access-old", Now() - 10, "rt-1", Endpoint()));
     ASSERT_EQ(provider_.Call(request_, noProxy_).accessToken, "access-new");
     const std::string file = ReadFile(TokenPath());
     const auto at = file.find("\"expires_at\":");
     ASSERT_NE(at, std::string::npos) << file;
     EXPECT_NEAR(static_cast<double>(std::stoll(file.substr(at + 13))),
-                static_cast<double>(Now() + c.lifetime), 5.0)
+                static_cast<double>(Now() + c.lifetime), 2.0)
         << file;
-    // The next request uses the renewed token as it is.
-    EXPECT_EQ(provider_.Call(request_, noProxy_).accessToken, "access-new");
-    EXPECT_EQ(Cloud().Requests().size(), 1u);
+    EXPECT_EQ(provider_.Call(request_, noProxy_).accessToken,
+              c.reusedAtOnce ? "access-new" : "access-newer");
+    EXPECT_EQ(Cloud().Requests().size(), c.reusedAtOnce ? 1u : 2u);
+  }
+}
+
+// A token that lives 30 s: renewed again once its renewal is older than the minimum interval,
+// since it is within its final minute; never sent as valid past the expiry it was given.
+TEST_F(SignInProviderTest, AShortLivedTokenIsRenewedOnceTheIntervalHasPassed) {
+  const auto tokens = [&](const char* access, int64_t expiresAt, int64_t renewedAt) {
+    return "{\"access_token\":\"" + std::string(access) + "\",\"expires_at\":" +
+           std::to_string(expiresAt) + ",\"renewed_at\":" + std::to_string(renewedAt) +
+           ",\"refresh_token\":\"rt-1\",\"token_endpoint\":\"" + Endpoint() + "\"}";
+  };
+  struct Case {
+    const char* what;
+    int64_t expiresIn;  // from now
+    int64_t renewedAgo;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"renewed just now, alive", 30, 0, "access-1"},
+      {"renewed a moment ago, alive", 26, SignInProvider::kMinRenewalIntervalSeconds - 1, "access-1"},
+      {"renewal older than the interval", 20, SignInProvider::kMinRenewalIntervalSeconds + 5,
+       "access-2"},
+      {"renewed just now but already dead", 0, 0, "access-2"},
+      {"renewal time ahead of the clock", 30, -3600, "access-2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Cloud().Reset();
+    Cloud().SetState(R"({"oauth": {"client_id": "70LEDGVault", "client_secret": null, "grants": [],
+        "refresh_tokens": {"rt-1": {"access_token": "access-2", "expires_in": 30}}}})");
+    WriteTokens(tokens("access-1", Now() + c.expiresIn, Now() - c.renewedAgo));
+    EXPECT_EQ(provider_.Call(request_, noProxy_).accessToken, c.expected);
+    EXPECT_EQ(Cloud().Requests().size(), std::string(c.expected) == "access-1" ? 0u : 1u);
   }
 }
 

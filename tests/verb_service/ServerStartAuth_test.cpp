@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <regex>
 #include <string>
 
 #include "foundation/ServiceSettings.h"
@@ -143,6 +146,43 @@ TEST_F(ServerStartAuthTest, ExpiredTokenIsRenewedWithTheSettings) {
   const std::string state = cloud.GetState();
   EXPECT_NE(state.find(R"("scope": "scope.ledgr")"), std::string::npos) << state;
   EXPECT_NE(ReadFile(file).find("renewed.token"), std::string::npos);
+}
+
+// Moves the times a token file holds `seconds` into the past, as if that long had gone by.
+void AgeTokenFile(const std::string& path, int64_t seconds) {
+  const std::string text = ReadFile(path);
+  const std::regex time("\"(expires_at|renewed_at)\":([0-9]+)");
+  std::string aged;
+  auto last = text.cbegin();
+  for (std::sregex_iterator it(text.begin(), text.end(), time), end; it != end; ++it) {
+    aged.append(last, (*it)[0].first);
+    aged += "\"" + (*it)[1].str() + "\":" + std::to_string(std::stoll((*it)[2].str()) - seconds);
+    last = (*it)[0].second;
+  }
+  aged.append(last, text.cend());
+  std::ofstream(path, std::ios::trunc) << aged;
+}
+
+// A token that lives 30 s: while it lives it is sent as it is, its renewal not repeated at every
+// request; within its last seconds it is renewed, never sent past the expiry it was given (the
+// server would reject it at every attempt).
+TEST_F(ServerStartAuthTest, ATokenThatLives30SecondsIsRenewedBeforeItDies) {
+  TestSupport::FakeCloud cloud;
+  cloud.SetState(R"({"oauth": {"client_id": "70LEDGVault", "client_secret": null, "grants": [],
+      "refresh_tokens": {"rt-1": {"access_token": "short.1", "expires_in": 30, "refresh_token": "rt-2"},
+                         "rt-2": {"access_token": "short.2", "expires_in": 30, "refresh_token": "rt-3"}}}})");
+  const std::string file = WriteTokens(
+      "_srv_short", R"({"access_token":"old","expires_at":1,"refresh_token":"rt-1","token_endpoint":")" +
+                        cloud.BaseUrl() + R"(/oauth/token"})");
+  const auto grants = [&] { return cloud.Requests().size(); };
+
+  EXPECT_EQ(ServerStartAuth("/srv/short", Proxy()).token, "Bearer short.1");
+  EXPECT_EQ(ServerStartAuth("/srv/short", Proxy()).token, "Bearer short.1");
+  EXPECT_EQ(grants(), 1u);
+
+  AgeTokenFile(file, 26);  // 4 s left
+  EXPECT_EQ(ServerStartAuth("/srv/short", Proxy()).token, "Bearer short.2");
+  EXPECT_EQ(grants(), 2u);
 }
 
 }  // namespace

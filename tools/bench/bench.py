@@ -10,17 +10,22 @@ through the built-in journal queue parser). Reported:
     N verbs (ox70svc_store_floor) on a fresh store in the same folder, so the pipeline's cost over
     its floor is visible.
 
+  - the program's processor time per verb (user and system, from /proc; the whole run);
+  - with --strace, instead of the time and memory: the program's synchronous writes (fsync,
+    fdatasync) and file removals (unlink, unlinkat) per verb, counted by `strace -f -c`.
+
 The verb tables are by default those of the test set-up, without keys or indexes. With --indexed
 they carry the keys such a product gives them: "id INTEGER PRIMARY KEY" and indexes on
 VerbsPending(VerbId) and VerbsPending(DatasetId); without them every id allocation, delete and
 selection of the service scans the whole table.
 
-Usage: tools/bench/bench.py [--indexed] <build dir> [verbs=10000] [bytes per verb=2048]
+Usage: tools/bench/bench.py [--indexed] [--strace] <build dir> [verbs=10000] [bytes per verb=2048]
 """
 
 import json
 import os
 import random
+import signal
 import string
 import subprocess
 import sys
@@ -68,10 +73,37 @@ def peak_rss_kb(pid):
     return 0
 
 
+# The calls --strace counts.
+TRACED_CALLS = ("fsync", "fdatasync", "unlink", "unlinkat")
+
+
+def cpu_seconds(pid):
+    """(user, system) processor time of a running process, in seconds."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        tick = float(os.sysconf("SC_CLK_TCK"))
+        return int(fields[11]) / tick, int(fields[12]) / tick
+    except OSError:
+        return 0.0, 0.0
+
+
+def traced_counts(path):
+    """{call: count} from the summary table that `strace -c -o path` wrote."""
+    counts = {}
+    with open(path) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) >= 5 and parts[-1] in TRACED_CALLS:
+                counts[parts[-1]] = int(parts[3])
+    return counts
+
+
 def main():
     args = sys.argv[1:]
     indexed = "--indexed" in args
-    args = [a for a in args if a != "--indexed"]
+    traced = "--strace" in args
+    args = [a for a in args if a not in ("--indexed", "--strace")]
     if not args:
         sys.exit(__doc__)
     build = os.path.abspath(args[0])
@@ -90,7 +122,10 @@ def main():
             sb.add_verbs(guid, [{"id": "bench-%06d" % i, "text": verb_text(i, size)}
                                 for i in range(count)])
             cloud.set_state({"verb_page_size": 100})
-            proc = sb.start(binary)
+            trace_file = os.path.join(root, "strace.txt")
+            prefix = ("strace", "-f", "-c", "-o", trace_file, "-e",
+                      "trace=" + ",".join(TRACED_CALLS)) if traced else ()
+            proc = sb.start(binary, prefix=prefix)
             # The first request is seen by polling the fake service's record.
             sandbox.wait_until(lambda: cloud.requests() or proc.poll() is not None,
                                timeout=60, interval=0.01)
@@ -100,8 +135,15 @@ def main():
                 proc.poll() is not None, timeout=3600, interval=0.05)
             end = time.time()
             peak = peak_rss_kb(proc.pid)
+            cpu = cpu_seconds(proc.pid)
             requests = cloud.requests()
-            sb.stop()
+            if traced:
+                # strace ends when its program does; the stop goes to the program itself.
+                with open("/proc/%d/task/%d/children" % (proc.pid, proc.pid)) as f:
+                    os.kill(int(f.read().split()[0]), signal.SIGTERM)
+                proc.wait(timeout=60)
+            else:
+                sb.stop()
             processed = sb.query("SELECT COUNT(*) FROM VerbsProcessed")[0][0]
             if not done or processed < count:
                 sys.exit("pipeline did not finish: %d of %d verbs processed" % (processed, count))
@@ -121,8 +163,15 @@ def main():
             print("verbs=%d bytes_per_verb=%d tables=%s pages_requested=%d" % (
                 count, size, "indexed" if indexed else "plain",
                 sum(1 for r in requests if "/verbs/$service/get" in r["path"])))
-            print("pipeline: %.2f s, %.1f verbs/s, peak memory %.1f MB" % (
-                elapsed, pipeline_rate, peak / 1024.0))
+            if traced:
+                counts = traced_counts(trace_file)
+                print("pipeline under strace: %.2f s; per verb: %s" % (elapsed, ", ".join(
+                    "%s %.2f" % (c, counts.get(c, 0) / count) for c in TRACED_CALLS)))
+            else:
+                print("pipeline: %.2f s, %.1f verbs/s, peak memory %.1f MB" % (
+                    elapsed, pipeline_rate, peak / 1024.0))
+                print("processor per verb: user %.3f ms, system %.3f ms" % (
+                    1000.0 * cpu[0] / count, 1000.0 * cpu[1] / count))
             print("floor:    %.2f s, %.1f verbs/s (store inserts and moves alone)" % (
                 float(fields["seconds"]), floor_rate))
             print("pipeline / floor: %.0f%%" % (100.0 * pipeline_rate / floor_rate))

@@ -1,0 +1,73 @@
+#include "platform/BoundedFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace Platform {
+namespace {
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+[[noreturn]] void ThrowErrno(int error) { throw BoundedFileError(std::strerror(error), error); }
+
+const char* KindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "of an unknown kind";
+}
+
+std::string TooLarge(size_t maxBytes) {
+  return "larger than " + std::to_string(maxBytes) + " bytes";
+}
+
+}  // namespace
+
+BoundedFile BoundedFile::Read(const std::string& path, size_t maxBytes) {
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) ThrowErrno(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) ThrowErrno(errno);
+  if (!S_ISREG(st.st_mode)) {
+    throw BoundedFileError(std::string("not a regular file (") + KindOf(st.st_mode) + ")", 0);
+  }
+  if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > maxBytes) {
+    throw BoundedFileError(TooLarge(maxBytes), 0);
+  }
+  BoundedFile file;
+  file.ownerUid = st.st_uid;
+  file.permissions = st.st_mode & 07777;
+  file.text.reserve(static_cast<size_t>(st.st_size));
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ThrowErrno(errno);
+    if (n == 0) break;
+    if (static_cast<size_t>(n) > maxBytes - file.text.size()) {
+      throw BoundedFileError(TooLarge(maxBytes), 0);
+    }
+    file.text.append(buffer, static_cast<size_t>(n));
+  }
+  return file;
+}
+
+}  // namespace Platform

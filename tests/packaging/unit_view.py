@@ -1,0 +1,71 @@
+"""What the service unit's confinement takes away from the folders the service must see.
+
+The service reads and writes dataset folders wherever the desktop product keeps them (homes, /srv,
+/mnt, /var, /tmp, /var/tmp, shares), the token folders under /root, and the dataset gates in
+/dev/shm. A setting that gives the service its own empty copy of one of those places, hides it or
+makes it read-only makes the service lose data: the start-up purge deletes the Datasets row of a
+folder it cannot see."""
+
+import re
+
+# Places dataset folders, token folders and gates may lie, all of which the service must see as
+# the host has them, writable.
+SHARED_PLACES = ["/tmp", "/var/tmp", "/home", "/root", "/srv", "/mnt", "/media", "/var", "/dev/shm",
+                 "/opt"]
+
+TRUE = {"1", "yes", "true", "on"}
+
+
+def service_settings(text):
+    """The [Service] section as a list of (name, value), in order (repeated names kept)."""
+    settings = []
+    section = None
+    for line in text.splitlines():
+        line = line.strip()
+        if not line or line[0] in "#;":
+            continue
+        if line.startswith("[") and line.endswith("]"):
+            section = line[1:-1]
+            continue
+        if section == "Service" and "=" in line:
+            name, value = line.split("=", 1)
+            settings.append((name.strip(), value.strip()))
+    return settings
+
+
+def _covers(path, place):
+    path = path.rstrip("/") or "/"
+    return path == "/" or place == path or place.startswith(path + "/")
+
+
+def hidden_places(text):
+    """Every way the unit hides a shared place or takes away writing to it, as a list of
+    (reason, places affected); [] when none."""
+    found = []
+    for name, value in service_settings(text):
+        v = value.lower()
+        if name in ("PrivateTmp", "DynamicUser") and v in TRUE:
+            found.append(("%s=%s gives the service its own /tmp and /var/tmp" % (name, value),
+                          ["/tmp", "/var/tmp"]))
+        elif name == "ProtectSystem" and v == "strict":
+            found.append(("ProtectSystem=strict makes every dataset folder read-only",
+                          list(SHARED_PLACES)))
+        elif name == "ProtectHome" and v not in ("", "no", "false", "0", "off"):
+            found.append(("ProtectHome=%s hides or freezes /home and /root" % value,
+                          ["/home", "/root"]))
+        elif name in ("RootDirectory", "RootImage") and value:
+            found.append(("%s=%s gives the service another file system" % (name, value),
+                          list(SHARED_PLACES)))
+        elif name in ("InaccessiblePaths", "TemporaryFileSystem", "ReadOnlyPaths"):
+            for path in value.split():
+                path = re.sub(r"^[-+]+", "", path).split(":", 1)[0]
+                covered = [p for p in SHARED_PLACES if _covers(path, p)]
+                if covered:
+                    found.append(("%s=%s takes away %s" % (name, path, " ".join(covered)),
+                                  covered))
+    return found
+
+
+def hides(text, place):
+    """Whether the unit hides `place` (one of SHARED_PLACES) or takes away writing to it."""
+    return any(place in places for _, places in hidden_places(text))
