@@ -174,6 +174,10 @@ class Sandbox:
         path = os.path.join(self.datasets_dir, name)
         if create_folder:
             os.makedirs(path, exist_ok=True)
+        # The token first: a running service that met the row without it would pause the dataset
+        # until its gate is opened or the service restarts.
+        if token is not None:
+            self.write_token(path, token)
         with sqlite3.connect(self.db_path) as db:
             db.execute("INSERT INTO Datasets(DatasetName, Path, CloudEnabled, EncryptionPassword,"
                        " CloudGUID, CloudClientId, PriorityLevel) VALUES (?,?,1,?,?,?,?)",
@@ -184,8 +188,6 @@ class Sandbox:
         passwords = state.get("verb_passwords", {})
         passwords[guid] = password
         self.cloud.set_state({"datasets": datasets, "verb_passwords": passwords})
-        if token is not None:
-            self.write_token(path, token)
         return path
 
     def write_token(self, data_path, token):
