@@ -279,9 +279,10 @@ web::http::http_response ImplBase::GetResponse(web::http::http_request& request,
           log.Log(kTraceDump, kCategoryRest, "ImplBase::GetResponse() HTTP Request: %s",
                   MaskedDump(RequestText(attempt, json), token).c_str());
 
-        web::http::http_response response;
+        // The one attempt a stop allows goes through a client whose time-out is the stop
+        // deadline; it lives until the answer's body has been read.
+        std::optional<web::http::client::http_client> stopClient;
         if (sentAfterStop && UtilsLib::ServiceStop::IsRequested()) {
-          // The one attempt a stop allows, on a client whose time-out is the stop deadline.
           web::http::client::http_client_config config = client_.client_config();
           const auto timeout = std::min<std::chrono::milliseconds>(
               stopDeadline_,
@@ -290,11 +291,10 @@ web::http::http_response ImplBase::GetResponse(web::http::http_request& request,
           log.Log(kTraceProgress, kCategoryRest,
                   "ImplBase::GetResponse(), the service is stopping, one attempt of at most %lld ms",
                   static_cast<long long>(timeout.count()));
-          web::http::client::http_client stopClient(client_.base_uri(), config);
-          response = stopClient.request(attempt).get();
-        } else {
-          response = client_.request(attempt).get();
+          stopClient.emplace(client_.base_uri(), config);
         }
+        web::http::client::http_client& sender = stopClient ? *stopClient : client_;
+        web::http::http_response response = sender.request(attempt).get();
         // The whole body, so that its failures count for this attempt.
         std::vector<unsigned char> plain = ReadPlainBody(response, answerLimit_);
         if (log.IsEnabled(kTraceDump, kCategoryRest))

@@ -752,7 +752,7 @@ TEST_F(ImplBaseTest, ARequestMarkedForAStopIsSentOnceWithinTheStopDeadline) {
     int status;       // the answer; 0: none within the stop deadline
     bool succeeds;
   };
-  for (const Case& c : {Case{"answered", true, 204, true},
+  for (const Case& c : {Case{"answered with a body", true, 200, true},
                         Case{"answered, stop during the token fetch", false, 204, true},
                         Case{"failed answer, not retried", true, 500, false},
                         Case{"no answer within the deadline", true, 0, false}}) {
@@ -764,6 +764,10 @@ TEST_F(ImplBaseTest, ARequestMarkedForAStopIsSentOnceWithinTheStopDeadline) {
     answer.status = c.status == 0 ? 204 : c.status;
     answer.delayMs = c.status == 0 ? 5000 : 0;
     answer.count = -1;
+    if (c.status == 200) {
+      answer.headers = {{"Content-Type", "application/json"}};
+      answer.body = R"({"released": true})";
+    }
     cloud_->Script(answer);
     if (c.stopBefore) UtilsLib::ServiceStop::Request();
     std::shared_ptr<StubTokenProvider> tokens =
@@ -776,8 +780,11 @@ TEST_F(ImplBaseTest, ARequestMarkedForAStopIsSentOnceWithinTheStopDeadline) {
     const auto start = std::chrono::steady_clock::now();
     bool succeeded = false;
     try {
-      impl->GetResponseWithClientId(request, "client-1", 204,
-                                    ImplBase::AfterStop::kOneShortAttempt);
+      web::http::http_response response = impl->GetResponseWithClientId(
+          request, "client-1", std::nullopt, {200, 204}, ImplBase::AfterStop::kOneShortAttempt);
+      if (c.status == 200) {
+        EXPECT_TRUE(response.extract_json().get().at("released").as_bool());
+      }
       succeeded = true;
     } catch (const DiagnosesException& e) {
       if (c.status != 0) {
