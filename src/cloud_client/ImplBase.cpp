@@ -188,6 +188,8 @@ ImplBase::~ImplBase() = default;
 
 void ImplBase::SetAnswerLimit(size_t limit) { answerLimit_ = limit; }
 
+void ImplBase::SetStopDeadline(std::chrono::milliseconds deadline) { stopDeadline_ = deadline; }
+
 void ImplBase::SetClock(std::shared_ptr<UtilsLib::Clock> clock) {
   clock_ = clock ? std::move(clock) : UtilsLib::Clock::System();
 }
@@ -199,21 +201,24 @@ std::shared_ptr<IOpStatusHandler> ImplBase::GetOpStatusHandler() {
 
 web::http::http_response ImplBase::GetResponseWithClientId(
     web::http::http_request& request, const std::string& clientId,
-    const std::optional<web::json::value>& body, const std::vector<int32_t>& acceptedStatuses) {
+    const std::optional<web::json::value>& body, const std::vector<int32_t>& acceptedStatuses,
+    AfterStop afterStop) {
   request.headers()["Kumulo-ClientId"] = clientId;
-  return GetResponse(request, body, acceptedStatuses);
+  return GetResponse(request, body, acceptedStatuses, afterStop);
 }
 
 web::http::http_response ImplBase::GetResponseWithClientId(web::http::http_request& request,
                                                            const std::string& clientId,
-                                                           int32_t acceptedStatus) {
+                                                           int32_t acceptedStatus,
+                                                           AfterStop afterStop) {
   return GetResponseWithClientId(request, clientId, std::nullopt,
-                                 std::vector<int32_t>{acceptedStatus});
+                                 std::vector<int32_t>{acceptedStatus}, afterStop);
 }
 
 web::http::http_response ImplBase::GetResponse(web::http::http_request& request,
                                                const std::optional<web::json::value>& body,
-                                               const std::vector<int32_t>& acceptedStatuses) {
+                                               const std::vector<int32_t>& acceptedStatuses,
+                                               AfterStop afterStop) {
   auto& log = LoggingLib::Logger::Instance();
   web::http::http_response result;
   int32_t retry = 0;
@@ -221,9 +226,10 @@ web::http::http_response ImplBase::GetResponse(web::http::http_request& request,
   uint32_t delay = 300;
   std::string token;
 
-  // A stopping service sends nothing new. The failure carries no connection code and no status,
-  // so it closes no dataset's gate.
-  if (UtilsLib::ServiceStop::IsRequested()) throw DiagnosesException(kStoppingText, 0);
+  // A stopping service sends nothing new but what gives back its hold on the server. The failure
+  // carries no connection code and no status, so it closes no dataset's gate.
+  const bool sentAfterStop = afterStop == AfterStop::kOneShortAttempt;
+  if (!sentAfterStop && UtilsLib::ServiceStop::IsRequested()) throw DiagnosesException(kStoppingText, 0);
 
   web::http::http_headers& headers = request.headers();
   headers["Kumulo-Application"] = tokenProvider_->GetApplicationName();
@@ -245,7 +251,7 @@ web::http::http_response ImplBase::GetResponse(web::http::http_request& request,
                 "ImplBase::GetResponse(), Skipped requires user input, retry=%d, Invalid HttpStatus=%d",
                 retry, 401);
         pending.emplace(401, "", web::json::value::number(0));
-      } else if (UtilsLib::ServiceStop::IsRequested()) {
+      } else if (!sentAfterStop && UtilsLib::ServiceStop::IsRequested()) {
         // The stop came while the token was fetched (a sign-in renewal may take a while).
         pending.emplace(kStoppingText, 0);
       } else {
@@ -273,7 +279,22 @@ web::http::http_response ImplBase::GetResponse(web::http::http_request& request,
           log.Log(kTraceDump, kCategoryRest, "ImplBase::GetResponse() HTTP Request: %s",
                   MaskedDump(RequestText(attempt, json), token).c_str());
 
-        web::http::http_response response = client_.request(attempt).get();
+        // The one attempt a stop allows goes through a client whose time-out is the stop
+        // deadline; it lives until the answer's body has been read.
+        std::optional<web::http::client::http_client> stopClient;
+        if (sentAfterStop && UtilsLib::ServiceStop::IsRequested()) {
+          web::http::client::http_client_config config = client_.client_config();
+          const auto timeout = std::min<std::chrono::milliseconds>(
+              stopDeadline_,
+              std::chrono::duration_cast<std::chrono::milliseconds>(config.timeout()));
+          config.set_timeout(timeout);
+          log.Log(kTraceProgress, kCategoryRest,
+                  "ImplBase::GetResponse(), the service is stopping, one attempt of at most %lld ms",
+                  static_cast<long long>(timeout.count()));
+          stopClient.emplace(client_.base_uri(), config);
+        }
+        web::http::client::http_client& sender = stopClient ? *stopClient : client_;
+        web::http::http_response response = sender.request(attempt).get();
         // The whole body, so that its failures count for this attempt.
         std::vector<unsigned char> plain = ReadPlainBody(response, answerLimit_);
         if (log.IsEnabled(kTraceDump, kCategoryRest))

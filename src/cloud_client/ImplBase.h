@@ -2,6 +2,7 @@
 
 #include <cpprest/http_client.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -26,6 +27,19 @@ namespace KumuloClientLib {
 // keeps its state on its own stack). Both providers must be non-null.
 class ImplBase {
  public:
+  // What a request does once a stop of the service is asked for (UtilsLib::ServiceStop).
+  enum class AfterStop {
+    // Nothing is sent (the default): a stopping service starts no new work on the server.
+    kNotSent,
+    // Still sent, in one attempt whose time-out is the stop deadline: for the few requests that
+    // give back what the service holds on the server (the report of a stored payload, the release
+    // of a lock), so that a stop with a reachable server leaves nothing behind.
+    kOneShortAttempt,
+  };
+
+  // The time-out of a kOneShortAttempt attempt during a stop (never longer than the client's).
+  static constexpr std::chrono::milliseconds kDefaultStopDeadline{10000};
+
   ImplBase(std::shared_ptr<ITokenProvider> tokenProvider,
            std::shared_ptr<IOpStatusHandlerProvider> opStatusProvider,
            const web::http::client::http_client& client);
@@ -40,9 +54,11 @@ class ImplBase {
   // waits of 300, 600 and 1200 ms between them; 403, 404, 420, 503 and a 400 with a diagnosis
   // body are final; a 401 retries only when the token provider agrees. An empty token sends
   // nothing and counts as a 401. Exceptions from GetApplicationName/OnTokenRejected pass through.
-  // Once a stop of the service is asked for (UtilsLib::ServiceStop) nothing is sent: a new request
-  // fails at once (connection code 0, service error code 20011), a stop that comes while the token
-  // is fetched keeps that attempt's request from being sent (same failure), and the failure of the
+  // Once a stop of the service is asked for (UtilsLib::ServiceStop), with `afterStop` kNotSent,
+  // nothing is sent: a new request fails at once (connection code 0, service error code 20011), a
+  // stop that comes while the token is fetched keeps that attempt's request from being sent (same
+  // failure). With kOneShortAttempt the attempt is sent all the same, through a copy of the client
+  // whose time-out is the stop deadline (see SetStopDeadline). Either way the failure of the
   // attempt in flight ends the request without a retry wait or another attempt.
   // The returned response's body has fully arrived and a gzip or deflate body is already
   // inflated (its content type kept). The standard headers stay set on `request`.
@@ -54,15 +70,18 @@ class ImplBase {
   // body is read as JSON whatever its content type (null when it is not JSON).
   web::http::http_response GetResponse(web::http::http_request& request,
                                        const std::optional<web::json::value>& body,
-                                       const std::vector<int32_t>& acceptedStatuses);
+                                       const std::vector<int32_t>& acceptedStatuses,
+                                       AfterStop afterStop = AfterStop::kNotSent);
   // As GetResponse, after setting "Kumulo-ClientId" (replacing any value) to `clientId`.
   web::http::http_response GetResponseWithClientId(web::http::http_request& request,
                                                    const std::string& clientId,
                                                    const std::optional<web::json::value>& body,
-                                                   const std::vector<int32_t>& acceptedStatuses);
+                                                   const std::vector<int32_t>& acceptedStatuses,
+                                                   AfterStop afterStop = AfterStop::kNotSent);
   web::http::http_response GetResponseWithClientId(web::http::http_request& request,
                                                    const std::string& clientId,
-                                                   int32_t acceptedStatus);
+                                                   int32_t acceptedStatus,
+                                                   AfterStop afterStop = AfterStop::kNotSent);
 
   // The largest answer body accepted, as it arrives and once inflated.
   static constexpr size_t kDefaultAnswerLimit = 64u * 1024u * 1024u;
@@ -73,12 +92,16 @@ class ImplBase {
   // restores it. Set it before the object is shared between threads.
   void SetClock(std::shared_ptr<UtilsLib::Clock> clock);
 
+  // Replaces the stop deadline (tests). Set it before the object is shared between threads.
+  void SetStopDeadline(std::chrono::milliseconds deadline);
+
  private:
   web::http::client::http_client client_;
   std::shared_ptr<ITokenProvider> tokenProvider_;
   std::shared_ptr<IOpStatusHandlerProvider> opStatusProvider_;
   std::shared_ptr<UtilsLib::Clock> clock_;
   size_t answerLimit_ = kDefaultAnswerLimit;
+  std::chrono::milliseconds stopDeadline_ = kDefaultStopDeadline;
 };
 
 }  // namespace KumuloClientLib

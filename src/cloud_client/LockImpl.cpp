@@ -67,8 +67,10 @@ void LockImpl::ReleaseLock(const std::string& datasetId, const std::string& clie
   const ServiceUrls& urls = ServiceUrls::Instance();
   web::http::http_request request =
       MakeRequest(web::http::methods::DEL, urls.LockPath(urls.DatasetPath(datasetId), lockId));
-  RunLoggingFailure("LockImpl::ReleaseLock",
-                    [&] { GetResponseWithClientId(request, clientId, 204); });
+  // A held lock is given back even while the service stops.
+  RunLoggingFailure("LockImpl::ReleaseLock", [&] {
+    GetResponseWithClientId(request, clientId, 204, AfterStop::kOneShortAttempt);
+  });
 }
 
 }  // namespace KumuloClientLib

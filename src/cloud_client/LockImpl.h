@@ -28,7 +28,8 @@ class LockImpl : public ImplBase {
   std::unique_ptr<Lock> RefreshLock(const std::string& datasetId, const std::string& clientId,
                                     const std::string& lockId);
 
-  // DELETE ".../locks/<lockId>"; kind 12; accepts 204 only; the body is not read.
+  // DELETE ".../locks/<lockId>"; kind 12; accepts 204 only; the body is not read. Still sent, in
+  // one short attempt, once a stop of the service is asked for (ImplBase::AfterStop).
   void ReleaseLock(const std::string& datasetId, const std::string& clientId,
                    const std::string& lockId);
 };

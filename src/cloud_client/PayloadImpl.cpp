@@ -34,8 +34,9 @@ bool PayloadImpl::GetPayloadStatus(const std::string& datasetId, const std::stri
   const web::json::value body = PayloadProcessedBody(syncState, lockId);
   const std::vector<int32_t> accepted{200, 204, 403};
   return RunLoggingFailure("PayloadImpl::GetPayloadStatus", [&] {
+    // A payload already stored is reported even while the service stops.
     const web::http::http_response response =
-        GetResponseWithClientId(request, clientId, body, accepted);
+        GetResponseWithClientId(request, clientId, body, accepted, AfterStop::kOneShortAttempt);
     return response.status_code() != 403;  // 200 or 204; the body is never read
   });
 }

@@ -23,7 +23,8 @@ class PayloadImpl : public ImplBase {
                                           const std::string& lockId);
 
   // POST ".../verbs/$service/processed" with PayloadProcessedBody; reports no operation kind.
-  // True for 200 or 204, false for 403; the body is never read.
+  // True for 200 or 204, false for 403; the body is never read. Still sent, in one short attempt,
+  // once a stop of the service is asked for (ImplBase::AfterStop::kOneShortAttempt).
   bool GetPayloadStatus(const std::string& datasetId, const std::string& clientId,
                         const std::string& syncState, const std::string& lockId);
 };

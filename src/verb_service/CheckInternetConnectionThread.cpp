@@ -8,6 +8,7 @@
 #include "cloud_client/DiagnosesException.h"
 #include "foundation/Logger.h"
 #include "foundation/ScopedLock.h"
+#include "foundation/ServiceStop.h"
 #include "verb_service/AuthThreadEvent.h"
 #include "verb_service/CloudAPI.h"
 
@@ -62,6 +63,8 @@ bool CheckInternetConnectionThread::ProbeConnection(
 }
 
 void CheckInternetConnectionThread::RunPass() {
+  // A stopping service sends no request, and a refused probe tells nothing about the connection.
+  if (UtilsLib::ServiceStop::IsRequested()) return;
   UtilsLib::ScopedLock guard(cs_);
   std::vector<std::shared_ptr<WatchedCloudClient>> paused;
   for (const auto& [name, entry] : watched_) {
@@ -74,7 +77,9 @@ void CheckInternetConnectionThread::RunPass() {
     }
   }
   if (paused.empty()) return;
-  if (ProbeConnection(paused.front())) {
+  const bool answered = ProbeConnection(paused.front());
+  if (UtilsLib::ServiceStop::IsRequested()) return;  // the stop came during the probe
+  if (answered) {
     Log().LogCategory2(
         "CheckInternetConnectionThread::ThreadProc() Internet connection has been restored, "
         "resuming threads.");

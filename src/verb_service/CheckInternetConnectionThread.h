@@ -15,7 +15,8 @@ namespace ServerLib {
 // The connectivity watcher: every 30 seconds it collects the watched datasets whose gate is closed
 // with reason 20000 (no connection), probes the service once through the first of them, and
 // re-opens all their gates when the service answers. Gates closed for any other reason are left
-// alone.
+// alone. Once a stop of the service is asked for (UtilsLib::ServiceStop) it makes no pass, and a
+// pass whose probe the stop overtook opens no gate.
 //
 // Thread safety: the watch map is guarded by the watcher lock, which a pass holds for its whole
 // run, the probe's request included (lock order: watcher lock, then the CloudAPI lock). Watch and

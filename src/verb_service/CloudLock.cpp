@@ -13,6 +13,7 @@
 #include "foundation/Logger.h"
 #include "foundation/Registry.h"
 #include "foundation/ScopedLock.h"
+#include "foundation/ServiceStop.h"
 #include "store/ServerDatabase.h"
 #include "verb_service/AuthThreadEvent.h"
 #include "verb_service/CloudAPI.h"
@@ -156,7 +157,13 @@ void CloudLock::TakeLock(const KumuloClientLib::Lock* granted, const std::string
 void CloudLock::ReleaseLock() {
   UtilsLib::ScopedLock guard(cs_);
   const bool wasHeld = held_;
-  if (wasHeld) {
+  if (wasHeld && UtilsLib::ServiceStop::IsRequested() && !gate_->IsOpen()) {
+    // The service is stopping and the server is known to be unreachable: the lock expires there.
+    Log().LogCategory2(
+        "CloudLock::ReleaseLock The service is stopping and the gate is closed, cloud lock on (%s, "
+        "%s) is left to expire",
+        lock_->uuid.c_str(), scope_.c_str());
+  } else if (wasHeld) {
     try {
       if (facade_) {
         const std::string datasetId = facade_->GetDatasetRecord().uuid;

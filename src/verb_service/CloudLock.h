@@ -68,7 +68,9 @@ class CloudLock : public UtilsLib::Thread {
   bool AcquireLock();
 
   // Gives a held lock back to the service; a failed request is logged and swallowed. The local
-  // state is reset and the release delay starts whether or not the request succeeded.
+  // state is reset and the release delay starts whether or not the request succeeded. Once a stop
+  // of the service is asked for, the request is still sent (one short attempt) while the gate is
+  // open; with the gate closed it is not sent (logged), and the lock expires on the server.
   void ReleaseLock();
 
   // Refreshes a held lock once (no-op when none is held). When the service no longer knows the

@@ -23,6 +23,7 @@
 #include "foundation/Md5.h"
 #include "foundation/ScopedLock.h"
 #include "foundation/ServiceSettings.h"
+#include "foundation/ServiceStop.h"
 #include "notifications/OpStatusHandlerFactory.h"
 #include "platform/ComputerName.h"
 #include "platform/QueueParser.h"
@@ -225,6 +226,8 @@ bool CloudVerbClient::CheckVerbLockAndDownload() {
   } catch (const DiagnosesException& e) {
     // A lock still held stays held: the heartbeat keeps it and the next step refreshes it first.
     onDiagnoses(e);
+    // No next step follows a stop: the lock is given back now (unless the gate closed).
+    if (UtilsLib::ServiceStop::IsRequested() && cloudLock_->IsHeld()) cloudLock_->ReleaseLock();
   } catch (...) {
     Log().LogCategory8("CloudVerbClient::CheckVerbLockAndDownload() Exception");
     if (gate_.Wait(0) == AuthThreadEvent::kWaitObject0 && cloudLock_->IsHeld()) {
@@ -262,6 +265,13 @@ void CloudVerbClient::DownloadVerbs() {
     int payloadCount = 0;
     try {
       for (;;) {
+        if (UtilsLib::ServiceStop::IsRequested()) {
+          // A stop ends the pass at a page boundary, like the end of the feed; the next start
+          // goes on from the stored sync state.
+          Log().LogCategory8(
+              "CloudVerbClient::DownloadVerbs() The service is stopping, the pass ends here");
+          break;
+        }
         const std::string lockId = cloudLock_->GetLockId();
         std::unique_ptr<KumuloClientLib::Payload> payload =
             cloudApi_->GetVerbPayload(syncState, lockId);
@@ -341,7 +351,14 @@ std::string CloudVerbClient::ProcessDownloadedVerbPayload(
     ThrowStoreFailure("payload " + payload->uuid + " could not be stored", committed);
   }
   const std::string lockId = cloudLock_->GetLockId();
-  {
+  if (UtilsLib::ServiceStop::IsRequested() && !gate_.IsOpen()) {
+    // The service is stopping and the server is known to be unreachable; the payload is stored
+    // and its sync state with it, so nothing is fetched twice.
+    Log().LogCategory8(
+        "CloudVerbClient::ProcessDownloadedVerbPayload() The service is stopping and the gate is "
+        "closed, payload %s is not reported",
+        payload->uuid.c_str());
+  } else {
     UtilsLib::ScopedLock apiGuard(cloudApi_->apiLock);
     const std::string datasetId = cloudApi_->GetDatasetRecord().uuid;
     const std::string clientId = cloudApi_->GetClientRecord().uuid;

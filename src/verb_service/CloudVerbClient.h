@@ -80,10 +80,12 @@ class CloudVerbClient : public WatchedCloudClient {
   // One cycle's work for a connected dataset: refresh a still-held lock, acquire, download while
   // held, release, then replay. True when the step ran and every pending verb was applied; false
   // when not connected, the gate is closed, an unexpected failure ended the lock block (no replay),
-  // or the replay refused a verb. Throws only what ReplayVerbs throws.
+  // or the replay refused a verb. Throws only what ReplayVerbs throws. Once a stop of the service
+  // is asked for, a held lock is given back even after a failed pass (CloudLock::ReleaseLock).
   bool CheckVerbLockAndDownload();
   // One download pass under the held lock, from the stored verb sync state until the service has no
-  // more payloads. Logs every failure and throws it on (DiagnosesException as it is, any other
+  // more payloads, or until a stop of the service is asked for (checked before each payload
+  // request; the pass then ends normally, at a payload boundary). Logs every failure and throws it on (DiagnosesException as it is, any other
   // std::exception as std::runtime_error with its text).
   void DownloadVerbs();
   // Stores every instruction with content and the payload's sync state as one store batch, reports
@@ -91,7 +93,8 @@ class CloudVerbClient : public WatchedCloudClient {
   // stored. When the store does not take a verb, the sync state or the batch, nothing of the payload
   // stays stored, the failure is logged with the verb (or payload) and the store's error, and
   // std::runtime_error is thrown: the payload is not reported, and the next pass fetches it again.
-  // Throws what the report throws (the payload is stored before it).
+  // Throws what the report throws (the payload is stored before it). Once a stop of the service is
+  // asked for, the report is still sent (one short attempt) unless the gate is closed.
   std::string ProcessDownloadedVerbPayload(std::unique_ptr<KumuloClientLib::Payload> payload);
   // Decrypts and checks one verb against its "MD5" property, then inflates it and stores it as
   // pending in its JSON form. A verb that fails the check, inflates beyond kMaxInflatedVerbBytes or

@@ -29,9 +29,11 @@ namespace VerbQueue {
 // Started once, stopped once. Construction, Start, Stop and destruction run on one thread (the
 // host's); all per-dataset work runs on the worker. A cycle that has begun runs to its end unless
 // a stop is asked for: Stop marks the service as stopping (UtilsLib::ServiceStop), so the dataset
-// in progress ends as soon as its request in flight ends (the cloud client starts no new attempt)
-// and the cycle begins no further dataset. A stop therefore takes at most about one request
-// time-out; what was already downloaded stays stored for the next run.
+// in progress ends as soon as its request in flight ends (the cloud client starts no new attempt,
+// the download asks for no further page; only the report of a stored payload and the release of a
+// held lock still go out, one short attempt each) and the cycle begins no further dataset. A stop
+// therefore takes at most about one request time-out plus the two short attempts; what was already
+// downloaded stays stored for the next run.
 //
 // Failures: construction throws only what the secrets settings throw when they cannot be loaded;
 // Start never fails; an exception of one dataset never leaves its per-dataset step, and one that

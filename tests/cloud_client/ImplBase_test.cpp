@@ -744,5 +744,60 @@ TEST_F(ImplBaseTest, AStopDuringARetryWaitSendsNoFurtherAttempt) {
   EXPECT_EQ(clock->Sleeps(), std::vector<uint32_t>{300});
 }
 
+// A report or a release still goes out during a stop: one attempt, bounded by the stop deadline.
+TEST_F(ImplBaseTest, ARequestMarkedForAStopIsSentOnceWithinTheStopDeadline) {
+  struct Case {
+    const char* name;
+    bool stopBefore;  // else the stop comes while the token is fetched
+    int status;       // the answer; 0: none within the stop deadline
+    bool succeeds;
+  };
+  for (const Case& c : {Case{"answered with a body", true, 200, true},
+                        Case{"answered, stop during the token fetch", false, 204, true},
+                        Case{"failed answer, not retried", true, 500, false},
+                        Case{"no answer within the deadline", true, 0, false}}) {
+    SCOPED_TRACE(c.name);
+    StopMarkGuard guard;
+    cloud_->Reset();
+    clock_ = std::make_shared<RecordingClock>();
+    FakeResponse answer;
+    answer.status = c.status == 0 ? 204 : c.status;
+    answer.delayMs = c.status == 0 ? 5000 : 0;
+    answer.count = -1;
+    if (c.status == 200) {
+      answer.headers = {{"Content-Type", "application/json"}};
+      answer.body = R"({"released": true})";
+    }
+    cloud_->Script(answer);
+    if (c.stopBefore) UtilsLib::ServiceStop::Request();
+    std::shared_ptr<StubTokenProvider> tokens =
+        c.stopBefore ? std::make_shared<StubTokenProvider>()
+                     : std::make_shared<StopDuringTokenFetch>();
+    auto impl = MakeImpl(tokens);  // the client's own time-out is 20 s
+    impl->SetStopDeadline(std::chrono::milliseconds(500));
+    web::http::http_request request(web::http::methods::DEL);
+    request.set_request_uri("/api/quorum/ds/locks/lock-1");
+    const auto start = std::chrono::steady_clock::now();
+    bool succeeded = false;
+    try {
+      web::http::http_response response = impl->GetResponseWithClientId(
+          request, "client-1", std::nullopt, {200, 204}, ImplBase::AfterStop::kOneShortAttempt);
+      if (c.status == 200) {
+        EXPECT_TRUE(response.extract_json().get().at("released").as_bool());
+      }
+      succeeded = true;
+    } catch (const DiagnosesException& e) {
+      if (c.status != 0) {
+        EXPECT_EQ(e.GetHttpStatus(), c.status);
+      }
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(succeeded, c.succeeds);
+    EXPECT_EQ(cloud_->Requests().size(), 1u);
+    EXPECT_TRUE(clock_->Sleeps().empty()) << "no retry wait during a stop";
+    EXPECT_LT(elapsed, std::chrono::seconds(4)) << "bounded by the stop deadline";
+  }
+}
+
 }  // namespace
 }  // namespace KumuloClientLib

@@ -2,6 +2,7 @@
 stop, and the exit while threads still raise statuses. The real ox70svc binary runs against the
 fake cloud service in a throw-away installation (sandbox.py)."""
 
+import json
 import os
 import random
 import signal
@@ -68,6 +69,38 @@ class StopTest(unittest.TestCase):
         # The attempt in flight ends by its time-out; nothing new starts after the stop.
         self.assertLess(took, ATTEMPT_TIMEOUT_S + 4, err)
         self.assertEqual(1, len(self.cloud.requests()))
+        self.assertTrue(sb.log().endswith("Verb service stopping\r\n"), sb.log()[-300:])
+
+    def test_a_stop_during_a_payload_request_stores_reports_and_releases(self):
+        sb = self.make({"ox70svc_logging": 1})
+        guid = "5a7e0000-0000-4000-8000-000000000001"
+        path = sb.add_dataset("Healthy", guid)
+        # Two pages: the stop must leave the second for the next start.
+        sb.add_verbs(guid, [{"id": "s-%d" % n, "text": json.dumps({"Table": "Invoice", "Number": n})}
+                            for n in (1, 2, 3)])
+        answer_s = 2.0
+        self.cloud.script(method="POST", path="/verbs/\\$service/get", delay_ms=int(answer_s * 1000),
+                          count=1, passthrough=True)
+        self.start(sb)
+        self.assertTrue(wait_until(lambda: any(r["path"].endswith("/verbs/$service/get")
+                                               for r in self.cloud.requests()), timeout=30))
+        status, took, err = self.finish(sb)
+        self.assertEqual(0, status, err)
+        # The answer comes after answer_s; the report and the release follow at once.
+        self.assertLess(took, answer_s + 2, err)
+        paths = [(r["method"], r["path"]) for r in self.cloud.requests()]
+        gets = [p for m, p in paths if p.endswith("/verbs/$service/get")]
+        self.assertEqual(1, len(gets), "no further page after the stop: %s" % paths)
+        state = self.cloud.state()
+        reports = state["processed"].get(guid, [])
+        self.assertEqual(["2"], [r["syncState"] for r in reports], paths)
+        self.assertEqual({}, state["locks"], "the lock was given back: %s" % paths)
+        self.assertEqual("DELETE", paths[-1][0], paths)
+        # The page is stored with its sync state; the next start goes on from there.
+        self.assertEqual([("2",)], sb.query(
+            "SELECT CAST(VerbsSyncState AS TEXT) FROM Datasets WHERE Path = ?", (path,)))
+        stored = sb.query("SELECT COUNT(*) FROM VerbsPending")[0][0] + len(sb.journal(path))
+        self.assertEqual(2, stored)
         self.assertTrue(sb.log().endswith("Verb service stopping\r\n"), sb.log()[-300:])
 
     def test_signals_that_are_not_a_stop_are_ignored(self):

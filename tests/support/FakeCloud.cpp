@@ -276,7 +276,8 @@ void FakeCloud::Script(const FakeResponse& r) {
        << ",\"drop\":\"" << drop << "\",\"gzip\":" << (r.gzip ? "true" : "false")
        << ",\"deflate\":" << (r.deflate ? "true" : "false") << ",\"raw_b64\":\""
        << Base64Encode(r.raw) << "\",\"count\":" << r.count << ",\"repeat\":" << r.repeat
-       << ",\"chunked\":" << (r.chunked ? "true" : "false") << "}";
+       << ",\"chunked\":" << (r.chunked ? "true" : "false")
+       << ",\"passthrough\":" << (r.passthrough ? "true" : "false") << "}";
   Control("POST", "/script", json.str());
 }
 

@@ -25,6 +25,7 @@ struct FakeResponse {
   int count = 1;               // how many requests it answers; -1 forever
   int repeat = 1;              // send `body` this many times over (streamed; see StreamedBytes)
   bool chunked = false;        // send the body with "Transfer-Encoding: chunked", a chunk a repeat
+  bool passthrough = false;    // only delay (delayMs): the routes then answer as if unscripted
 };
 
 // An answer to `method` requests whose path matches `pathPattern`, with `jsonBody` sent as

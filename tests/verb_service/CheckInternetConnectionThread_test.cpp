@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "foundation/ServiceStop.h"
 #include "verb_service/AuthThreadEvent.h"
 #include "verb_service/CloudLock.h"
 #include "verb_service/CloudLockFixture.h"
@@ -146,6 +147,35 @@ TEST_F(WatcherTest, StopEndsTheWaitWithinOneSlice) {
   stopper.join();
   EXPECT_LE(clock_->Elapsed() - stopAt, CheckInternetConnectionThread::kSliceMs);
   EXPECT_TRUE(log_.Contains("CheckInternetConnectionThread::ThreadProc() End"));
+}
+
+// A stopping service sends no request, so the probe's failure says nothing about the connection:
+// once a stop is asked for, the watcher opens no gate (other processes share them).
+TEST_F(WatcherTest, AStoppingServiceMakesNoPassAndOpensNoGate) {
+  struct StopMarkGuard {
+    ~StopMarkGuard() { UtilsLib::ServiceStop::ClearForTests(); }
+  } guard;
+  const std::string restored = "Internet connection has been restored";
+  const std::string stillDown = "Internet connection is still down.";
+
+  // The stop comes during the probe: the probe's request is refused, which is not an answer.
+  auto a = AddEntry("A", 20000);
+  a->onProbe = [] { UtilsLib::ServiceStop::Request(); };
+  const size_t before = ClientGets();
+  StartWatcher();
+  EXPECT_FALSE(a->GetAuthThreadEvent().IsOpen());
+  EXPECT_FALSE(log_.Contains(restored));
+  EXPECT_EQ(ClientGets(), before);
+
+  // Later passes, with the service reachable again, neither probe nor open.
+  a->onProbe = nullptr;
+  EXPECT_TRUE(clock_->RunFor(3 * 30000));
+  EXPECT_FALSE(a->GetAuthThreadEvent().IsOpen());
+  EXPECT_FALSE(log_.Contains(restored));
+  EXPECT_FALSE(log_.Contains(stillDown));
+  EXPECT_EQ(log_.Count("ThreadEvent[A] is paused."), 1) << "no pass after the stop";
+  EXPECT_EQ(ClientGets(), before);
+  a->GetAuthThreadEvent().Resume();
 }
 
 // The heartbeat closes the gate for lack of a connection and the pass then gives the lock back, so

@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "cloud_client/DiagnosesException.h"
+#include "foundation/ServiceStop.h"
 #include "platform/ComputerName.h"
 #include "store/SQLiteDB.h"
 #include "support/RetryClock.h"
@@ -389,6 +391,72 @@ TEST_F(CloudVerbClientTest, RefusedProcessedReportIsNotAFailure) {
   EXPECT_FALSE(log.Contains("Exception")) << log.Text();
   EXPECT_EQ(3, Int("SELECT COUNT(*) FROM VerbsProcessed"));
 }
+
+// ---- a stop during the pass ----
+
+// A stop asked for while the first page is on its way: the pass ends at that page, which is stored;
+// it is reported and the lock given back (one attempt each) unless the gate closed meanwhile.
+struct StopCase {
+  const char* name;
+  int answer;        // status of the delayed page answer: 200 (the feed's page) or a failure
+  bool closeGate;    // the gate closes with the stop (the server is known to be unreachable)
+  bool reported;     // the page's processed report is sent
+  bool released;     // the lock release is sent
+};
+
+class CloudVerbClientStopTest : public CloudVerbClientTest,
+                                public ::testing::WithParamInterface<StopCase> {
+ protected:
+  void TearDown() override {
+    UtilsLib::ServiceStop::ClearForTests();
+    AuthThreadEvent(dataPath_).Resume();
+    CloudVerbClientTest::TearDown();
+  }
+};
+
+TEST_P(CloudVerbClientStopTest, AStopKeepsFaithWithAReachableServer) {
+  const StopCase& c = GetParam();
+  Connect("abc", Feed({Verb(R"({"n":1})", "A1"), Verb(R"({"n":2})", "B2"), Verb(R"({"n":3})", "C3")}, 2));
+  FakeResponse slow;
+  slow.method = "POST";
+  slow.pathPattern = "verbs/\\$service/get";
+  slow.delayMs = 700;
+  slow.status = c.answer;
+  slow.passthrough = c.answer == 200;
+  cloud_->Script(slow);
+  std::thread stopper([&] {
+    while (RequestsTo("verbs/$service/get").empty())
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    UtilsLib::ServiceStop::Request();
+    if (c.closeGate) AuthThreadEvent(dataPath_).Pause(20000);
+  });
+  client_->CheckVerbLockAndDownload();
+  stopper.join();
+
+  EXPECT_EQ(1u, RequestsTo("verbs/$service/get").size()) << "no further page after the stop";
+  EXPECT_EQ(c.reported ? 1u : 0u, RequestsTo("verbs/$service/processed").size());
+  size_t deletes = 0;
+  for (const auto& line : RequestLines()) deletes += line.substr(0, 6) == "DELETE";
+  EXPECT_EQ(c.released ? 1u : 0u, deletes);
+  EXPECT_EQ(c.answer == 200 ? "2" : "", Text("SELECT VerbsSyncState FROM Datasets"));
+  if (c.answer == 200) {
+    EXPECT_TRUE(log_.Contains("The service is stopping, the pass ends here"));
+    EXPECT_FALSE(log_.Contains("Exception when downloading verbs")) << "a normal end of the pass";
+  }
+  if (c.answer == 200 && !c.reported) {
+    EXPECT_TRUE(log_.Contains("The service is stopping and the gate is closed, payload "));
+  }
+  if (!c.released) {
+    EXPECT_TRUE(log_.Contains("The service is stopping and the gate is closed, cloud lock on ("));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stop, CloudVerbClientStopTest,
+    ::testing::Values(StopCase{"PageStoredReportedReleased", 200, false, true, true},
+                      StopCase{"FailedPageStillReleases", 500, false, false, true},
+                      StopCase{"ClosedGateSendsNeither", 200, true, false, false}),
+    [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 // ---- store failures ----
 
