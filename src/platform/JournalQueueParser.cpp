@@ -200,8 +200,8 @@ bool ReadLastEntry(int fd, off_t end, size_t limit, std::string& entry, const st
 // With a `sourceId`, nothing is appended when the journal's last complete entry carries that same
 // SourceIdentifier: the entry is then the one that an earlier append wrote for this verb, which
 // its caller never learnt of (a process killed after the append, before it recorded the verb as
-// applied). The file is still flushed. Returns whether the line was appended.
-bool AppendDurably(const std::string& path, const std::string& line, const std::string& sourceId) {
+// applied). The file is still flushed then.
+void AppendDurably(const std::string& path, const std::string& line, const std::string& sourceId) {
   Fd fd(OpenJournal(path));
   while (::flock(fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) ThrowErrno("cannot lock journal", path);
@@ -216,11 +216,12 @@ bool AppendDurably(const std::string& path, const std::string& line, const std::
   // members be seen too, while a long journal is never read further back than that.
   constexpr size_t kRepeatMargin = 64 * 1024;
   std::string last;
-  if (!sourceId.empty() && ReadLastEntry(fd.get(), before, line.size() + kRepeatMargin, last, path) &&
+  if (!sourceId.empty() &&
+      ReadLastEntry(fd.get(), before, line.size() + kRepeatMargin, last, path) &&
       SourceIdentifierOf(last) == sourceId) {
     if (::fsync(fd.get()) != 0) ThrowErrno("cannot flush journal", path);
     if (fd.Close() != 0) ThrowErrno("cannot close journal", path);
-    return false;
+    return;
   }
   size_t done = 0;
   while (done < line.size()) {
@@ -245,7 +246,6 @@ bool AppendDurably(const std::string& path, const std::string& line, const std::
     ThrowErrno("cannot flush journal", path);
   }
   if (fd.Close() != 0) ThrowErrno("cannot close journal", path);
-  return true;
 }
 
 }  // namespace

@@ -35,8 +35,8 @@ namespace ZDQExt {
 //
 // Failures: an empty data path, a journal that is refused, or one that cannot be opened, written
 // or flushed, throws std::system_error / std::runtime_error naming the file; nothing is reported
-// as done then, and a partly written line is cut off again. Not thread-safe per object; several objects (or
-// processes) may append to one journal: each append holds an exclusive flock on the journal.
+// as done then, and a partly written line is cut off again. Not thread-safe per object; several
+// objects (or processes) may append to one journal: each append holds an exclusive flock on it.
 class JournalQueueParser : public QueueParser {
  public:
   static constexpr const char* kAppliedJournalName = "applied-verbs.journal";

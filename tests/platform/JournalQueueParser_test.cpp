@@ -187,6 +187,9 @@ TEST(JournalQueueParserTest, OnlyARepeatOfTheLastEntryIsSkipped) {
        "{\"$properties\":{\"SourceIdentifier\":1}}", true,
        "{\"$properties\":{\"SourceIdentifier\":1}}\n"},
       {"empty journal", "", b, true, ""},
+      // Written by hand into the dataset folder: the parser's depth limit refuses it.
+      {"last entry nested deeper than any verb", std::string(100000, '[') + "\n", b, true,
+       std::string(100000, '[') + "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
