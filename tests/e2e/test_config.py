@@ -70,8 +70,8 @@ class ConfigTest(sandbox.SandboxTestCase):
         self.stop_cleanly()
 
     def test_a_dataset_whose_folder_is_missing_is_named_when_its_row_is_deleted(self):
-        kept = self.sb.add_dataset("Kept", "6f1c2b4e-0000-4000-8000-0000000000c2")
-        gone = self.sb.add_dataset("Not mounted", "6f1c2b4e-0000-4000-8000-0000000000c3",
+        kept = self.sb.add_dataset("Kept", "6f1c2b4e-0000-4000-8000-0000000000c4")
+        gone = self.sb.add_dataset("Not mounted", "6f1c2b4e-0000-4000-8000-0000000000c5",
                                    create_folder=False)
         self.start()
         self.assertTrue(self.started(), self.stderr())
