@@ -9,11 +9,17 @@
 
 namespace Platform {
 
-InstanceLock::InstanceLock(const std::string& guardedPath) : lockPath_(guardedPath + ".lock") {
-  fd_ = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+InstanceLock::InstanceLock(const std::string& guardedPath) : guardedPath_(guardedPath) {
+  // Read access is enough for a flock. O_NONBLOCK: a guarded name that is a FIFO must not hold the
+  // start up; the store's own checks name whatever it is.
+  fd_ = ::open(guardedPath_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd_ < 0 && errno == ENOENT) {
+    fd_ = ::open(guardedPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+  }
   if (fd_ < 0) {
-    throw InstanceLockError("cannot open the lock file \"" + lockPath_ + "\" of \"" + guardedPath +
-                            "\": " + std::strerror(errno));
+    throw InstanceLockError("cannot open the store \"" + guardedPath_ +
+                            "\" to make sure that no other process of the service serves it: " +
+                            std::strerror(errno));
   }
   int rc;
   do {
@@ -25,11 +31,11 @@ InstanceLock::InstanceLock(const std::string& guardedPath) : lockPath_(guardedPa
     fd_ = -1;
     if (error == EWOULDBLOCK) {
       throw InstanceLockError("another process of the service is already running on the store \"" +
-                              guardedPath + "\" (it holds the lock file \"" + lockPath_ +
-                              "\"); only one may run per store");
+                              guardedPath_ + "\" (it holds the lock on that file, by this or another "
+                              "path); only one may run per store");
     }
-    throw InstanceLockError("cannot lock the lock file \"" + lockPath_ + "\" of \"" + guardedPath +
-                            "\": " + std::strerror(error));
+    throw InstanceLockError("cannot lock the store \"" + guardedPath_ + "\": " +
+                            std::strerror(error));
   }
 }
 

@@ -5,32 +5,42 @@
 
 namespace Platform {
 
-// Raised when the instance lock cannot be taken. The message names the guarded file and the lock
-// file, and says why.
+// Raised when the instance lock cannot be taken. The message names the guarded file and says why.
 class InstanceLockError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
 // Keeps a second process off a file that only one process may work on (the service's store): an
-// exclusive advisory lock (flock) on the lock file "<guarded path>.lock", held from construction
-// until destruction. The kernel drops the lock with the process, however it ends (a kill
-// included), so a stale lock file never blocks a later start. The lock file is created owner-only
-// when missing and never removed: removing it would let another process lock a new file while the
-// old one is still held. Not copyable; the descriptor is not inherited by child programs.
+// exclusive advisory lock (flock) on the guarded file itself, held from construction until
+// destruction through a descriptor of its own.
+//
+// The lock belongs to the file, not to its name: every path that reaches the file (a symbolic
+// link to it, a folder reached through a link, a hard link) meets the same lock, and no file can be
+// removed or replaced beside it to get round it. A guarded file that does not exist yet is created
+// empty and owner-only, as a store's open would create it, so that two processes starting together
+// on a missing store cannot both miss the lock. The kernel drops the lock with the process, however
+// it ends (a kill included). Not copyable; the descriptor is not inherited by child programs.
+//
+// A flock is independent of the record locks (fcntl) that SQLite takes on the same file, so the
+// store's own connections, in this process or another, are not hindered. Closing a descriptor of a
+// file drops every record lock that the process holds on it, though: destroy the lock only after
+// every connection of this process to the guarded file is closed (the service holds it until the
+// process ends).
 class InstanceLock {
  public:
   // Takes the lock without waiting. Throws InstanceLockError when another process (or another
-  // InstanceLock of this process) holds it, or when the lock file cannot be opened or locked.
+  // InstanceLock of this process, through any path) holds it, or when the guarded file cannot be
+  // opened, created or locked.
   explicit InstanceLock(const std::string& guardedPath);
   ~InstanceLock();
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;
 
-  const std::string& lockPath() const { return lockPath_; }
+  const std::string& guardedPath() const { return guardedPath_; }
 
  private:
-  std::string lockPath_;
+  std::string guardedPath_;
   int fd_ = -1;
 };
 

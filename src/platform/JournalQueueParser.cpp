@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cpprest/json.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <stdexcept>
@@ -69,12 +71,25 @@ bool SyncFolderOf(const std::string& path) {
   return ::fsync(dir.get()) == 0;
 }
 
+// Refuses the journal at `path`: it is not a regular file of its own.
+[[noreturn]] void ThrowNotAJournal(const std::string& path, const char* what) {
+  throw std::runtime_error("journal " + path + " " + what +
+                           "; refused, a journal must be a regular file");
+}
+
 // Opens the journal at `path` for reading and appending. A journal that does not exist yet is
 // created owner-only (it holds accounting data) and its folder flushed; when that flush fails the
-// new file is removed again, so the next attempt creates (and flushes) it anew.
+// new file is removed again, so the next attempt creates (and flushes) it anew. The name itself is
+// never followed when it is a symbolic link, and only a regular file is used: a dataset folder
+// belongs to its desktop user, so whatever lies there under the journal's name must not lead the
+// appends (or the cut of a torn entry) to another file.
 int OpenJournal(const std::string& path) {
+  // O_NONBLOCK: opening a FIFO or a device under that name must neither wait nor start anything
+  // before it is refused; it changes nothing for a regular file.
+  const int flags = O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
   for (int attempt = 0;; ++attempt) {
-    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    // O_EXCL never creates through a symbolic link, not even a dangling one: it fails with EEXIST.
+    int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0600);
     if (fd >= 0) {
       if (!SyncFolderOf(path)) {
         int saved = errno;
@@ -86,8 +101,23 @@ int OpenJournal(const std::string& path) {
       return fd;
     }
     if (errno != EEXIST) ThrowErrno("cannot create journal", path);
-    fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-    if (fd >= 0) return fd;
+    fd = ::open(path.c_str(), flags);
+    if (fd >= 0) {
+      struct stat st {};
+      if (::fstat(fd, &st) != 0) {
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+        ThrowErrno("cannot look at journal", path);
+      }
+      if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        ThrowNotAJournal(path, "is not a regular file");
+      }
+      return fd;
+    }
+    if (errno == ELOOP) ThrowNotAJournal(path, "is a symbolic link");
+    if (errno == EISDIR || errno == ENXIO) ThrowNotAJournal(path, "is not a regular file");
     // Removed between the two opens: try the creation again, a few times at most.
     if (errno != ENOENT || attempt >= 3) ThrowErrno("cannot open journal", path);
   }
@@ -128,11 +158,50 @@ off_t CompleteSize(int fd, off_t size, const std::string& path) {
   return 0;
 }
 
+// The "SourceIdentifier" property of a verb as its journal entry holds it (the JSON text of the
+// verb, without its line end): "" when the entry is not a JSON object or has no such text.
+std::string SourceIdentifierOf(const std::string& entry) {
+  try {
+    const web::json::value verb = web::json::value::parse(entry);
+    if (!verb.is_object()) return "";
+    const web::json::object& members = verb.as_object();
+    const auto properties = members.find("$properties");
+    if (properties == members.end() || !properties->second.is_object()) return "";
+    const web::json::object& map = properties->second.as_object();
+    const auto id = map.find("SourceIdentifier");
+    if (id == map.end() || !id->second.is_string()) return "";
+    return id->second.as_string();
+  } catch (const web::json::json_exception&) {
+    return "";
+  }
+}
+
+// Reads the last entry of the journal whose complete entries end at `end` into `entry`, without
+// its line end, when it is at most `limit` bytes long. Only that tail is read. False when the
+// journal has no entry or its last one is longer.
+bool ReadLastEntry(int fd, off_t end, size_t limit, std::string& entry, const std::string& path) {
+  if (end <= 0) return false;
+  const size_t window = static_cast<size_t>(std::min<off_t>(end, static_cast<off_t>(limit) + 2));
+  std::string tail(window, '\0');
+  ReadAt(fd, &tail[0], window, end - static_cast<off_t>(window), path);
+  // tail ends in the line end of the last entry; the one before it (if any) ends the entry before.
+  const size_t previous = window >= 2 ? tail.rfind('\n', window - 2) : std::string::npos;
+  if (previous == std::string::npos && static_cast<off_t>(window) < end) return false;
+  const size_t start = previous == std::string::npos ? 0 : previous + 1;
+  entry = tail.substr(start, window - 1 - start);
+  return true;
+}
+
 // Appends one line to the file at `path` and flushes it to disk. Appends to one journal are
 // serialised with an exclusive flock, also across processes. A torn entry left at the end by an
 // earlier append that never finished is cut off first; on failure the file is cut back to its
 // size before the append, so no partial line stays behind.
-void AppendDurably(const std::string& path, const std::string& line) {
+//
+// With a `sourceId`, nothing is appended when the journal's last complete entry carries that same
+// SourceIdentifier: the entry is then the one that an earlier append wrote for this verb, which
+// its caller never learnt of (a process killed after the append, before it recorded the verb as
+// applied). The file is still flushed then.
+void AppendDurably(const std::string& path, const std::string& line, const std::string& sourceId) {
   Fd fd(OpenJournal(path));
   while (::flock(fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) ThrowErrno("cannot lock journal", path);
@@ -142,6 +211,17 @@ void AppendDurably(const std::string& path, const std::string& line) {
   const off_t before = CompleteSize(fd.get(), st.st_size, path);
   if (before != st.st_size && ::ftruncate(fd.get(), before) != 0) {
     ThrowErrno("cannot cut the unfinished entry off journal", path);
+  }
+  // A repeat has the line's own length; the margin lets a repeat whose text changed in other
+  // members be seen too, while a long journal is never read further back than that.
+  constexpr size_t kRepeatMargin = 64 * 1024;
+  std::string last;
+  if (!sourceId.empty() &&
+      ReadLastEntry(fd.get(), before, line.size() + kRepeatMargin, last, path) &&
+      SourceIdentifierOf(last) == sourceId) {
+    if (::fsync(fd.get()) != 0) ThrowErrno("cannot flush journal", path);
+    if (fd.Close() != 0) ThrowErrno("cannot close journal", path);
+    return;
   }
   size_t done = 0;
   while (done < line.size()) {
@@ -174,8 +254,10 @@ int16_t JournalQueueParser::VerbReceived(std::string verbText, std::string dataP
   std::string line;
   line.reserve(verbText.size() + 1);
   AppendOneLine(line, verbText, false);
+  // The identifier is read from the entry as it will stand in the journal, as the last entry's is.
+  const std::string sourceId = SourceIdentifierOf(line);
   line += '\n';
-  AppendDurably(JournalPath(dataPath, kAppliedJournalName), line);
+  AppendDurably(JournalPath(dataPath, kAppliedJournalName), line, sourceId);
   return 1;
 }
 
@@ -186,7 +268,7 @@ int16_t JournalQueueParser::NotifyFailedVerb(std::string verbId, int32_t errorCo
   line += '\t';
   line += std::to_string(errorCode);
   line += '\n';
-  AppendDurably(JournalPath(dataPath, kFailedJournalName), line);
+  AppendDurably(JournalPath(dataPath, kFailedJournalName), line, std::string());
   return 0;
 }
 

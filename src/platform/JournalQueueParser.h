@@ -20,16 +20,29 @@ namespace ZDQExt {
 // crash) is cut off when the journal is next opened for an append: it was never reported as done,
 // so its verb is offered, and written, again.
 //
-// Failures: an empty data path, or a journal that cannot be opened, written or flushed, throws
-// std::system_error / std::runtime_error naming the file; nothing is reported as done then, and a
-// partly written line is cut off again. Not thread-safe per object; several objects (or
-// processes) may append to one journal: each append holds an exclusive flock on the journal.
+// A verb is applied once even when its caller never learnt that it was: when the journal's last
+// complete entry carries the same "SourceIdentifier" (in the verb's "$properties") as the verb
+// offered, that entry is the one an earlier call wrote for it (the process ended after the append,
+// before the verb was recorded as applied), and nothing is appended; the call reports success once
+// the journal is on disk. Only the last entry is looked at, read from the end of the file (at most
+// the length of the new entry and 64 KiB more), so an earlier entry with that identifier does not
+// stop the verb. A verb text without that identifier is always appended. Failure reports are always
+// appended.
+//
+// Only a regular file is used as a journal: a journal name that is a symbolic link (dangling or
+// not), a folder, a FIFO, a device or a socket is refused (std::runtime_error naming the file and
+// saying why); the link is not followed and nothing it points at is read, cut or written.
+//
+// Failures: an empty data path, a journal that is refused, or one that cannot be opened, written
+// or flushed, throws std::system_error / std::runtime_error naming the file; nothing is reported
+// as done then, and a partly written line is cut off again. Not thread-safe per object; several
+// objects (or processes) may append to one journal: each append holds an exclusive flock on it.
 class JournalQueueParser : public QueueParser {
  public:
   static constexpr const char* kAppliedJournalName = "applied-verbs.journal";
   static constexpr const char* kFailedJournalName = "failed-verbs.journal";
 
-  // Always 1 once the line is on disk.
+  // Always 1 once the line (or the earlier entry of this verb) is on disk.
   int16_t VerbReceived(std::string verbText, std::string dataPath, bool flag) override;
   // Always 0 once the line is on disk.
   int16_t NotifyFailedVerb(std::string verbId, int32_t errorCode, std::string dataPath) override;

@@ -265,8 +265,10 @@ void ServerDatabase::PurgeMissingDatasets() {
       }
     }
     for (const std::string& path : paths) {
-      if (PathIsGone(path)) {
-        RunWrite(connection_, "DELETE FROM DATASETS WHERE Path='%s';", {Text(path)});
+      if (PathIsGone(path) &&
+          std::find(purgedPaths_.begin(), purgedPaths_.end(), path) == purgedPaths_.end() &&
+          RunWrite(connection_, "DELETE FROM DATASETS WHERE Path='%s';", {Text(path)}).Ok()) {
+        purgedPaths_.push_back(path);
       }
     }
   });

@@ -50,7 +50,7 @@ class ServerDatabase {
   // unopened, and every operation then gives its failure value).
   ServerDatabase();
   // The same; with `purgeMissingDatasets` the Datasets rows whose data path no longer exists
-  // are deleted first.
+  // are deleted first (PurgedDatasetPaths names them; the store itself logs nothing).
   explicit ServerDatabase(bool purgeMissingDatasets);
   // The same with other lock waits than the service's (tests, tools).
   ServerDatabase(bool purgeMissingDatasets, const Timing& timing);
@@ -62,6 +62,9 @@ class ServerDatabase {
 
   // The full path of the database file.
   const std::string& DatabasePath() const { return dbPath_; }
+  // The data paths whose Datasets rows the purge at construction deleted, each once, in the order
+  // of the store; empty without the purge.
+  const std::vector<std::string>& PurgedDatasetPaths() const { return purgedPaths_; }
   // The full path of the database file that a store opened now would use.
   static std::string GetDatabasePath();
 
@@ -154,6 +157,7 @@ class ServerDatabase {
 
   SQLiteDB connection_;
   std::string dbPath_;
+  std::vector<std::string> purgedPaths_;
   UtilsLib::CriticalSection writeLock_;
 };
 

@@ -5,6 +5,7 @@
 
 #include "foundation/AesCipher.h"
 #include "foundation/Logger.h"
+#include "foundation/ProblemReport.h"
 #include "foundation/Registry.h"
 #include "foundation/ServiceSettings.h"
 #include "foundation/ServiceStop.h"
@@ -54,6 +55,15 @@ bool VerbServer::Start() {
     UtilsLib::ServiceSettings settings = UtilsLib::ServiceSettings::Get();
     settings.defaultSignInScope = scope;
     UtilsLib::ServiceSettings::Set(settings);
+  }
+  // The purge ran before the log was open; a row it deleted takes the dataset's stored password,
+  // client id and sync states with it, so it is named now.
+  for (const std::string& path : database_->PurgedDatasetPaths()) {
+    UtilsLib::ProblemReport::Report("the dataset folder \"" + path +
+                                    "\" does not exist: its row was deleted from the store (with "
+                                    "its stored password, client id and sync states); a folder "
+                                    "that was only out of reach (a share not yet mounted) needs "
+                                    "its dataset set up again");
   }
   UtilsLib::Thread::Start();
   LoggingLib::Logger::Instance().LogCategory8("Verb service starting");

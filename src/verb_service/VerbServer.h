@@ -22,7 +22,8 @@ namespace VerbQueue {
 // The service's worker: its thread runs one cycle over every cloud-enabled dataset, waits the verb
 // interval (in 100 ms slices that end early on stop) and starts again, until stopped. It owns the
 // store (opened with the purge of vanished datasets), the desktop connection manager (its thread
-// is not started) and the service-wide cipher, and hands the cipher to CloudManager.
+// is not started) and the service-wide cipher, and hands the cipher to CloudManager. Start names
+// each dataset whose row the purge deleted (UtilsLib::ProblemReport: standard error and the log).
 //
 // Lifecycle: built -> Start (reads the settings, configures the logger, starts the worker) ->
 // Stop (waits for the cycle in progress to end, logs, stops the logger's writer) -> destroyed.
@@ -50,7 +51,8 @@ class VerbServer : public UtilsLib::Thread {
   ~VerbServer() override;
 
   // Reads the registry values (logging masks, interval, sign-in scope), opens the log file when the
-  // category mask has bit 8, starts the worker and logs "Verb service starting". Always true.
+  // category mask has bit 8, names the datasets that the purge deleted, starts the worker and logs
+  // "Verb service starting". Always true.
   bool Start();
   // Marks the service as stopping, waits for the worker to finish (see above), logs
   // "Verb service stopping" and stops the log writer.

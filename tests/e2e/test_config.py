@@ -69,6 +69,17 @@ class ConfigTest(sandbox.SandboxTestCase):
                         "verb not applied once the table existed; log:\n" + self.sb.log())
         self.stop_cleanly()
 
+    def test_a_dataset_whose_folder_is_missing_is_named_when_its_row_is_deleted(self):
+        kept = self.sb.add_dataset("Kept", "6f1c2b4e-0000-4000-8000-0000000000c4")
+        gone = self.sb.add_dataset("Not mounted", "6f1c2b4e-0000-4000-8000-0000000000c5",
+                                   create_folder=False)
+        self.start()
+        self.assertTrue(self.started(), self.stderr())
+        self.assert_reported('the dataset folder "%s" does not exist: its row was deleted' % gone)
+        self.assertEqual([(kept,)], self.sb.query("SELECT Path FROM Datasets"))
+        self.assertNotIn(kept, self.stderr())
+        self.stop_cleanly()
+
     # --- the service configuration ---
     def test_unusable_server_url(self):
         config = os.path.join(self.sb.etc, "Oxlo.Kumulo.Service.config")

@@ -6,9 +6,11 @@ What must hold afterwards:
     recorded as failed; none is lost;
   - no journal line is torn (an append cut short by a kill is cut off and written again);
   - the store passes PRAGMA integrity_check;
-  - a verb is applied twice only when a kill fell between its journal line being complete and its
-    move to VerbsProcessed being committed (the same for failure reports); the test counts these
-    duplicates and prints the count.
+  - no verb is applied twice: a kill between a verb's journal line being complete and its move to
+    VerbsProcessed being committed offers the verb again after the restart, and the queue parser
+    sees it is already the journal's last entry (the test counts such kills and prints the count);
+  - a failure report is repeated only when a kill fell between its journal line and the count of
+    its attempt (the test prints the count of repeats).
 
 OX70SVC_CRASH_SEED repeats a run's kill moments (the seed is printed)."""
 
@@ -127,8 +129,9 @@ class CrashTest(sandbox.SandboxTestCase):
 
         kills = Counter()          # phase of the run each kill fell in
         torn_seen = 0              # kills that left an append to the applied journal unfinished
-        at_risk = Counter()        # journal entries complete at a kill while their verb was not
-        at_risk_failed = Counter()  # yet recorded as done: the only ones allowed to repeat
+        at_risk = 0                # kills after a verb's journal entry, before its move
+        at_risk_failed = Counter()  # failure reports complete at a kill while their verb was not
+                                    # yet recorded as done: the only ones allowed to repeat
         started = time.time()
         while kills["replay"] < REPLAY_KILLS and not self.done():
             self.sb.start(self.binary, stdout=subprocess.DEVNULL)
@@ -156,7 +159,7 @@ class CrashTest(sandbox.SandboxTestCase):
                 except ValueError:
                     self.fail("an append was glued onto a torn entry (seed %d)" % seed)
                 if not self.sb.query("SELECT 1 FROM VerbsProcessed WHERE VerbId = ?", (last,)):
-                    at_risk[last] += 1
+                    at_risk += 1
             failed, _ = failed_lines(self.path)
             if failed:
                 last = failed[-1].split("\t")[0]
@@ -196,18 +199,19 @@ class CrashTest(sandbox.SandboxTestCase):
             if entry["content"]["Number"] % BIG_EVERY == 0:
                 self.assertEqual(BIG_BYTES, len(entry["content"]["Attachment"]))
 
-        # Repeats only where a kill left a complete entry whose verb was not yet recorded as done.
-        for vid, n in applied_count.items():
-            self.assertLessEqual(n - 1, at_risk[vid], "%s applied %d times" % (vid, n))
+        # Every verb applied once, also those whose entry a kill left complete before their move.
+        twice = {vid: n for vid, n in applied_count.items() if n > 1}
+        self.assertEqual({}, twice, "verbs applied more than once (seed %d)" % seed)
+        # Failure reports repeat only where a kill left a complete one not yet counted.
         for vid, n in failed_count.items():
             self.assertLessEqual(n - 1, at_risk_failed[vid], "%s reported %d times" % (vid, n))
-        duplicates = sum(n - 1 for n in applied_count.values())
         failed_duplicates = sum(n - 1 for n in failed_count.values())
 
         print("\ncrash test: seed %d, %d kills (%d during the download, %d during the replay), "
-              "%d left an append unfinished, %d verbs applied twice, %d failure reports repeated, "
-              "%.1f s" % (seed, sum(kills.values()), kills["download"], kills["replay"],
-                          torn_seen, duplicates, failed_duplicates, time.time() - started),
+              "%d left an append unfinished, %d fell after a journal entry before its move, "
+              "%d failure reports repeated, %.1f s"
+              % (seed, sum(kills.values()), kills["download"], kills["replay"], torn_seen,
+                 at_risk, failed_duplicates, time.time() - started),
               file=sys.stderr)
         self.assertGreater(kills["download"], 0, "no kill fell in the download")
         self.assertGreater(kills["replay"], 0, "no kill fell in the replay")

@@ -230,6 +230,31 @@ class ServiceTest(unittest.TestCase):
         self.assertNotEqual(0, proc.returncode)
         self.assertIn(sb.secrets, err)
 
+    def test_a_journal_that_is_a_symbolic_link_is_refused_and_the_verb_waits(self):
+        sb = self.make({"ox70svc_logging": 1, "ox70svc_verb_interval": 200})
+        guid = "link0000-0000-4000-8000-000000000001"
+        path = sb.add_dataset("Linked", guid)
+        # A file outside the dataset folder, ending like a torn journal entry.
+        outside = os.path.join(self.tmp.name, "outside.txt")
+        with open(outside, "w") as f:
+            f.write("keep me\nno line end")
+        journal = os.path.join(path, "applied-verbs.journal")
+        os.symlink(outside, journal)
+        sb.add_verbs(guid, [{"id": "link0001", "text": verb_text(1)}])
+        sb.start(BINARY)
+        refusal = "journal %s is a symbolic link" % journal
+        self.assertTrue(wait_until(lambda: refusal in sb.log(), timeout=60), sb.log())
+        with open(outside) as f:
+            self.assertEqual("keep me\nno line end", f.read())
+        self.assertEqual([("link0001",)], sb.query(
+            "SELECT VerbId FROM VerbsPending WHERE ReplayAttempts = 0"))
+        # Once the link is gone the waiting verb is applied.
+        os.remove(journal)
+        self.assertTrue(wait_until(lambda: len(sb.journal(path)) == 1, timeout=60), sb.log())
+        self.assertEqual(0, sb.stop())
+        with open(outside) as f:
+            self.assertEqual("keep me\nno line end", f.read())
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -14,9 +14,11 @@ class StartRefusalTest(sandbox.SandboxTestCase):
         super().setUp()
         self.make_sandbox()
 
-    def refused_start(self):
+    def refused_start(self, extra_env=None):
         """Starts a process that must refuse to run; returns its standard error."""
-        proc = subprocess.run([self.binary], env=self.sb.env(), stdout=subprocess.DEVNULL,
+        env = self.sb.env()
+        env.update(extra_env or {})
+        proc = subprocess.run([self.binary], env=env, stdout=subprocess.DEVNULL,
                               stderr=subprocess.PIPE, text=True, timeout=30)
         self.assertNotEqual(0, proc.returncode, proc.stderr)
         return proc.stderr
@@ -38,6 +40,37 @@ class StartRefusalTest(sandbox.SandboxTestCase):
         self.sb.start(self.binary)
         self.assertTrue(wait_until(lambda: self.sb.log().count("Verb service starting") == 2,
                                    timeout=30))
+        self.assertEqual(0, self.sb.stop())
+        self.assertEqual(1, len(self.sb.journal(path)))
+
+    def test_no_other_path_to_the_store_lets_a_second_process_run(self):
+        """The store is held as a file, whatever name reaches it and whatever lies beside it."""
+        guid = "two00000-0000-4000-8000-000000000002"
+        path = self.sb.add_dataset("Two", guid)
+        self.sb.add_verbs(guid, [{"id": "two-1", "text": '{"n":1}'}])
+        self.sb.start(self.binary)
+        self.assertTrue(wait_until(lambda: self.sb.journal(path), timeout=60), self.sb.log())
+
+        linked_home = os.path.join(self.tmp.name, "linked-home")
+        os.symlink(self.sb.home, linked_home)
+        other_home = os.path.join(self.tmp.name, "other-home")
+        os.mkdir(other_home)
+        os.symlink(self.sb.db_path, os.path.join(other_home, "Ox70Svc.sqlite3"))
+        lock_file = self.sb.db_path + ".lock"
+        for name, home in (("home reached through a symbolic link", linked_home),
+                           ("another home with a symbolic link to the store", other_home),
+                           ("lock file beside the store removed", self.sb.home),
+                           ("lock file beside the store replaced", self.sb.home)):
+            with self.subTest(name):
+                if "removed" in name and os.path.exists(lock_file):
+                    os.remove(lock_file)
+                if "replaced" in name:
+                    with open(lock_file + ".new", "w"):
+                        pass
+                    os.replace(lock_file + ".new", lock_file)
+                err = self.refused_start({"OX70SVC_HOME": home})
+                self.assertIn("already running", err)
+        self.assertIsNone(self.sb.proc.poll())
         self.assertEqual(0, self.sb.stop())
         self.assertEqual(1, len(self.sb.journal(path)))
 

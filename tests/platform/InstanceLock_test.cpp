@@ -28,19 +28,69 @@ std::string RefusalOf(const std::string& guarded) {
 
 TEST(InstanceLockTest, ASecondHolderIsRefusedWithAMessageNamingTheStore) {
   TempDir dir;
-  const std::string store = dir.File("Ox70Svc.sqlite3");
+  const std::string store = dir.Write("Ox70Svc.sqlite3", "");
   {
     InstanceLock first(store);
-    EXPECT_EQ(store + ".lock", first.lockPath());
+    EXPECT_EQ(store, first.guardedPath());
     const std::string message = RefusalOf(store);
     EXPECT_NE(std::string::npos, message.find("already running")) << message;
     EXPECT_NE(std::string::npos, message.find("\"" + store + "\"")) << message;
     EXPECT_EQ("", RefusalOf(dir.File("other.sqlite3"))) << "another store is not held";
   }
   EXPECT_EQ("", RefusalOf(store)) << "given back on destruction";
+}
 
+// The lock is the store file's own: no other name for the file, and no file beside it, lets a
+// second process in.
+TEST(InstanceLockTest, EveryPathToTheStoreMeetsTheSameLock) {
+  TempDir dir;
+  const std::string home = dir.File("home");
+  ASSERT_EQ(0, ::mkdir(home.c_str(), 0700));
+  const std::string store = dir.Write("home/Ox70Svc.sqlite3", "");
+  InstanceLock first(store);
+
+  const struct {
+    const char* name;
+    std::string path;
+    std::string link;    // made a symbolic link to `target` first, when not empty
+    std::string target;
+  } cases[] = {
+      {"symbolic link to the store", dir.File("other-home.sqlite3"), dir.File("other-home.sqlite3"),
+       store},
+      {"home reached through a symbolic link", dir.File("linked-home/Ox70Svc.sqlite3"),
+       dir.File("linked-home"), home},
+      {"hard link to the store", dir.File("hard.sqlite3"), "", ""},
+      {"the store's own name", store, "", ""},
+  };
+  ASSERT_EQ(0, ::link(store.c_str(), dir.File("hard.sqlite3").c_str()));
+  // A lock file beside the store, removed and made anew, changes nothing either.
+  ::unlink((store + ".lock").c_str());
+  dir.Write("home/Ox70Svc.sqlite3.lock", "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.link.empty()) {
+      ASSERT_EQ(0, ::symlink(c.target.c_str(), c.link.c_str()));
+    }
+    const std::string message = RefusalOf(c.path);
+    EXPECT_NE(std::string::npos, message.find("already running")) << message;
+  }
+}
+
+// Two processes starting on a store that is not there yet must not both miss the lock.
+TEST(InstanceLockTest, AMissingStoreIsCreatedEmptyAndOwnerOnly) {
+  TempDir dir;
+  const std::string store = dir.File("Ox70Svc.sqlite3");
+  const mode_t oldMask = ::umask(0);
+  {
+    InstanceLock first(store);
+    ::umask(oldMask);
+    EXPECT_NE("", RefusalOf(store));
+  }
+  ::umask(oldMask);
   struct stat st {};
-  ASSERT_EQ(0, ::stat((store + ".lock").c_str(), &st));
+  ASSERT_EQ(0, ::stat(store.c_str(), &st));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(0, st.st_size);
   EXPECT_EQ(0600u, st.st_mode & 0777u);
 }
 
@@ -75,11 +125,12 @@ TEST(InstanceLockTest, AKilledHolderLeavesTheLockFree) {
   EXPECT_EQ("", RefusalOf(store));
 }
 
-TEST(InstanceLockTest, AnUnusableLockFileIsAClearError) {
+TEST(InstanceLockTest, AStoreThatCannotBeOpenedIsAClearError) {
   TempDir dir;
   const std::string store = dir.File("no-such-folder/Ox70Svc.sqlite3");
   const std::string message = RefusalOf(store);
-  EXPECT_NE(std::string::npos, message.find(store + ".lock")) << message;
+  EXPECT_NE(std::string::npos, message.find("\"" + store + "\"")) << message;
+  EXPECT_EQ(std::string::npos, message.find("already running")) << message;
 }
 
 }  // namespace

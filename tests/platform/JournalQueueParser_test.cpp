@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
@@ -147,6 +148,130 @@ TEST(JournalQueueParserTest, NewJournalsAreOwnerOnlyWhateverTheUmask) {
     ASSERT_EQ(0, ::stat(dataset.File(name).c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 0777u);
   }
+}
+
+// A verb as the replay offers it: its JSON text with the source identifier among its properties.
+std::string Verb(const std::string& id, const std::string& content) {
+  return "{\"$properties\":{\"MD5\":\"00\",\"SourceIdentifier\":\"" + id + "\"},\"content\":" +
+         content + ",\"verb\":\"Update\"}";
+}
+
+// A process killed after its append but before it recorded the verb as applied offers the verb
+// again after its restart: that repeat of the last entry must not be applied twice, while any
+// other verb, a repeat of an earlier entry included, is appended.
+TEST(JournalQueueParserTest, OnlyARepeatOfTheLastEntryIsSkipped) {
+  const std::string a = Verb("A1", "{\"n\":1}");
+  const std::string b = Verb("B2", "{\"n\":2}");
+  const std::string bigB = Verb("B2", "{\"x\":\"" + std::string(200 * 1024, 'x') + "\"}");
+  struct Case {
+    const char* name;
+    std::string before;   // the journal when the verb is offered
+    std::string offered;  // the verb's text
+    bool appended;        // whether its line is added
+    std::string kept;     // what stays of `before`
+  } const cases[] = {
+      {"repeat of the last entry", a + "\n" + b + "\n", b, false, a + "\n" + b + "\n"},
+      {"same identifier, other members", a + "\n" + b + "\n", Verb("B2", "{\"n\":22}"), false,
+       a + "\n" + b + "\n"},
+      {"repeat of an earlier entry", a + "\n" + b + "\n", a, true, a + "\n" + b + "\n"},
+      {"another verb", a + "\n", b, true, a + "\n"},
+      {"repeat of the last entry before a torn one", a + "\n" + b + "\n{\"$prop", b, false,
+       a + "\n" + b + "\n"},
+      {"the torn entry's own verb", a + "\n" + b.substr(0, 20), b, true, a + "\n"},
+      {"repeat of the only entry", b + "\n", b, false, b + "\n"},
+      {"long repeat after another entry", a + "\n" + bigB + "\n", bigB, false,
+       a + "\n" + bigB + "\n"},
+      {"long repeat, the only entry", bigB + "\n", bigB, false, bigB + "\n"},
+      {"verbs without an identifier", "{\"v\":1}\n", "{\"v\":1}", true, "{\"v\":1}\n"},
+      {"identifier that is not a text", "{\"$properties\":{\"SourceIdentifier\":1}}\n",
+       "{\"$properties\":{\"SourceIdentifier\":1}}", true,
+       "{\"$properties\":{\"SourceIdentifier\":1}}\n"},
+      {"empty journal", "", b, true, ""},
+      // Written by hand into the dataset folder: the parser's depth limit refuses it.
+      {"last entry nested deeper than any verb", std::string(100000, '[') + "\n", b, true,
+       std::string(100000, '[') + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dataset;
+    dataset.Write("applied-verbs.journal", c.before);
+    EXPECT_EQ(1, JournalQueueParser().VerbReceived(c.offered, dataset.path(), false));
+    const std::string after = ReadFile(dataset.File("applied-verbs.journal"));
+    const std::string expected = c.kept + (c.appended ? c.offered + "\n" : "");
+    // Compared as a flag: a failure would otherwise print the long entries whole.
+    EXPECT_TRUE(expected == after) << "journal of " << after.size() << " bytes, expected "
+                                   << expected.size() << ": " << after.substr(0, 300);
+  }
+}
+
+// Whatever a desktop user leaves in a dataset folder under a journal's name, the service appends
+// to no file but a regular one of that name, and cuts nothing else short.
+TEST(JournalQueueParserTest, AJournalNameThatIsNotARegularFileIsRefusedAndNotFollowed) {
+  enum Kind { kLinkToFile, kDanglingLink, kLinkToFolder, kFolder, kFifo };
+  const struct {
+    const char* name;
+    Kind kind;
+  } cases[] = {{"symbolic link to a file", kLinkToFile},
+               {"dangling symbolic link", kDanglingLink},
+               {"symbolic link to a folder", kLinkToFolder},
+               {"folder", kFolder},
+               {"FIFO", kFifo}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dataset;
+    TempDir elsewhere;
+    // Without its line end, the target's last line looks like a torn entry to a journal.
+    const std::string targetText = "root:x:0:0\nnot a journal";
+    const std::string target = elsewhere.Write("target", targetText);
+    const std::string missing = elsewhere.File("missing");
+    for (const char* name : {"applied-verbs.journal", "failed-verbs.journal"}) {
+      const std::string journal = dataset.File(name);
+      switch (c.kind) {
+        case kLinkToFile: ASSERT_EQ(0, ::symlink(target.c_str(), journal.c_str())); break;
+        case kDanglingLink: ASSERT_EQ(0, ::symlink(missing.c_str(), journal.c_str())); break;
+        case kLinkToFolder: ASSERT_EQ(0, ::symlink(elsewhere.path().c_str(), journal.c_str())); break;
+        case kFolder: ASSERT_EQ(0, ::mkdir(journal.c_str(), 0700)); break;
+        case kFifo: ASSERT_EQ(0, ::mkfifo(journal.c_str(), 0600)); break;
+      }
+    }
+    JournalQueueParser parser;
+    for (const char* name : {"applied-verbs.journal", "failed-verbs.journal"}) {
+      SCOPED_TRACE(name);
+      try {
+        if (std::string(name) == "applied-verbs.journal") {
+          parser.VerbReceived(Verb("A1", "{}"), dataset.path(), false);
+        } else {
+          parser.NotifyFailedVerb("A1", 114, dataset.path());
+        }
+        ADD_FAILURE() << "not refused";
+      } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string::npos, std::string(e.what()).find(dataset.File(name))) << e.what();
+      }
+    }
+    EXPECT_EQ(targetText, ReadFile(target));
+    EXPECT_FALSE(std::filesystem::exists(missing));
+    EXPECT_EQ(std::vector<std::string>{"target"}, [&] {
+      std::vector<std::string> names;
+      for (const auto& entry : std::filesystem::directory_iterator(elsewhere.path())) {
+        names.push_back(entry.path().filename());
+      }
+      return names;
+    }());
+  }
+}
+
+// Only the journal's own name is not followed: a dataset folder reached through a symbolic link
+// is used as before.
+TEST(JournalQueueParserTest, ADatasetFolderReachedThroughALinkIsUsed) {
+  TempDir dataset;
+  TempDir links;
+  const std::string linked = links.File("dataset");
+  ASSERT_EQ(0, ::symlink(dataset.path().c_str(), linked.c_str()));
+  JournalQueueParser parser;
+  EXPECT_EQ(1, parser.VerbReceived("{}", linked, false));
+  parser.NotifyFailedVerb("F1", 114, linked);
+  EXPECT_EQ("{}\n", ReadFile(dataset.File("applied-verbs.journal")));
+  EXPECT_EQ("F1\t114\n", ReadFile(dataset.File("failed-verbs.journal")));
 }
 
 TEST(QueueParserCreateTest, BuiltInParserUnlessAPluginIsNamed) {

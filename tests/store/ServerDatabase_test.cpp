@@ -117,10 +117,18 @@ TEST(ServerDatabaseTest, PurgeKeepsExistingPathsAndDeletesVanishedOnes) {
   const std::string file = home.File("Ox70Svc.sqlite3");
   InsertDataset(home.DatabasePath(), DatasetFixture(file));
 
-  { ServerDatabase withoutPurge; }
+  {
+    ServerDatabase withoutPurge;
+    EXPECT_TRUE(withoutPurge.PurgedDatasetPaths().empty());
+  }
   EXPECT_EQ(7, QueryInt(home.DatabasePath(), "SELECT COUNT(*) FROM Datasets"));
 
-  { ServerDatabase withPurge(true); }
+  {
+    ServerDatabase withPurge(true);
+    // Each deleted path is named once, so that the start can report it.
+    EXPECT_EQ((std::vector<std::string>{gone, goneQuoted, home.File("kept/not-a-dir/x")}),
+              withPurge.PurgedDatasetPaths());
+  }
   EXPECT_EQ(3, QueryInt(home.DatabasePath(), "SELECT COUNT(*) FROM Datasets"));
   EXPECT_EQ(kept + "|" + keptQuoted + "|" + file,
             QueryText(home.DatabasePath(), "SELECT group_concat(Path, '|') FROM Datasets"));

@@ -101,6 +101,16 @@ TEST_F(VerbServerTest, TheStartPurgesVanishedDatasets) {
   VerbQueue::VerbServer server;
   EXPECT_EQ(1, TestSupport::QueryInt(db, "SELECT COUNT(*) FROM Datasets"));
   EXPECT_EQ(existing.path(), TestSupport::QueryText(db, "SELECT Path FROM Datasets"));
+
+  // The deleted row is named at the start (through ProblemReport, which logs it too; the log is
+  // not looked at here, as this server's stop ends the process-wide log writer).
+  testing::internal::CaptureStderr();
+  server.Start();
+  const std::string err = testing::internal::GetCapturedStderr();
+  server.Stop();
+  const std::string named = "the dataset folder \"" + home_.File("vanished") + "\" does not exist";
+  EXPECT_NE(std::string::npos, err.find(named)) << err;
+  EXPECT_EQ(std::string::npos, err.find(existing.path())) << err;
 }
 
 // A clock whose first wait throws, as a fault in the worker outside any dataset's step.
