@@ -9,8 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 namespace ZDQExt {
 namespace {
@@ -192,6 +195,46 @@ bool ReadLastEntry(int fd, off_t end, size_t limit, std::string& entry, const st
   return true;
 }
 
+// The identifier of the last complete entry of an applied journal as this process first found
+// it, by the journal's path. An earlier process may have been killed after writing that entry and
+// before its verb was recorded as applied: the verb then waits again, but verbs stored since may
+// be offered before it (the replay goes by VerbId), so the entry is no longer the journal's last
+// when its verb comes. It is remembered until a verb with that identifier came once. One record
+// per journal used; an entry longer than any verb is not read.
+struct InheritedEntry {
+  std::string sourceId;  // empty: none, or its verb came
+};
+
+constexpr off_t kLongestRememberedEntry = 65 * 1024 * 1024;
+
+std::mutex& InheritedMutex() {
+  static std::mutex* mutex = new std::mutex;  // process-wide, never destroyed
+  return *mutex;
+}
+
+std::map<std::string, InheritedEntry>& InheritedEntries() {
+  static auto* entries = new std::map<std::string, InheritedEntry>;
+  return *entries;
+}
+
+// The record of the journal at `path`, open on `fd` with complete size `size`; made at its first
+// use here.
+InheritedEntry& InheritedEntryOf(int fd, off_t size, const std::string& path) {
+  auto& entries = InheritedEntries();
+  auto found = entries.find(path);
+  if (found != entries.end()) return found->second;
+  InheritedEntry entry;
+  if (size > 0) {
+    const off_t start = CompleteSize(fd, size - 1, path);
+    if (size - start <= kLongestRememberedEntry) {
+      std::string text(static_cast<size_t>(size - start - 1), '\0');
+      if (!text.empty()) ReadAt(fd, &text[0], text.size(), start, path);
+      entry.sourceId = SourceIdentifierOf(text);
+    }
+  }
+  return entries.emplace(path, std::move(entry)).first->second;
+}
+
 // Appends one line to the file at `path` and flushes it to disk. Appends to one journal are
 // serialised with an exclusive flock, also across processes. A torn entry left at the end by an
 // earlier append that never finished is cut off first; on failure the file is cut back to its
@@ -200,7 +243,8 @@ bool ReadLastEntry(int fd, off_t end, size_t limit, std::string& entry, const st
 // With a `sourceId`, nothing is appended when the journal's last complete entry carries that same
 // SourceIdentifier: the entry is then the one that an earlier append wrote for this verb, which
 // its caller never learnt of (a process killed after the append, before it recorded the verb as
-// applied). The file is still flushed then.
+// applied). The file is still flushed then. The same holds for the entry that was the journal's
+// last when this process first used it (see InheritedEntry), once, wherever it stands now.
 void AppendDurably(const std::string& path, const std::string& line, const std::string& sourceId) {
   Fd fd(OpenJournal(path));
   while (::flock(fd.get(), LOCK_EX) != 0) {
@@ -212,16 +256,25 @@ void AppendDurably(const std::string& path, const std::string& line, const std::
   if (before != st.st_size && ::ftruncate(fd.get(), before) != 0) {
     ThrowErrno("cannot cut the unfinished entry off journal", path);
   }
-  // A repeat has the line's own length; the margin lets a repeat whose text changed in other
-  // members be seen too, while a long journal is never read further back than that.
-  constexpr size_t kRepeatMargin = 64 * 1024;
-  std::string last;
-  if (!sourceId.empty() &&
-      ReadLastEntry(fd.get(), before, line.size() + kRepeatMargin, last, path) &&
-      SourceIdentifierOf(last) == sourceId) {
-    if (::fsync(fd.get()) != 0) ThrowErrno("cannot flush journal", path);
-    if (fd.Close() != 0) ThrowErrno("cannot close journal", path);
-    return;
+  if (!sourceId.empty()) {
+    // A repeat has the line's own length; the margin lets a repeat whose text changed in other
+    // members be seen too, while a long journal is never read further back than that.
+    constexpr size_t kRepeatMargin = 64 * 1024;
+    const size_t limit = line.size() + kRepeatMargin;
+    std::lock_guard<std::mutex> guard(InheritedMutex());
+    InheritedEntry& inherited = InheritedEntryOf(fd.get(), before, path);
+    std::string last;
+    bool repeat = ReadLastEntry(fd.get(), before, limit, last, path) &&
+                  SourceIdentifierOf(last) == sourceId;
+    if (sourceId == inherited.sourceId) {
+      repeat = true;
+      inherited.sourceId.clear();
+    }
+    if (repeat) {
+      if (::fsync(fd.get()) != 0) ThrowErrno("cannot flush journal", path);
+      if (fd.Close() != 0) ThrowErrno("cannot close journal", path);
+      return;
+    }
   }
   size_t done = 0;
   while (done < line.size()) {

@@ -26,8 +26,12 @@ namespace ZDQExt {
 // before the verb was recorded as applied), and nothing is appended; the call reports success once
 // the journal is on disk. Only the last entry is looked at, read from the end of the file (at most
 // the length of the new entry and 64 KiB more), so an earlier entry with that identifier does not
-// stop the verb. A verb text without that identifier is always appended. Failure reports are always
-// appended.
+// stop the verb. The one exception is the entry that was the journal's last when this process first
+// used the journal (an earlier process may have ended just after writing it): verbs stored since
+// may be offered before its verb, so it is remembered (its place, not its text) until a verb with
+// its identifier came once, and that verb is not appended again. A verb text without that
+// identifier is always appended. Failure reports are always appended. The remembered entries are
+// process-wide, one per journal file, and guarded by a lock of their own.
 //
 // Only a regular file is used as a journal: a journal name that is a symbolic link (dangling or
 // not), a folder, a FIFO, a device or a socket is refused (std::runtime_error naming the file and

@@ -204,6 +204,37 @@ TEST(JournalQueueParserTest, OnlyARepeatOfTheLastEntryIsSkipped) {
   }
 }
 
+// A process killed after a verb's entry and before its move leaves that verb waiting; the next
+// process may store and offer other verbs before it (the replay goes by VerbId). The entry that
+// was last when this process first used the journal still stands for its verb, once.
+TEST(JournalQueueParserTest, TheLastEntryFoundAtFirstUseStandsForItsVerbOnce) {
+  const std::string a = Verb("A1", "{\"n\":1}");
+  const std::string b = Verb("B2", "{\"n\":2}");
+  const std::string c = Verb("C3", "{\"n\":3}");
+  const std::string bigB = Verb("B2", "{\"x\":\"" + std::string(300 * 1024, 'x') + "\"}");
+  struct Case {
+    const char* name;
+    std::string left;  // the last entry an earlier process left
+    std::string repeated;  // its verb as offered again, after another verb
+  } const cases[] = {
+      {"short entry", b, b},
+      {"entry longer than the verbs offered before it", bigB, bigB},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir dataset;
+    dataset.Write("applied-verbs.journal", a + "\n" + k.left + "\n");
+    JournalQueueParser parser;
+    EXPECT_EQ(1, parser.VerbReceived(c, dataset.path(), false));
+    EXPECT_EQ(1, JournalQueueParser().VerbReceived(k.repeated, dataset.path(), false));
+    const std::string once = a + "\n" + k.left + "\n" + c + "\n";
+    EXPECT_TRUE(once == ReadFile(dataset.File("applied-verbs.journal")));
+    // Having come once, a verb of that identifier is a new one.
+    EXPECT_EQ(1, parser.VerbReceived(k.repeated, dataset.path(), false));
+    EXPECT_TRUE(once + k.repeated + "\n" == ReadFile(dataset.File("applied-verbs.journal")));
+  }
+}
+
 // Whatever a desktop user leaves in a dataset folder under a journal's name, the service appends
 // to no file but a regular one of that name, and cuts nothing else short.
 TEST(JournalQueueParserTest, AJournalNameThatIsNotARegularFileIsRefusedAndNotFollowed) {
