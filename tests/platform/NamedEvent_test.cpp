@@ -294,17 +294,18 @@ struct OldLayout {
 // the report says what was found. A process still holding the old object keeps it to itself.
 TEST(NamedEventTest, AnObjectThatCannotBeUsedIsReplacedAndTheReportSaysWhatItWas) {
   const std::string target = "/tmp/named_event_link_target_" + std::to_string(getpid());
+  const uid_t other = geteuid() == 65534 ? 65533 : 65534;  // "nobody", or another
   struct Case {
     const char* what;
     std::function<int(const std::string& name)> make;  // a descriptor to hold, or -1
     std::string found;
   } cases[] = {
       {"owned by another user",
-       [](const std::string& name) {
+       [&](const std::string& name) {
          const int fd = MakeObject(name, 8, 0, 0);
-         return fchown(fd, 65534, 65534) == 0 ? fd : (close(fd), -2);
+         return fchown(fd, other, other) == 0 ? fd : (close(fd), -2);
        },
-       "is owned by uid 65534"},
+       "is owned by uid " + std::to_string(other)},
       {"older layout, still held",
        [](const std::string& name) {
          const int fd = MakeObject(name, sizeof(OldLayout), 0x4F584556, offsetof(OldLayout, magic));
