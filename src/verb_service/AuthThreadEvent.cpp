@@ -27,11 +27,12 @@ std::string AuthThreadEvent::EventName(const std::string& dataPath) {
 }
 
 struct AuthThreadEvent::SharedGate {
+  using Finding = Platform::NamedEvent::Finding;
   SharedGate(const std::string& eventName, const std::string& dataPath)
       : event(eventName, true, dataPath, [eventName](Finding finding, const std::string& text) {
           ReportFinding(eventName, finding, text);
         }) {}
-  using Finding = Platform::NamedEvent::Finding;
+  // Logs what the event found, naming the gate.
   static void ReportFinding(const std::string& eventName, Finding finding,
                             const std::string& text);
   const pid_t owner = getpid();  // a child process makes its own, it does not share its parent's
