@@ -70,10 +70,15 @@ bool DesktopConnection::Send(std::vector<uint8_t>& buffer, size_t length, uint32
     if (fd >= 0) ++sendsRunning_;
   }
   // The descriptor stays open while sendsRunning_ counts this send, even if Close runs meanwhile.
-  const bool written = fd >= 0 && WriteAll(fd, buffer.data(), toWrite, deadline);
+  size_t sent = 0;
+  const bool written = fd >= 0 && WriteAll(fd, buffer.data(), toWrite, deadline, &sent);
+  // Part of a message went out: the peer would read the next message as the rest of this one, so
+  // the connection is shut down and no later send may use it.
+  const bool torn = !written && sent > 0;
   ErrorCallback onError;
   {
     UtilsLib::ScopedLock guard(lock_);
+    if (torn && socket_ == fd) ShutDownLocked();
     if (fd >= 0 && --sendsRunning_ == 0 && closeWhenIdle_ >= 0) {
       ::close(closeWhenIdle_);
       closeWhenIdle_ = -1;
@@ -82,10 +87,19 @@ bool DesktopConnection::Send(std::vector<uint8_t>& buffer, size_t length, uint32
   }
   UnlockWriting();
   if (written) return true;
-  if (fd >= 0) {
+  if (torn) {
+    LoggingLib::Logger::Instance().LogCategory1(
+        "DesktopConnection::Send connection %d: only %zu of %zu bytes written within %u ms; the "
+        "connection is shut down, as the rest of its stream would be out of step",
+        static_cast<int>(connectionId_), sent, toWrite, timeoutMs);
+  } else if (fd >= 0) {
     LoggingLib::Logger::Instance().LogCategory1(
         "DesktopConnection::Send connection %d: %zu bytes not written within %u ms",
         static_cast<int>(connectionId_), toWrite, timeoutMs);
+  } else {
+    LoggingLib::Logger::Instance().LogCategory1(
+        "DesktopConnection::Send connection %d: the connection is closed, nothing sent",
+        static_cast<int>(connectionId_));
   }
   // Outside the locks: the callback may well close this connection.
   if (onError) onError(connectionId_);
@@ -108,8 +122,9 @@ void DesktopConnection::UnlockWriting() {
 }
 
 bool DesktopConnection::WriteAll(int fd, const uint8_t* bytes, size_t length,
-                                 std::chrono::steady_clock::time_point deadline) {
-  size_t done = 0;
+                                 std::chrono::steady_clock::time_point deadline, size_t* written) {
+  size_t& done = *written;
+  done = 0;
   while (done < length) {
     // MSG_NOSIGNAL: a client that went away must not raise SIGPIPE in the service. MSG_DONTWAIT:
     // a peer that stops reading must not hold this send past its deadline.
@@ -129,20 +144,23 @@ bool DesktopConnection::WriteAll(int fd, const uint8_t* bytes, size_t length,
   return true;
 }
 
+void DesktopConnection::ShutDownLocked() {
+  if (socket_ < 0) return;
+  // The shutdown ends a send that is waiting for the peer; the last such send closes the
+  // descriptor, so that it cannot be reused under it.
+  ::shutdown(socket_, SHUT_RDWR);
+  if (sendsRunning_ == 0) {
+    ::close(socket_);
+  } else {
+    closeWhenIdle_ = socket_;
+  }
+  socket_ = -1;
+}
+
 void DesktopConnection::Close() {
   {
     UtilsLib::ScopedLock guard(lock_);
-    if (socket_ >= 0) {
-      // The shutdown ends a send that is waiting for the peer; the last such send closes the
-      // descriptor, so that it cannot be reused under it.
-      ::shutdown(socket_, SHUT_RDWR);
-      if (sendsRunning_ == 0) {
-        ::close(socket_);
-      } else {
-        closeWhenIdle_ = socket_;
-      }
-      socket_ = -1;
-    }
+    ShutDownLocked();
   }
   // The serving thread cannot wait for itself; it returns from its serve function on its own.
   if (servingThread_.load(std::memory_order_acquire) == UtilsLib::CurrentThreadId()) return;

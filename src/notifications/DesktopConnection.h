@@ -58,8 +58,10 @@ class DesktopConnection final : public UtilsLib::Thread {
   // Returns true when every byte was written within `timeoutMs`. A send that cannot start within
   // the time-out (another send holds the connection) returns false having written nothing and
   // without the error callback; so does a failed encryption. A failed write, a closed socket, or a
-  // peer that took too little within the time-out (the stream then holds part of a message) is
-  // logged, calls the error callback (when set) with the connection identifier and returns false.
+  // peer that took too little within the time-out is logged, calls the error callback (when set)
+  // with the connection identifier and returns false. When part of the message was written, the
+  // stream is out of step with its framing: the socket is then shut down and closed as by Close
+  // (the serving thread is left to end on its own), so every later send fails.
   bool Send(std::vector<uint8_t>& buffer, size_t length,
             uint32_t timeoutMs = kDefaultSendTimeoutMs);
 
@@ -75,8 +77,12 @@ class DesktopConnection final : public UtilsLib::Thread {
 
  private:
   // Writes all `length` bytes to `fd` before `deadline`; false on an error or at the deadline.
+  // `*written` is the number of bytes written either way.
   static bool WriteAll(int fd, const uint8_t* bytes, size_t length,
-                       std::chrono::steady_clock::time_point deadline);
+                       std::chrono::steady_clock::time_point deadline, size_t* written);
+  // Under lock_: shuts the socket down and closes it (or leaves that to the last running send)
+  // and marks the connection closed; nothing when it is closed already.
+  void ShutDownLocked();
 
   const int64_t connectionId_;
   const ServeFn serve_;

@@ -11,8 +11,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <chrono>
+#include <cstddef>
 #include <cstring>
+#include <utility>
 
 namespace Platform {
 
@@ -32,10 +36,20 @@ struct NamedEvent::Shared {
 
 namespace {
 
-// Changed with the layout (the earlier layout held a mutex and a condition variable).
+// Changed with the layout.
 constexpr uint32_t kMagic = 0x4F584557;
 constexpr uint32_t kSetBit = 1;
 constexpr int kOpenAttempts = 50;
+
+// The older layout: a robust mutex and a condition variable guarding the flag, with its own magic
+// number at the end. Its holders are processes of an earlier version.
+struct OldLayout {
+  pthread_mutex_t mutex;
+  pthread_cond_t cond;
+  int signaled;
+  uint32_t magic;
+};
+constexpr uint32_t kOldMagic = 0x4F584556;
 
 int FlockRetry(int fd, int op) {
   int rc;
@@ -46,11 +60,11 @@ int FlockRetry(int fd, int op) {
 }
 
 // True when `name` still names the object open on `fd` (its last holder may have removed it
-// between our shm_open and our flock).
+// between our shm_open and our flock, or another process replaced it).
 bool StillLinked(const std::string& name, int fd) {
   struct stat mine;
   if (fstat(fd, &mine) != 0) return false;
-  int other = shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  int other = shm_open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
   if (other < 0) return false;
   struct stat theirs;
   bool same = fstat(other, &theirs) == 0 && theirs.st_ino == mine.st_ino &&
@@ -80,6 +94,19 @@ void FutexWait(uint32_t* word, uint32_t expected, uint32_t timeoutMs) {
 
 void FutexWakeAll(uint32_t* word) {
   syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// What an object of `size` bytes open on `fd` is, when it is not an event of this layout.
+std::string DescribeLayout(int fd, off_t size) {
+  uint32_t magic = 0;
+  if (size == static_cast<off_t>(sizeof(OldLayout)) &&
+      pread(fd, &magic, sizeof(magic), offsetof(OldLayout, magic)) ==
+          static_cast<ssize_t>(sizeof(magic)) &&
+      magic == kOldMagic) {
+    return "is an event of the older layout (a mutex and a condition variable), made by an "
+           "earlier version";
+  }
+  return "is not an event of this layout (" + std::to_string(size) + " bytes)";
 }
 
 char HexDigit(unsigned v) { return "0123456789ABCDEF"[v & 15u]; }
@@ -130,109 +157,259 @@ std::string NamedEvent::NameFromShm(const std::string& shmName) {
   return out;
 }
 
-NamedEvent::NamedEvent(const std::string& name, bool initiallySet) : shmName_(ShmName(name)) {
+// The user the event is shared with: the owner of the partner folder.
+struct NamedEvent::Owner {
+  bool known = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+NamedEvent::NamedEvent(const std::string& name, bool initiallySet,
+                       const std::string& partnerFolder, Reporter reporter)
+    : shmName_(ShmName(name)),
+      partnerFolder_(partnerFolder),
+      initiallySet_(initiallySet),
+      reporter_(std::move(reporter)) {
   if (name.find('\0') != std::string::npos || shmName_.size() - 1 > NAME_MAX) {
-    error_ = "the name is not usable (a NUL character, or longer than " +
-             std::to_string(NAME_MAX) + " characters once escaped)";
-    return;
+    nameProblem_ = "the name is not usable (a NUL character, or longer than " +
+                   std::to_string(NAME_MAX) + " characters once escaped)";
   }
-  for (int attempt = 0; attempt < kOpenAttempts && shared_ == nullptr; ++attempt) {
-    if (!Open(initiallySet)) return;
-  }
-  if (shared_ == nullptr) error_ = "its state was never initialised by the process that made it";
+  std::lock_guard<std::mutex> guard(lock_);
+  ShareLocked();
 }
 
 NamedEvent::~NamedEvent() { Close(); }
 
-// One attempt to open or create the object. Returns false on a hard failure (stop trying); true
-// otherwise, with shared_ set on success or null when the caller should try again.
-bool NamedEvent::Open(bool initiallySet) {
-  int fd = shm_open(shmName_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail("cannot open " + shmName_ + ": " + std::strerror(errno), -1);
-  struct stat st;
-  if (fstat(fd, &st) != 0) return Fail("cannot read " + shmName_ + ": " + std::strerror(errno), fd);
-  // An object made by another user is not ours to trust: that user could wedge or forge it.
-  if (st.st_uid != geteuid()) {
-    return Fail(shmName_ + " is owned by another user (uid " + std::to_string(st.st_uid) + ")", fd);
-  }
-  bool first = FlockRetry(fd, LOCK_EX | LOCK_NB) == 0;
-  if (!first && (errno != EWOULDBLOCK || FlockRetry(fd, LOCK_SH) != 0)) {
-    return Fail("cannot lock " + shmName_ + ": " + std::strerror(errno), fd);
-  }
-  if (!StillLinked(shmName_, fd)) {  // removed by its last holder meanwhile: open afresh
-    close(fd);
-    return true;
-  }
-  if (first && (fchmod(fd, 0600) != 0 || ftruncate(fd, sizeof(Shared)) != 0)) {
-    return Fail("cannot set up " + shmName_ + ": " + std::strerror(errno), fd);
-  }
-  if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(sizeof(Shared))) {
-    // A first holder died before sizing it; try again (we may become the first holder).
-    close(fd);
-    return true;
-  }
-  void* memory = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (memory == MAP_FAILED) return Fail("cannot map " + shmName_ + ": " + std::strerror(errno), fd);
-  auto* shared = static_cast<Shared*>(memory);
-  if (first) {
-    InitShared(shared, initiallySet);
-    if (FlockRetry(fd, LOCK_SH) != 0) {
-      munmap(memory, sizeof(Shared));
-      return Fail("cannot lock " + shmName_ + ": " + std::strerror(errno), fd);
-    }
-  } else if (__atomic_load_n(&shared->magic, __ATOMIC_ACQUIRE) != kMagic) {
-    // A first holder died before initialising it; try again.
-    munmap(memory, sizeof(Shared));
-    close(fd);
-    return true;
-  }
-  fd_ = fd;
-  shared_ = shared;
-  return true;
+std::string NamedEvent::Error() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return error_;
 }
 
-bool NamedEvent::Fail(const std::string& why, int fd) {
-  error_ = why;
-  if (fd >= 0) close(fd);
-  return false;
+void NamedEvent::Report(Finding finding, const std::string& text) {
+  if (text == lastReport_) return;
+  lastReport_ = text;
+  if (reporter_) reporter_(finding, text);
+}
+
+NamedEvent::Shared* NamedEvent::Current() {
+  if (!shared_.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> guard(lock_);
+    ShareLocked();
+  }
+  return state_.load(std::memory_order_acquire);
+}
+
+NamedEvent::Shared* NamedEvent::ShareLocked() {
+  if (shared_.load(std::memory_order_relaxed)) return state_.load(std::memory_order_relaxed);
+  std::string why = nameProblem_;
+  Step step = why.empty() ? Step::Again : Step::Failed;
+  if (step == Step::Again) {
+    Owner partner;
+    struct stat folder;
+    if (!partnerFolder_.empty() && stat(partnerFolder_.c_str(), &folder) == 0) {
+      partner.known = true;
+      partner.uid = folder.st_uid;
+      partner.gid = folder.st_gid;
+    }
+    for (int attempt = 0; attempt < kOpenAttempts && step == Step::Again; ++attempt) {
+      step = Attempt(partner, &why);
+    }
+    if (step == Step::Again) {
+      step = Step::Failed;
+      why = shmName_ + " kept changing while it was opened";
+    }
+  }
+  switch (step) {
+    case Step::Done:
+      if (!error_.empty() || private_ != nullptr) Report(Finding::Shared, shmName_);
+      error_.clear();
+      break;
+    case Step::Private:
+      if (private_ == nullptr) {
+        private_ = new Shared;
+        InitShared(private_, initiallySet_);
+        state_.store(private_, std::memory_order_release);
+      }
+      error_ = why;
+      Report(Finding::Private, why);
+      break;
+    default:
+      // A private state, once made, stays in use until the name can be shared.
+      if (private_ == nullptr) {
+        error_ = why;
+        Report(Finding::Unusable, why);
+      }
+      break;
+  }
+  return state_.load(std::memory_order_relaxed);
+}
+
+// One attempt to open or set up the named object: Done (shared now), Again (try once more),
+// Private (*why: what was found and why it stays) or Failed (*why).
+NamedEvent::Step NamedEvent::Attempt(const Owner& partner, std::string* why) {
+  int fd = shm_open(shmName_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int error = errno;
+    // Something is there that this user may not open, a link, or no file (a folder: EINVAL, as
+    // shm_open reports EISDIR).
+    if (error == EACCES || error == EPERM || error == ELOOP || error == EISDIR ||
+        error == EINVAL || error == ENXIO || error == ENODEV) {
+      return Replace(-1, std::string("cannot be opened as an event (") + std::strerror(error) + ")",
+                     why);
+    }
+    *why = "cannot open " + shmName_ + ": " + std::strerror(error);
+    return Step::Failed;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    *why = "cannot read " + shmName_ + ": " + std::strerror(errno);
+    close(fd);
+    return Step::Failed;
+  }
+  if (!S_ISREG(st.st_mode)) return Replace(fd, "is not a regular file", why);
+  // An object of anyone else is not ours to trust: its owner could wedge or forge it.
+  const uid_t me = geteuid();
+  if (st.st_uid != me && !(partner.known && st.st_uid == partner.uid)) {
+    std::string owners = "this process's user (uid " + std::to_string(me) + ")";
+    if (partner.known) {
+      owners = "neither " + owners + " nor the owner of " + partnerFolder_ + " (uid " +
+               std::to_string(partner.uid) + ")";
+    }
+    return Replace(fd, "is owned by uid " + std::to_string(st.st_uid) + ", not " + owners, why);
+  }
+  const bool first = FlockRetry(fd, LOCK_EX | LOCK_NB) == 0;
+  if (!first && (errno != EWOULDBLOCK || FlockRetry(fd, LOCK_SH) != 0)) {
+    *why = "cannot lock " + shmName_ + ": " + std::strerror(errno);
+    close(fd);
+    return Step::Failed;
+  }
+  if (!StillLinked(shmName_, fd) || fstat(fd, &st) != 0) {  // removed or replaced meanwhile
+    close(fd);
+    return Step::Again;
+  }
+  if (st.st_size != 0 && st.st_size != static_cast<off_t>(sizeof(Shared))) {
+    return Replace(fd, DescribeLayout(fd, st.st_size), why);
+  }
+  if (first) {
+    // Set up for the user it is shared with: owned by the partner folder's owner when this
+    // process may give it away, readable and writable by its owner only.
+    if (me == 0 && partner.known && st.st_uid != partner.uid &&
+        fchown(fd, partner.uid, partner.gid) != 0) {
+      Report(Finding::Setup, "cannot give " + shmName_ + " to uid " + std::to_string(partner.uid) +
+                                 " (" + std::strerror(errno) + "); only uid " +
+                                 std::to_string(st.st_uid) + " can open it");
+    }
+    if ((st.st_mode & 07777) != 0600 && fchmod(fd, 0600) != 0) {
+      Report(Finding::Setup, "cannot make " + shmName_ + " private to its owner (" +
+                                 std::strerror(errno) + ")");
+    }
+    if (ftruncate(fd, sizeof(Shared)) != 0) {
+      *why = "cannot set up " + shmName_ + ": " + std::strerror(errno);
+      close(fd);
+      return Step::Failed;
+    }
+  } else if (st.st_size == 0) {
+    // Unsized while others hold it: none of this layout, whose first holder sizes it at once.
+    return Replace(fd, DescribeLayout(fd, 0), why);
+  }
+  void* memory = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (memory == MAP_FAILED) {
+    *why = "cannot map " + shmName_ + ": " + std::strerror(errno);
+    close(fd);
+    return Step::Failed;
+  }
+  auto* shared = static_cast<Shared*>(memory);
+  if (first) {
+    // A state that stood in so far carries over; Set and Reset wait for lock_, held here.
+    const bool set = private_ != nullptr
+                         ? (__atomic_load_n(&private_->word, __ATOMIC_ACQUIRE) & kSetBit) != 0
+                         : initiallySet_;
+    InitShared(shared, set);
+    if (FlockRetry(fd, LOCK_SH) != 0) {
+      *why = "cannot lock " + shmName_ + ": " + std::strerror(errno);
+      munmap(memory, sizeof(Shared));
+      close(fd);
+      return Step::Failed;
+    }
+  } else if (__atomic_load_n(&shared->magic, __ATOMIC_ACQUIRE) != kMagic) {
+    munmap(memory, sizeof(Shared));
+    return Replace(fd, "is not an event of this layout (no marker)", why);
+  }
+  fd_ = fd;
+  state_.store(shared, std::memory_order_release);
+  shared_.store(true, std::memory_order_release);
+  if (private_ != nullptr) {
+    // Waiters on the private state look again: the change of its word sends them to this one.
+    __atomic_fetch_add(&private_->word, 2u, __ATOMIC_RELEASE);
+    FutexWakeAll(&private_->word);
+  }
+  return Step::Done;
+}
+
+NamedEvent::Step NamedEvent::Replace(int fd, const std::string& what, std::string* why) {
+  if (fd >= 0) {
+    const bool linked = StillLinked(shmName_, fd);
+    close(fd);
+    if (!linked) return Step::Again;
+  }
+  const std::string found = shmName_ + " " + what;
+  if (shm_unlink(shmName_.c_str()) == 0) {
+    Report(Finding::Replaced, found);
+    return Step::Again;
+  }
+  if (errno == ENOENT) return Step::Again;
+  *why = found + ", and it cannot be removed (" + std::strerror(errno) + ")";
+  return Step::Private;
 }
 
 void NamedEvent::Close() {
-  if (shared_ == nullptr) return;
-  // The last holder removes the name, so that the next holder starts from the initial state.
-  if (FlockRetry(fd_, LOCK_EX | LOCK_NB) == 0 && StillLinked(shmName_, fd_)) {
-    shm_unlink(shmName_.c_str());
+  if (shared_.load(std::memory_order_relaxed)) {
+    Shared* shared = state_.load(std::memory_order_relaxed);
+    // The last holder removes the name, so that the next holder starts from the initial state.
+    if (FlockRetry(fd_, LOCK_EX | LOCK_NB) == 0 && StillLinked(shmName_, fd_)) {
+      shm_unlink(shmName_.c_str());
+    }
+    munmap(shared, sizeof(Shared));
+    close(fd_);
+    fd_ = -1;
   }
-  munmap(shared_, sizeof(Shared));
-  close(fd_);
-  shared_ = nullptr;
-  fd_ = -1;
+  delete private_;
+  private_ = nullptr;
+  state_.store(nullptr);
+  shared_.store(false);
 }
 
 bool NamedEvent::Set() {
-  if (shared_ == nullptr) return false;
-  uint32_t word = __atomic_load_n(&shared_->word, __ATOMIC_RELAXED);
+  std::unique_lock<std::mutex> guard(lock_, std::defer_lock);
+  if (!shared_.load(std::memory_order_acquire)) guard.lock();  // the state may change under us
+  Shared* state = guard.owns_lock() ? ShareLocked() : state_.load(std::memory_order_acquire);
+  if (state == nullptr) return false;
+  uint32_t word = __atomic_load_n(&state->word, __ATOMIC_RELAXED);
   for (;;) {
     if ((word & kSetBit) != 0) return true;  // already set: nobody is waiting for this Set
     const uint32_t next = (word + 2u) | kSetBit;  // next generation, flag set
-    if (__atomic_compare_exchange_n(&shared_->word, &word, next, false, __ATOMIC_RELEASE,
+    if (__atomic_compare_exchange_n(&state->word, &word, next, false, __ATOMIC_RELEASE,
                                     __ATOMIC_RELAXED)) {
       break;
     }
   }
-  FutexWakeAll(&shared_->word);
+  FutexWakeAll(&state->word);
   return true;
 }
 
 bool NamedEvent::Reset() {
-  if (shared_ == nullptr) return false;
-  __atomic_fetch_and(&shared_->word, ~kSetBit, __ATOMIC_RELEASE);
+  std::unique_lock<std::mutex> guard(lock_, std::defer_lock);
+  if (!shared_.load(std::memory_order_acquire)) guard.lock();  // the state may change under us
+  Shared* state = guard.owns_lock() ? ShareLocked() : state_.load(std::memory_order_acquire);
+  if (state == nullptr) return false;
+  __atomic_fetch_and(&state->word, ~kSetBit, __ATOMIC_RELEASE);
   return true;
 }
 
 NamedEvent::WaitResult NamedEvent::Wait(uint32_t timeoutMs) {
-  if (shared_ == nullptr) return WaitResult::Failed;
-  const uint32_t start = __atomic_load_n(&shared_->word, __ATOMIC_ACQUIRE);
+  Shared* state = Current();
+  if (state == nullptr) return WaitResult::Failed;
+  uint32_t start = __atomic_load_n(&state->word, __ATOMIC_ACQUIRE);
   if ((start & kSetBit) != 0) return WaitResult::Signaled;
   using SteadyClock = std::chrono::steady_clock;
   const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
@@ -243,8 +420,15 @@ NamedEvent::WaitResult NamedEvent::Wait(uint32_t timeoutMs) {
       if (left.count() <= 0) return WaitResult::Timeout;
       sliceMs = static_cast<uint32_t>(left.count());
     }
-    FutexWait(&shared_->word, start, sliceMs);
-    const uint32_t now = __atomic_load_n(&shared_->word, __ATOMIC_ACQUIRE);
+    FutexWait(&state->word, start, sliceMs);
+    const uint32_t now = __atomic_load_n(&state->word, __ATOMIC_ACQUIRE);
+    Shared* current = state_.load(std::memory_order_acquire);
+    if (current != state) {  // the private state gave way to the shared one: wait on that
+      state = current;
+      start = __atomic_load_n(&state->word, __ATOMIC_ACQUIRE);
+      if ((start & kSetBit) != 0) return WaitResult::Signaled;
+      continue;
+    }
     // Set, or set (and perhaps reset again) since this wait began.
     if ((now & kSetBit) != 0 || (now >> 1) != (start >> 1)) return WaitResult::Signaled;
   }

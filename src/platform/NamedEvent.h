@@ -1,41 +1,70 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 
 namespace Platform {
 
-// A named manual-reset event shared by every process of the same user that opens the same name: a
-// POSIX shared-memory object (mode 0600) holding one word, the flag, on which waiters sleep with a
-// futex. The first holder of a name creates (or re-initialises) the object in the given initial
-// state; later holders open it in its current state. The object is removed when its last holder
-// closes it. Waiters keep no state of their own in the object, so a holder killed at any point,
-// waiting included, blocks nobody; nor does it keep an abandoned object alive for the next holder
-// (the state is made afresh when no process holds it). An object of the name owned by another
-// user is refused.
+// A named manual-reset event shared by every process that opens the same name: a POSIX
+// shared-memory object (opened without following links, mode 0600) holding one word, the flag, on
+// which waiters sleep with a futex. The first holder of a name creates (or re-initialises) the
+// object in the given initial state; later holders open it in its current state. The object is
+// removed when its last holder closes it. Waiters keep no state of their own in the object, so a
+// holder killed at any point, waiting included, blocks nobody; nor does it keep an abandoned
+// object alive for the next holder (the state is made afresh when no process holds it).
+//
+// Who shares it: an object owned by this process's user, or by the owner of the partner folder
+// given at construction (the user the event is shared with), is used. A process running as root
+// gives an object it sets up to the owner of the partner folder (mode 0600), so that this owner's
+// processes can open and set it. Any other object of the name - owned by someone else, not a
+// regular file, not openable by this user, or of another layout (the older layout held a mutex
+// and a condition variable) - is removed and made afresh when this process may remove it;
+// otherwise the event runs on a state private to this process (IsShared() false), which works
+// within the process but is not seen by others.
 //
 // A Set wakes every thread waiting at that moment, even when a Reset follows at once.
 //
 // The name is escaped reversibly into a shared-memory name (ShmName): '%' becomes "%25" and '/'
 // becomes "%2F". Escaped names longer than 254 characters cannot be opened.
 //
-// Failure: when the object cannot be created or opened, IsValid() is false, Error() says why, Set
-// and Reset return false and every wait returns Failed at once. Nothing throws.
+// Failure: when the object can be neither used nor replaced nor stood in for (no descriptors or
+// memory left, an unusable name), IsValid() is false, Error() says why, Set and Reset return false
+// and every wait returns Failed at once. Nothing throws. An invalid or private event tries the
+// name again at every later Set, Reset and Wait, and becomes shared as soon as the name can be
+// used (a private state is carried over when this process sets the object up).
+//
+// Findings are handed to the optional reporter, each distinct text once in a row: the object
+// cannot be used (Unusable), an object was removed and made afresh (Replaced), the event runs on
+// a private state (Private), it became shared after one of those (Shared), or the object could not
+// be given to the partner folder's owner or made private to its owner (Setup). The text names the
+// object and says what was found. The reporter runs on the calling thread under an internal lock
+// and must not call back into the event.
 //
 // Thread safety: every operation may be called from any thread at the same time.
 class NamedEvent {
  public:
   enum class WaitResult { Signaled, Timeout, Failed };
+  enum class Finding { Unusable, Replaced, Private, Shared, Setup };
+  using Reporter = std::function<void(Finding finding, const std::string& text)>;
   static constexpr uint32_t kInfinite = 0xFFFFFFFFu;
 
-  NamedEvent(const std::string& name, bool initiallySet);
+  NamedEvent(const std::string& name, bool initiallySet, const std::string& partnerFolder = "",
+             Reporter reporter = nullptr);
   ~NamedEvent();
   NamedEvent(const NamedEvent&) = delete;
   NamedEvent& operator=(const NamedEvent&) = delete;
 
-  bool IsValid() const { return shared_ != nullptr; }
-  // Why the event could not be created or opened (names the object); empty when it is valid.
-  const std::string& Error() const { return error_; }
+  // False while the event can be neither shared nor stood in for (see Failure above).
+  bool IsValid() const { return state_.load(std::memory_order_acquire) != nullptr; }
+  // True when the event is the named object other processes see.
+  bool IsShared() const { return shared_.load(std::memory_order_acquire); }
+  // Why the event is not shared (names the object); empty when it is.
+  std::string Error() const;
   // Sets the event (wakes every waiter); false on an invalid event.
   bool Set();
   // Resets the event; false on an invalid event.
@@ -53,15 +82,34 @@ class NamedEvent {
   struct Shared;
 
  private:
-  bool Open(bool initiallySet);
-  // Records `why`, closes `fd` (when not -1) and returns false.
-  bool Fail(const std::string& why, int fd);
+  struct Owner;
+  enum class Step { Done, Again, Private, Failed };
+
+  // Under lock_: when not shared yet, tries to open the named object, replacing one that cannot
+  // be used where allowed, or else stands in with the private state. Returns the current state.
+  Shared* ShareLocked();
+  // Not under lock_: the current state, after trying the name again when it is not shared.
+  Shared* Current();
+  // One attempt to open or set up the named object.
+  Step Attempt(const Owner& partner, std::string* why);
+  // Removes the object `what` describes (open on `fd`, or -1 when it could not be opened).
+  Step Replace(int fd, const std::string& what, std::string* why);
+  void Report(Finding finding, const std::string& text);
   void Close();
 
-  std::string shmName_;
+  const std::string shmName_;
+  const std::string partnerFolder_;
+  const bool initiallySet_;
+  const Reporter reporter_;
+  std::string nameProblem_;  // set once by the constructor
+
+  mutable std::mutex lock_;  // guards the members below and every change of state_
   int fd_ = -1;
-  Shared* shared_ = nullptr;
+  Shared* private_ = nullptr;  // the stand-in state, kept until destruction once made
   std::string error_;
+  std::string lastReport_;
+  std::atomic<Shared*> state_{nullptr};
+  std::atomic<bool> shared_{false};
 };
 
 }  // namespace Platform

@@ -27,13 +27,50 @@ std::string AuthThreadEvent::EventName(const std::string& dataPath) {
 }
 
 struct AuthThreadEvent::SharedGate {
-  explicit SharedGate(const std::string& eventName) : event(eventName, true) {}
+  using Finding = Platform::NamedEvent::Finding;
+  SharedGate(const std::string& eventName, const std::string& dataPath)
+      : event(eventName, true, dataPath, [eventName](Finding finding, const std::string& text) {
+          ReportFinding(eventName, finding, text);
+        }) {}
+  // Logs what the event found, naming the gate.
+  static void ReportFinding(const std::string& eventName, Finding finding,
+                            const std::string& text);
   const pid_t owner = getpid();  // a child process makes its own, it does not share its parent's
   Platform::NamedEvent event;
   std::atomic<int> pauseReason{0};
 };
 
-std::shared_ptr<AuthThreadEvent::SharedGate> AuthThreadEvent::GateFor(const std::string& eventName) {
+void AuthThreadEvent::SharedGate::ReportFinding(const std::string& eventName, Finding finding,
+                                               const std::string& text) {
+  const char* name = eventName.c_str();
+  switch (finding) {
+    case Finding::Unusable:
+      Log().LogCategory2(
+          "AuthThreadEvent: the gate %s cannot be used, the dataset is paused until it can (it is "
+          "tried again at every test of the gate): %s",
+          name, text.c_str());
+      break;
+    case Finding::Replaced:
+      Log().LogCategory2("AuthThreadEvent: the gate %s was replaced: %s", name, text.c_str());
+      break;
+    case Finding::Private:
+      Log().LogCategory2(
+          "AuthThreadEvent: the gate %s cannot be shared: %s; the dataset runs on a gate private "
+          "to this process, which other processes cannot open or set, until the name can be used",
+          name, text.c_str());
+      break;
+    case Finding::Shared:
+      Log().LogCategory2("AuthThreadEvent: the gate %s is shared with other processes again (%s)",
+                         name, text.c_str());
+      break;
+    case Finding::Setup:
+      Log().LogCategory2("AuthThreadEvent: the gate %s: %s", name, text.c_str());
+      break;
+  }
+}
+
+std::shared_ptr<AuthThreadEvent::SharedGate> AuthThreadEvent::GateFor(const std::string& eventName,
+                                                                      const std::string& dataPath) {
   // Never destroyed: gates may be made and dropped until the process ends.
   static std::mutex* lock = new std::mutex;
   static auto* gates = new std::map<std::string, std::weak_ptr<SharedGate>>;
@@ -44,19 +81,14 @@ std::shared_ptr<AuthThreadEvent::SharedGate> AuthThreadEvent::GateFor(const std:
   std::weak_ptr<SharedGate>& slot = (*gates)[eventName];
   std::shared_ptr<SharedGate> gate = slot.lock();
   if (!gate || gate->owner != getpid()) {
-    gate = std::make_shared<SharedGate>(eventName);
+    gate = std::make_shared<SharedGate>(eventName, dataPath);
     slot = gate;
   }
   return gate;
 }
 
 AuthThreadEvent::AuthThreadEvent(const std::string& dataPath)
-    : gate_(GateFor(EventName(dataPath))), event_(&gate_->event) {
-  if (!event_->IsValid()) {
-    Log().LogCategory2("AuthThreadEvent: the gate %s cannot be used, the dataset stays paused: %s",
-                       EventName(dataPath).c_str(), event_->Error().c_str());
-  }
-}
+    : gate_(GateFor(EventName(dataPath), dataPath)), event_(&gate_->event) {}
 
 AuthThreadEvent::~AuthThreadEvent() = default;
 
@@ -118,3 +150,5 @@ bool AuthThreadEvent::WaitUntilOpen(uint32_t timeoutMs) {
 int AuthThreadEvent::GetPauseReason() const { return gate_->pauseReason.load(); }
 
 bool AuthThreadEvent::IsValid() const { return event_->IsValid(); }
+
+bool AuthThreadEvent::IsShared() const { return event_->IsShared(); }

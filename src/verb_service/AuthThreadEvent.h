@@ -21,9 +21,17 @@ class DiagnosesException;
 // Within one process a dataset has one gate state: every AuthThreadEvent of the same data path
 // shares the event and the pause reason (the service error code of the last Pause through any of
 // them), so whoever closed the gate, the verb client, its cloud lock or the connectivity watcher see
-// why. The reason is not shared with other processes. When the event cannot be created or opened,
-// a log line names it and says why, every gate test fails (the gate reads as closed), waits return
-// kWaitFailed at once, and Pause/Resume only log. Nothing here throws.
+// why. The reason is not shared with other processes.
+//
+// The event is shared with the owner of the data path's folder (Platform::NamedEvent): an event
+// object of that user or of the service's own user is used, and a service running as root gives
+// the objects it sets up to that user, so that the desktop product, signed in as that user, can
+// open and set the gate. An object of anyone else, or of an older layout, is replaced when the
+// service may remove it; otherwise the dataset runs on a gate private to this process. Each such
+// finding is logged once, naming the gate and what was found. When the event can be neither
+// opened nor stood in for, a log line says why, every gate test fails (the gate reads as closed),
+// waits return kWaitFailed at once and Pause/Resume only log; every later test tries the event
+// again, so the gate works as soon as it can be opened. Nothing here throws.
 //
 // Thread safety: all operations may be called from any thread; the pause reason is an atomic value
 // written only by Pause.
@@ -64,13 +72,16 @@ class AuthThreadEvent {
   bool WaitUntilOpen(uint32_t timeoutMs);
   // The service error code of the last Pause of this data path in this process (0 before any).
   int GetPauseReason() const;
-  // False when the named event could not be created or opened.
+  // False while the named event can be neither opened nor stood in for.
   bool IsValid() const;
+  // True when the gate is the named event other processes see (not a private stand-in).
+  bool IsShared() const;
 
  private:
   // The event and the pause reason of one data path, shared by the process's gates of that path.
   struct SharedGate;
-  static std::shared_ptr<SharedGate> GateFor(const std::string& eventName);
+  static std::shared_ptr<SharedGate> GateFor(const std::string& eventName,
+                                             const std::string& dataPath);
 
   std::shared_ptr<SharedGate> gate_;
   Platform::NamedEvent* event_;  // gate_'s event

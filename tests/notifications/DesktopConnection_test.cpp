@@ -170,6 +170,38 @@ TEST(DesktopConnectionTest, APeerThatStopsReadingHoldsASendOnlyUntilItsTimeOut) 
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the descriptor is closed once the send let go of it";
 }
 
+// A send that ends part-way leaves the peer inside a message: whatever came next would be read as
+// its rest. The connection is shut down then, so the peer gets the part and then the end of the
+// stream, and nothing of any later send.
+TEST(DesktopConnectionTest, ASendThatEndsPartWayShutsTheConnectionDown) {
+  DesktopPeer pair;
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(pair.ServiceEnd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+  auto connection = std::make_shared<DesktopConnection>(pair.ServiceEnd(), 12);
+  std::atomic<int> errors{0};
+  connection->SetErrorCallback([&](int64_t) { ++errors; });
+  std::vector<uint8_t> large = Pattern(200000, 16);
+
+  EXPECT_FALSE(connection->Send(large, 200000, 200)) << "the peer reads nothing meanwhile";
+  EXPECT_EQ(errors.load(), 1);
+  EXPECT_FALSE(connection->IsOpen());
+
+  // The peer reads again: it gets the start of the message and then the end of the stream.
+  bool ended = false;
+  std::vector<uint8_t> received = pair.ReadUntilEndOrQuiet(300, &ended);
+  EXPECT_TRUE(ended) << "the connection was left open";
+  ASSERT_GT(received.size(), 0u) << "the message never started";
+  ASSERT_LT(received.size(), 200000u);
+  EXPECT_EQ(received, std::vector<uint8_t>(large.begin(), large.begin() + received.size()));
+
+  std::vector<uint8_t> next = Pattern(10, 16);
+  EXPECT_FALSE(connection->Send(next, 10, 200));
+  EXPECT_EQ(errors.load(), 2);
+  received = pair.ReadUntilEndOrQuiet(300, &ended);
+  EXPECT_TRUE(received.empty()) << received.size() << " bytes of a later message followed";
+  connection->Close();
+}
+
 TEST(DesktopConnectionTest, SecondCloseLeavesAReusedDescriptorAlone) {
   DesktopPeer pair;
   auto connection = std::make_shared<DesktopConnection>(pair.ServiceEnd(), 1);

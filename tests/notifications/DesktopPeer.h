@@ -141,6 +141,23 @@ class DesktopPeer {
     }
     return filled;
   }
+  // Everything received until the service side shuts down (`*ended` true) or nothing more arrives
+  // for `quietMs` milliseconds (`*ended` false).
+  std::vector<uint8_t> ReadUntilEndOrQuiet(int quietMs, bool* ended) {
+    std::vector<uint8_t> bytes;
+    uint8_t chunk[4096];
+    *ended = false;
+    while (WaitReadable(quietMs)) {
+      const ssize_t got = ::recv(peer_, chunk, sizeof(chunk), MSG_DONTWAIT);
+      if (got == 0) {
+        *ended = true;
+        break;
+      }
+      if (got < 0 && errno != EAGAIN && errno != EINTR) break;
+      if (got > 0) bytes.insert(bytes.end(), chunk, chunk + got);
+    }
+    return bytes;
+  }
   // Reads whatever is waiting without blocking (lets a stuck writer go on); the byte count.
   size_t DrainPeer() {
     size_t total = 0;

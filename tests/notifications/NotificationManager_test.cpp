@@ -2,6 +2,7 @@
 #include "notifications/NotificationManager.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <memory>
@@ -180,6 +181,26 @@ class NotificationManagerTest : public testing::Test {
     notification_->Close();
   }
   int64_t MainKey() const { return static_cast<int32_t>(main_->GetThreadId()); }
+  // Another desktop client, registered under 40, whose notification connection ends at `peer`.
+  struct SecondClient {
+    SecondClient(ConnectionManager& connections, NotificationTest::DesktopPeer& peer)
+        : main(std::make_shared<DesktopConnection>(-1, 40)),
+          notification(std::make_shared<DesktopConnection>(peer.ServiceEnd(), 41)),
+          client(std::make_shared<ConnectedClient>()) {
+      main->Start();
+      main->SetNotificationConnection(notification);
+      client->connection = main;
+      connections.AddClient(40, client);
+    }
+    ~SecondClient() {
+      main->Close();
+      notification->Close();
+    }
+    int64_t Key() const { return static_cast<int32_t>(main->GetThreadId()); }
+    std::shared_ptr<DesktopConnection> main;
+    std::shared_ptr<DesktopConnection> notification;
+    std::shared_ptr<ConnectedClient> client;
+  };
   static OpStatus Titled(const std::string& title) {
     OpStatus status;
     status.title = title;
@@ -267,16 +288,10 @@ TEST_F(NotificationManagerTest, AClientThatStopsReadingDelaysOthersOnlyUntilTheT
   peer_.FillServiceEnd();  // client A stopped reading
 
   NotificationTest::DesktopPeer peerB;
-  auto mainB = std::make_shared<DesktopConnection>(-1, 40);
-  mainB->Start();
-  auto notificationB = std::make_shared<DesktopConnection>(peerB.ServiceEnd(), 41);
-  mainB->SetNotificationConnection(notificationB);
-  auto clientB = std::make_shared<ConnectedClient>();
-  clientB->connection = mainB;
-  connections_->AddClient(40, clientB);
+  SecondClient clientB(*connections_, peerB);
 
   manager_->Notify(MainKey(), Titled("to A"));
-  manager_->Notify(static_cast<int32_t>(mainB->GetThreadId()), Titled("to B"));
+  manager_->Notify(clientB.Key(), Titled("to B"));
   const auto start = std::chrono::steady_clock::now();
   Pass();
   const bool arrived = peerB.WaitReadable(10000);
@@ -294,8 +309,45 @@ TEST_F(NotificationManagerTest, AClientThatStopsReadingDelaysOthersOnlyUntilTheT
     EXPECT_GE(took, std::chrono::milliseconds(ServerLib::NotifyTask::kSendTimeoutMs - 100));
     EXPECT_LT(took, std::chrono::milliseconds(ServerLib::NotifyTask::kSendTimeoutMs + 2000));
   }
-  mainB->Close();
-  notificationB->Close();
+}
+
+// A desktop client that stops reading in the middle of a request is cut off: it gets the start of
+// that request and then the end of the stream, never the bytes of a later request (which it would
+// read as the rest of the first), and another client still gets its notifications.
+TEST_F(NotificationManagerTest, AClientThatStopsReadingMidRequestIsCutOffAndOthersGoOn) {
+  manager_->SetConnectionManager(connections_);
+  manager_->SetRequestSender(sender_);
+  main_->SetNotificationConnection(notification_);
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(peer_.ServiceEnd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+
+  NotificationTest::DesktopPeer peerB;
+  SecondClient clientB(*connections_, peerB);
+  const int64_t keyB = clientB.Key();
+  auto receiveB = [&] {
+    NotificationTest::ReceivedRequest request;
+    if (!peerB.WaitReadable(10000) || !peerB.ReadRequest(&request)) return std::string("<nothing>");
+    sender_->CompleteRequest(request.id, RequestLib::Reply{});
+    return request.title;
+  };
+
+  // One worker: A's requests and B's run in the order raised.
+  manager_->Notify(MainKey(), Titled(std::string(200000, 'a')));  // A reads none of it
+  manager_->Notify(keyB, Titled("to B"));
+  Pass();
+  EXPECT_EQ(receiveB(), "to B");
+  manager_->Notify(MainKey(), Titled("after"));
+  manager_->Notify(keyB, Titled("to B again"));
+  Pass();
+  EXPECT_EQ(receiveB(), "to B again");
+
+  bool ended = false;
+  const std::vector<uint8_t> received = peer_.ReadUntilEndOrQuiet(300, &ended);
+  EXPECT_TRUE(ended) << "A's connection was left open";
+  ASSERT_GE(received.size(), 14u) << "the request never started";
+  EXPECT_LT(received.size(), NotificationTest::ReadU32(&received[2]))
+      << "A got more than the start of its first request";
+  EXPECT_EQ(std::string(received.begin() + 14, received.end()).find("after"), std::string::npos);
 }
 
 TEST_F(NotificationManagerTest, DeadReferencesDropNotificationsAndShutdownSendsNothingMore) {

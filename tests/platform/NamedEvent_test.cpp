@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <grp.h>
+#include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +19,12 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -229,28 +237,251 @@ TEST(NamedEventTest, ASetFollowedAtOnceByAResetStillReleasesTheWaiters) {
   EXPECT_EQ(event.Wait(0), WaitResult::Timeout);
 }
 
-// An object of the name made by another user is refused, and the error names it.
-TEST(NamedEventTest, AnObjectOwnedByAnotherUserIsRefused) {
-  const std::string name = UniqueName("foreign");
-  const std::string shm = NamedEvent::ShmName(name);
-  int fd = shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-  ASSERT_GE(fd, 0);
+// Collects what an event reports.
+struct Findings {
+  std::mutex lock;
+  std::vector<std::pair<NamedEvent::Finding, std::string>> seen;
+  NamedEvent::Reporter Reporter() {
+    return [this](NamedEvent::Finding finding, const std::string& text) {
+      std::lock_guard<std::mutex> guard(lock);
+      seen.emplace_back(finding, text);
+    };
+  }
+  // The number of reports of `finding` whose text holds `part`.
+  int Count(NamedEvent::Finding finding, const std::string& part) {
+    std::lock_guard<std::mutex> guard(lock);
+    int n = 0;
+    for (const auto& entry : seen) n += entry.first == finding && entry.second.find(part) != std::string::npos;
+    return n;
+  }
+  std::string Text() {
+    std::lock_guard<std::mutex> guard(lock);
+    std::string text;
+    for (const auto& entry : seen) text += std::to_string(static_cast<int>(entry.first)) + " " + entry.second + "\n";
+    return text;
+  }
+};
+
+const std::string kShmFolder = "/dev/shm";
+
+// The inode the name stands for now; 0 when there is none.
+ino_t InodeOf(const std::string& name) {
+  struct stat st;
+  return ::lstat((kShmFolder + NamedEvent::ShmName(name)).c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Makes an object of the name of `size` bytes, with `magic` at `magicAt` when size allows; its
+// descriptor (the caller closes it).
+int MakeObject(const std::string& name, size_t size, uint32_t magic, size_t magicAt) {
+  const int fd = shm_open(NamedEvent::ShmName(name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+  if (magicAt + sizeof(magic) <= size) {
+    EXPECT_EQ(pwrite(fd, &magic, sizeof(magic), static_cast<off_t>(magicAt)), 4);
+  }
+  return fd;
+}
+
+// The layout of an earlier version: a mutex, a condition variable, the flag and its marker.
+struct OldLayout {
+  pthread_mutex_t mutex;
+  pthread_cond_t cond;
+  int signaled;
+  uint32_t magic;
+};
+
+// An object of the name that this process may remove but not use is removed and made afresh, and
+// the report says what was found. A process still holding the old object keeps it to itself.
+TEST(NamedEventTest, AnObjectThatCannotBeUsedIsReplacedAndTheReportSaysWhatItWas) {
+  const std::string target = "/tmp/named_event_link_target_" + std::to_string(getpid());
   const uid_t other = geteuid() == 65534 ? 65533 : 65534;  // "nobody", or another
-  if (fchown(fd, other, other) != 0) {
-    close(fd);
-    shm_unlink(shm.c_str());
-    GTEST_SKIP() << "cannot give an object to another user here (not root)";
+  struct Case {
+    const char* what;
+    std::function<int(const std::string& name)> make;  // a descriptor to hold, or -1
+    std::string found;
+  } cases[] = {
+      {"owned by another user",
+       [&](const std::string& name) {
+         const int fd = MakeObject(name, 8, 0, 0);
+         return fchown(fd, other, other) == 0 ? fd : (close(fd), -2);
+       },
+       "is owned by uid " + std::to_string(other)},
+      {"older layout, still held",
+       [](const std::string& name) {
+         const int fd = MakeObject(name, sizeof(OldLayout), 0x4F584556, offsetof(OldLayout, magic));
+         EXPECT_EQ(flock(fd, LOCK_SH), 0);  // as its holder of an earlier version does
+         return fd;
+       },
+       "is an event of the older layout (a mutex and a condition variable)"},
+      {"older layout, left behind",
+       [](const std::string& name) {
+         close(MakeObject(name, sizeof(OldLayout), 0x4F584556, offsetof(OldLayout, magic)));
+         return -1;
+       },
+       "is an event of the older layout"},
+      {"another size, held",
+       [](const std::string& name) {
+         const int fd = MakeObject(name, 20, 0, 0);
+         EXPECT_EQ(flock(fd, LOCK_SH), 0);
+         return fd;
+       },
+       "is not an event of this layout (20 bytes)"},
+      {"no marker, held",
+       [](const std::string& name) {
+         const int fd = MakeObject(name, 8, 0x12345678, 4);
+         EXPECT_EQ(flock(fd, LOCK_SH), 0);
+         return fd;
+       },
+       "is not an event of this layout (no marker)"},
+      {"a link",
+       [&](const std::string& name) {
+         std::ofstream(target) << "keep";
+         EXPECT_EQ(symlink(target.c_str(), (kShmFolder + NamedEvent::ShmName(name)).c_str()), 0);
+         return -1;
+       },
+       "cannot be opened as an event"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = UniqueName("replace");
+    const int held = c.make(name);
+    if (held == -2) {
+      shm_unlink(NamedEvent::ShmName(name).c_str());
+      std::cout << "skipped \"" << c.what << "\": cannot give an object to another user here\n";
+      continue;
+    }
+    const ino_t old = InodeOf(name);
+    Findings findings;
+    {
+      NamedEvent event(name, true, "", findings.Reporter());
+      EXPECT_TRUE(event.IsValid() && event.IsShared()) << findings.Text();
+      EXPECT_EQ(findings.Count(NamedEvent::Finding::Replaced, NamedEvent::ShmName(name) + " " + c.found), 1)
+          << findings.Text();
+      EXPECT_NE(InodeOf(name), old);
+      EXPECT_EQ(event.Wait(0), WaitResult::Signaled) << "made afresh in its initial state";
+      NamedEvent other(name, true);
+      EXPECT_TRUE(other.IsShared());
+      event.Reset();
+      EXPECT_EQ(other.Wait(0), WaitResult::Timeout);
+    }
+    EXPECT_EQ(InodeOf(name), 0u);
+    if (held >= 0) close(held);
   }
-  close(fd);
+  std::ifstream kept(target);
+  std::string content;
+  kept >> content;
+  EXPECT_EQ(content, "keep") << "the link's target was left alone";
+  unlink(target.c_str());
+}
+
+// Something at the name that cannot be removed: the event runs on a private state meanwhile,
+// and moves to the named object (keeping its state, releasing its waiters onto it) as soon as the
+// name is free.
+TEST(NamedEventTest, AnObjectThatCannotBeRemovedGivesAPrivateEventUntilTheNameIsFree) {
+  const std::string name = UniqueName("private");
+  const std::string path = kShmFolder + NamedEvent::ShmName(name);
+  ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+  Findings findings;
+  NamedEvent event(name, true, "", findings.Reporter());
+  EXPECT_TRUE(event.IsValid());
+  EXPECT_FALSE(event.IsShared());
+  EXPECT_EQ(findings.Count(NamedEvent::Finding::Private, "cannot be removed"), 1) << findings.Text();
+  EXPECT_NE(event.Error().find(NamedEvent::ShmName(name)), std::string::npos);
+  EXPECT_EQ(event.Wait(0), WaitResult::Signaled);
+  ASSERT_TRUE(event.Reset());
+  EXPECT_EQ(event.Wait(0), WaitResult::Timeout);
+  EXPECT_EQ(findings.Count(NamedEvent::Finding::Private, ""), 1) << "reported once";
+
+  WaitResult result = WaitResult::Failed;
+  std::atomic<bool> waiting{false};
+  std::thread waiter([&] {
+    waiting = true;
+    result = event.Wait(10000);
+  });
+  while (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(rmdir(path.c_str()), 0);
+
+  NamedEvent other(name, true);  // a process that opens the name now makes the object
+  EXPECT_TRUE(other.IsShared());
+  EXPECT_EQ(event.Wait(0), WaitResult::Signaled) << "the next test moves to the named object";
+  EXPECT_TRUE(event.IsShared());
+  EXPECT_TRUE(event.Error().empty());
+  EXPECT_EQ(findings.Count(NamedEvent::Finding::Shared, NamedEvent::ShmName(name)), 1);
+  other.Reset();
+  other.Set();
+  waiter.join();
+  EXPECT_EQ(result, WaitResult::Signaled) << "the waiter moved with it";
+  event.Reset();
+  EXPECT_EQ(other.Wait(0), WaitResult::Timeout);
+}
+
+// An event that cannot be opened at all reads as reset, and is tried again at every test.
+TEST(NamedEventTest, AnEventThatCannotBeOpenedIsTriedAgainAtEveryTest) {
+  const std::string name = UniqueName("retry");
+  const int code = RunInChild(
+      [&] {
+        // No descriptor left for the object.
+        rlimit limit{};
+        if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 20;
+        limit.rlim_cur = 64;
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 21;
+        std::vector<int> spent;
+        for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) spent.push_back(fd);
+        Findings findings;
+        NamedEvent event(name, false, "", findings.Reporter());
+        if (event.IsValid() || event.IsShared()) return 10;
+        if (event.Wait(0) != WaitResult::Failed) return 11;
+        if (event.Wait(NamedEvent::kInfinite) != WaitResult::Failed) return 12;
+        if (findings.Count(NamedEvent::Finding::Unusable, "Too many open files") != 1) return 13;
+        for (int fd : spent) close(fd);
+        if (event.Wait(0) != WaitResult::Timeout) return 14;  // opened now, in its initial state
+        if (!event.IsShared() || !event.Error().empty()) return 15;
+        if (findings.Count(NamedEvent::Finding::Shared, "") != 1) return 16;
+        return event.Set() && event.Wait(0) == WaitResult::Signaled ? 0 : 17;
+      },
+      std::chrono::seconds(10));
+  EXPECT_EQ(code, 0);
+}
+
+// Runs `body` in a child process as user and group 65534; -3 when the child cannot become them.
+int RunAsAnotherUser(const std::function<int()>& body) {
+  return RunInChild(
+      [&] {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 3;
+        return body();
+      },
+      std::chrono::seconds(10));
+}
+
+// Running as root, the event gives the object it sets up to the owner of the partner folder, who
+// can then open and set it; the partner's object is accepted.
+TEST(NamedEventTest, AsRootTheObjectGoesToThePartnerFoldersOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  char folder[] = "/tmp/named_event_partner_XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  ASSERT_EQ(chown(folder, 65534, 65534), 0);
+  const std::string name = UniqueName("partner");
   {
-    NamedEvent event(name, true);
-    EXPECT_FALSE(event.IsValid());
-    EXPECT_NE(event.Error().find(shm), std::string::npos) << event.Error();
-    EXPECT_NE(event.Error().find("owned by another user"), std::string::npos) << event.Error();
-    EXPECT_EQ(event.Wait(0), WaitResult::Failed);
+    NamedEvent event(name, false, folder);
+    ASSERT_TRUE(event.IsShared()) << event.Error();
+    struct stat st;
+    ASSERT_EQ(::stat((kShmFolder + NamedEvent::ShmName(name)).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    NamedEvent again(name, true, folder);
+    EXPECT_TRUE(again.IsShared()) << "the partner's object is accepted";
+
+    const int code = RunAsAnotherUser([&] {
+      NamedEvent mine(name, true);
+      if (!mine.IsShared()) return 10;
+      if (mine.Wait(0) != WaitResult::Timeout) return 11;
+      return mine.Set() ? 0 : 12;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(event.Wait(0), WaitResult::Signaled) << "set by the folder's owner";
   }
-  EXPECT_TRUE(ShmExists(name)) << "the other user's object is left alone";
-  shm_unlink(shm.c_str());
+  rmdir(folder);
 }
 
 TEST(NamedEventTest, UnusableNamesGiveAnInvalidEventThatReadsClosed) {

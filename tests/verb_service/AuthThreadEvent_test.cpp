@@ -5,15 +5,21 @@
 #define _TURN_OFF_PLATFORM_STRING
 #include <cpprest/json.h>
 #include <fcntl.h>
-#include <sys/mman.h>
+#include <grp.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <iostream>
 #include <string>
 #include <thread>
 
 #include "cloud_client/DiagnosesException.h"
+#include "platform/NamedEvent.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -194,29 +200,119 @@ TEST(AuthThreadEventTest, UnusableEventReadsClosedAndNeverBlocks) {
   EXPECT_FALSE(gate.IsOpen());
 }
 
-// A gate whose shared object belongs to another user is not used, and the log names it.
-TEST(AuthThreadEventTest, AGateOwnedByAnotherUserIsRefusedWithALogLine) {
-  const std::string path = UniquePath("foreign");
-  const std::string shm = "/" + AuthThreadEvent::EventName(path);
-  int fd = shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-  ASSERT_GE(fd, 0);
-  if (fchown(fd, 65534, 65534) != 0 || geteuid() == 65534) {
-    close(fd);
-    shm_unlink(shm.c_str());
-    GTEST_SKIP() << "cannot give an object to another user here (not root)";
-  }
-  close(fd);
-  LogCapture log;
-  {
+// The shared-memory object of a data path's gate, as the file under /dev/shm.
+std::string GateFile(const std::string& path) {
+  return "/dev/shm" + Platform::NamedEvent::ShmName(AuthThreadEvent::EventName(path));
+}
+
+// An object at the gate's name that the service cannot use never pauses the dataset: it is replaced
+// when the service may remove it, with a log line saying what was found; otherwise the dataset
+// runs on a gate of its own, and moves to the shared gate once the name is free.
+TEST(AuthThreadEventTest, AnObjectThatCannotBeUsedNeverPausesTheDataset) {
+  struct Case {
+    const char* what;
+    std::function<int(const std::string& file)> make;  // a descriptor to hold, or -1; -2: skip
+    std::string logged;
+  } cases[] = {
+      {"owned by another user",
+       [](const std::string& file) {
+         const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+         const bool given = fd >= 0 && ftruncate(fd, 8) == 0 && fchown(fd, 65534, 65534) == 0;
+         if (fd >= 0) close(fd);
+         return given && geteuid() != 65534 ? -1 : -2;
+       },
+       " was replaced: %s is owned by uid 65534"},
+      {"older layout, held by a process of an earlier version",
+       [](const std::string& file) {
+         const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+         const uint32_t magic = 0x4F584556;  // at the end of a mutex, a condition variable, a flag
+         const off_t size = sizeof(pthread_mutex_t) + sizeof(pthread_cond_t) + 8;
+         EXPECT_EQ(ftruncate(fd, size), 0);
+         EXPECT_EQ(pwrite(fd, &magic, 4, size - 4), 4);
+         EXPECT_EQ(flock(fd, LOCK_SH), 0);
+         return fd;
+       },
+       " was replaced: %s is an event of the older layout (a mutex and a condition variable), "
+       "made by an earlier version"},
+      {"a folder, which cannot be removed",
+       [](const std::string& file) { return mkdir(file.c_str(), 0700) == 0 ? -1 : -3; },
+       " cannot be shared: %s cannot be opened as an event (Invalid argument), and it cannot be "
+       "removed (Is a directory); the dataset runs on a gate private to this process"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = UniquePath("unusable");
+    const std::string file = GateFile(path);
+    const int held = c.make(file);
+    if (held == -2) {
+      unlink(file.c_str());
+      std::cout << "skipped \"" << c.what << "\": cannot give a file to another user here\n";
+      continue;
+    }
+    ASSERT_NE(held, -3);
+    LogCapture log;
     AuthThreadEvent gate(path);
-    EXPECT_FALSE(gate.IsValid());
+    EXPECT_TRUE(gate.IsValid());
+    EXPECT_TRUE(gate.IsOpen()) << "the dataset is not paused";
+    std::string line = "AuthThreadEvent: the gate " + AuthThreadEvent::EventName(path) + c.logged;
+    line.replace(line.find("%s"), 2, Platform::NamedEvent::ShmName(AuthThreadEvent::EventName(path)));
+    EXPECT_TRUE(log.Contains(line)) << line << "\n" << log.Text();
+    gate.Pause(20000);
     EXPECT_FALSE(gate.IsOpen());
+
+    if (!gate.IsShared()) {
+      // The thing at the name goes away while the dataset is paused: the gate moves to the shared
+      // object (still closed), which the desktop product can then open.
+      ASSERT_EQ(rmdir(file.c_str()), 0);
+      EXPECT_FALSE(gate.IsOpen());
+      EXPECT_TRUE(gate.IsShared());
+      EXPECT_TRUE(log.Contains("AuthThreadEvent: the gate " + AuthThreadEvent::EventName(path) +
+                               " is shared with other processes again"))
+          << log.Text();
+    }
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      AuthThreadEvent desktop(path);
+      desktop.Resume();
+      _exit(desktop.IsShared() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(gate.IsOpen()) << "opened by another process";
+    if (held >= 0) close(held);
   }
-  EXPECT_TRUE(log.Contains("AuthThreadEvent: the gate " + AuthThreadEvent::EventName(path) +
-                           " cannot be used, the dataset stays paused: " + shm +
-                           " is owned by another user (uid 65534)"))
-      << log.Text();
-  shm_unlink(shm.c_str());
+}
+
+// The service running as root makes the gate of a dataset for the owner of the dataset's folder:
+// a process of that user (the desktop product) can open and set it.
+TEST(AuthThreadEventTest, TheOwnerOfTheDatasetsFolderCanOpenAndSetTheGate) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run a process as another user";
+  char folder[] = "/tmp/auth_gate_folder_XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  ASSERT_EQ(chown(folder, 65534, 65534), 0);
+  {
+    AuthThreadEvent gate(folder);
+    ASSERT_TRUE(gate.IsShared());
+    gate.Pause(20001);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int code = 0;
+      if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+      AuthThreadEvent desktop(folder);
+      if (!desktop.IsShared()) code = 10;
+      else if (desktop.IsOpen()) code = 11;
+      else desktop.Resume();
+      _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
+    EXPECT_TRUE(gate.IsOpen()) << "opened by the folder's owner";
+  }
+  rmdir(folder);
 }
 
 }  // namespace
