@@ -527,13 +527,16 @@ StoreOutcome ServerDatabase::StageVerbMove(const std::string& verbId, const std:
   return deleted;
 }
 
+// A waiting verb must always be able to leave VerbsPending or be counted, whatever the length of its
+// VerbId: these two are never refused for their length (the value is bound, not pasted).
 StoreOutcome ServerDatabase::DeletePendingVerb(const std::string& verbId) {
-  return RunWrite(connection_, "DELETE FROM VerbsPending WHERE VerbId='%s';", {Text(verbId)});
+  return RunWrite(connection_, "DELETE FROM VerbsPending WHERE VerbId='%s';", {Text(verbId)},
+                  LengthCheck::kNone);
 }
 
 void ServerDatabase::IncrementReplayAttempts(const std::string& verbId) {
   RunWrite(connection_, "UPDATE VerbsPending SET ReplayAttempts=ReplayAttempts+1 WHERE VerbId='%s';",
-           {Text(verbId)});
+           {Text(verbId)}, LengthCheck::kNone);
 }
 
 StoreOutcome ServerDatabase::BeginVerbBatch() {

@@ -116,7 +116,8 @@ class ServerDatabase {
   // Inside an open verb batch (VerbMove) the two writes join the batch instead, and the batch's end
   // decides: then a failure means the batch must not be committed.
   StoreOutcome MoveVerbToProcessed(const std::string& verbId, const std::string& datasetId);
-  // Deletes every VerbsPending row of `verbId`, whatever its dataset.
+  // Deletes every VerbsPending row of `verbId`, whatever its dataset. Never refused for the length
+  // of `verbId` (nor is IncrementReplayAttempts), so any stored verb can be moved and counted.
   StoreOutcome DeletePendingVerb(const std::string& verbId);
   // Adds the dataset's failed / waiting verbs whose ReplayAttempts is 0. An entry already in the
   // map stays (the first row read wins); a failure keeps the entries already added.

@@ -249,6 +249,19 @@ TEST_F(ServerDatabaseVerbsTest, ListedVerbKeepsItsTextAfterItsCountWasRaised) {
   EXPECT_EQ("stored again", text) << "the row still waiting";
 }
 
+// However long its VerbId, a stored verb can be counted and can leave VerbsPending: a verb that
+// could do neither would be offered or reported again at every replay, or hold up the ones after it.
+TEST_F(ServerDatabaseVerbsTest, LongVerbIdIsCountedAndMoved) {
+  const std::string longId(1100, 'L');
+  ExecSql(home_.DatabasePath(), "INSERT INTO VerbsPending(id, Verb, VerbId, DatasetId, ReplayAttempts, VerbError)"
+                                " VALUES(1, 't', '" + longId + "', 'ds', 0, 0), (2, NULL, '" + longId +
+                                    "', 'ds', 0, 114);");
+  store_.IncrementReplayAttempts(longId);
+  EXPECT_EQ(2, Count("SELECT COUNT(*) FROM VerbsPending WHERE ReplayAttempts=1"));
+  EXPECT_TRUE(store_.MoveVerbToProcessed(longId, "ds").Ok());
+  EXPECT_EQ(0, Count("SELECT COUNT(*) FROM VerbsPending"));
+}
+
 TEST_F(ServerDatabaseVerbsTest, DeleteRemovesEveryRowOfTheVerbId) {
   store_.AddPendingVerb("t", "a'b", "ds1");
   store_.AddFailedVerb("a'b", "ds2");
