@@ -642,6 +642,11 @@ StoreOutcome ServerDatabase::GetPendingVerbText(const std::string& verbId, const
                                                 std::string& text, bool& found) {
   found = false;
   text.clear();
+  const auto failed = [&](StoreOutcome outcome) {
+    found = false;
+    text.clear();
+    return outcome;
+  };
   try {
     SQLiteStatement statement = PrepareBound(
         connection_,
@@ -657,17 +662,11 @@ StoreOutcome ServerDatabase::GetPendingVerbText(const std::string& verbId, const
       if (waiting) return StoreOutcome();
     }
     if (code == SQLITE_DONE) return StoreOutcome();
-    found = false;
-    text.clear();
-    return StoreOutcome::Failed(code, ConnectionError(connection_));
+    return failed(StoreOutcome::Failed(code, ConnectionError(connection_)));
   } catch (const SQLiteException& error) {
-    found = false;
-    text.clear();
-    return FailedStatement(connection_, error);
+    return failed(FailedStatement(connection_, error));
   } catch (const std::exception& error) {
-    found = false;
-    text.clear();
-    return StoreOutcome::Failed(SQLiteException::kWrapperError, error.what());
+    return failed(StoreOutcome::Failed(SQLiteException::kWrapperError, error.what()));
   }
 }
 

@@ -16,7 +16,9 @@ class ServerDatabase;
 // verb that is refused, or whose offer throws, keeps its VerbsPending rows untouched.
 //
 // While open it holds the store's write lock and the database's write lock: keep it on one thread
-// (the store's worker) and short. The store must outlive it. Neither copied nor moved.
+// (the store's worker) and short. The delete of a large verb can make SQLite take the database's
+// exclusive lock at once, and other programs' reads then wait until the move ends. The store must
+// outlive it. Neither copied nor moved.
 class VerbMove {
  public:
   VerbMove(ServerDatabase& store, const std::string& verbId, const std::string& datasetId);
