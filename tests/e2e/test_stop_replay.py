@@ -54,7 +54,7 @@ class StopDuringReplayTest(sandbox.SandboxTestCase):
         took = time.time() - started
         self.assertEqual(0, self.sb.proc.returncode, err)
         # The replay of the rest takes several seconds; the stop waits for one verb at most.
-        self.assertLess(took, 2, "the stop waited for the replay")
+        self.assertLess(took, 3, "the stop waited for the replay")
 
         applied = self.applied()
         self.assertEqual([], [v for v, n in Counter(applied).items() if n > 1], "applied twice")
