@@ -187,6 +187,16 @@ std::string UpToZero(const std::vector<uint8_t>& bytes) {
   return std::string(begin, strnlen(begin, bytes.size()));
 }
 
+// The bytes of column `index` of the current row up to the first zero byte (all of them when there
+// is none), copied once from SQLite's buffer; NULL reads as "".
+std::string VerbTextOf(const SQLiteStatement& row, int index) {
+  const void* data = sqlite3_column_blob(row.Handle(), index);
+  const int size = sqlite3_column_bytes(row.Handle(), index);
+  if (data == nullptr || size <= 0) return std::string();
+  const auto* begin = static_cast<const char*>(data);
+  return std::string(begin, strnlen(begin, static_cast<size_t>(size)));
+}
+
 // The column of a sync feed, or nullptr for any other resource kind.
 const char* SyncStateColumn(const std::string& resourceKind) {
   if (resourceKind == UtilsLib::ResourceKindData) return "DataSyncState";
@@ -477,49 +487,80 @@ StoreOutcome ServerDatabase::AddFailedVerb(const std::string& verbId, const std:
 
 StoreOutcome ServerDatabase::MoveVerbToProcessed(const std::string& verbId, const std::string& datasetId) {
   UtilsLib::ScopedLock lock(writeLock_);
-  const int64_t id = NextId("VerbsProcessed");
-  const auto insertProcessed = [&] {
-    return RunWrite(connection_,
-                    "INSERT INTO VerbsProcessed(id, VerbId, DatasetId) VALUES(%lld,'%s','%s');",
-                    {Integer(id), Text(verbId), Text(datasetId)});
-  };
-  // Each step runs whatever the one before gave: the verb has been applied, so it must leave
-  // VerbsPending even when its VerbsProcessed record cannot be written.
-  const bool begun = connection_.ExecuteStatement("BEGIN TRANSACTION;") == 0;
-  insertProcessed();
-  const StoreOutcome deleted = DeletePendingVerb(verbId);
-  if (!begun) return deleted;  // each statement stood on its own
-  if (connection_.ExecuteStatement("COMMIT;") == 0) return deleted;
-  // The commit failed (the database stayed locked, the disk is full): never leave the transaction
-  // open on the connection, and make the changes on their own instead, the delete first, so that
-  // the verb has no record unless it has left VerbsPending.
-  if (connection_.InTransaction()) connection_.ExecuteStatement("ROLLBACK;");
+  if (batchOpen_) return StageVerbMove(verbId, datasetId);
+  const StoreOutcome begun = BeginTransaction("BEGIN TRANSACTION;");
+  if (!begun) return begun;
+  const StoreOutcome staged = StageVerbMove(verbId, datasetId);
+  if (!staged) {
+    FinishTransaction(false);
+    return staged;
+  }
+  const StoreOutcome committed = FinishTransaction(true);
+  if (committed) return committed;
+  // The commit failed (the database stayed locked, the disk is full) and was rolled back. A
+  // transaction that is still open could not be ended: whatever ran now would only join it.
+  if (connection_.InTransaction()) return committed;
+  // Make the changes on their own instead, the delete first, so that the verb has no record unless
+  // it has left VerbsPending.
   const StoreOutcome alone = DeletePendingVerb(verbId);
   if (!alone) return alone;
-  insertProcessed();
+  RunWrite(connection_, "INSERT INTO VerbsProcessed(id, VerbId, DatasetId) VALUES(%lld,'%s','%s');",
+           {Integer(NextId("VerbsProcessed")), Text(verbId), Text(datasetId)});
   return alone;
 }
 
+StoreOutcome ServerDatabase::StageVerbMove(const std::string& verbId, const std::string& datasetId) {
+  const StoreOutcome recorded = RunWrite(
+      connection_, "INSERT INTO VerbsProcessed(id, VerbId, DatasetId) VALUES(%lld,'%s','%s');",
+      {Integer(NextId("VerbsProcessed")), Text(verbId), Text(datasetId)});
+  // Some failures (a full disk, an I/O error) make the database roll the whole transaction back:
+  // a delete run now would stand on its own, committed at once.
+  if (!connection_.InTransaction()) {
+    return recorded ? StoreOutcome::Failed(SQLiteException::kWrapperError,
+                                           "the database ended the move's transaction before its delete")
+                    : recorded;
+  }
+  // A record that cannot be written does not keep an applied verb waiting: the delete goes ahead.
+  const StoreOutcome deleted = DeletePendingVerb(verbId);
+  if (!deleted) return deleted;
+  if (!connection_.InTransaction()) {
+    return StoreOutcome::Failed(SQLiteException::kWrapperError, "the database ended the move's transaction");
+  }
+  return deleted;
+}
+
+// A waiting verb must always be able to leave VerbsPending or be counted, whatever the length of its
+// VerbId: these two are never refused for their length (the value is bound, not pasted).
 StoreOutcome ServerDatabase::DeletePendingVerb(const std::string& verbId) {
-  return RunWrite(connection_, "DELETE FROM VerbsPending WHERE VerbId='%s';", {Text(verbId)});
+  return RunWrite(connection_, "DELETE FROM VerbsPending WHERE VerbId='%s';", {Text(verbId)},
+                  LengthCheck::kNone);
 }
 
 void ServerDatabase::IncrementReplayAttempts(const std::string& verbId) {
   RunWrite(connection_, "UPDATE VerbsPending SET ReplayAttempts=ReplayAttempts+1 WHERE VerbId='%s';",
-           {Text(verbId)});
+           {Text(verbId)}, LengthCheck::kNone);
 }
 
 StoreOutcome ServerDatabase::BeginVerbBatch() {
   writeLock_.Enter();
+  if (batchOpen_) {
+    writeLock_.Leave();
+    return StoreOutcome::Failed(SQLiteException::kWrapperError, "a verb batch is already open");
+  }
   // IMMEDIATE takes the database's write lock now, waiting for it like any write, so no later
   // statement of the batch can meet a lock it cannot wait for.
-  const StoreOutcome begun = ExecOutcome(connection_, connection_.ExecuteStatement("BEGIN IMMEDIATE;"));
-  if (!begun) writeLock_.Leave();
+  const StoreOutcome begun = BeginTransaction("BEGIN IMMEDIATE;");
+  if (!begun) {
+    writeLock_.Leave();
+    return begun;
+  }
+  batchOpen_ = true;
   return begun;
 }
 
 StoreOutcome ServerDatabase::EndVerbBatch(bool commit) {
   const StoreOutcome ended = FinishTransaction(commit);
+  batchOpen_ = false;
   writeLock_.Leave();
   if (!commit) return StoreOutcome::Failed(SQLiteException::kWrapperError, "the verb batch was rolled back");
   return ended;
@@ -534,6 +575,20 @@ StoreOutcome ServerDatabase::FinishTransaction(bool commit) {
   }
   if (connection_.InTransaction()) connection_.ExecuteStatement("ROLLBACK;");
   return StoreOutcome();
+}
+
+StoreOutcome ServerDatabase::BeginTransaction(const char* begin) {
+  if (connection_.InTransaction()) {
+    // Left open by a ROLLBACK that failed: its writes were reported as failed when it was left, and
+    // a write made now would only join it and be lost with it. It is rolled back first.
+    const StoreOutcome ended = ExecOutcome(connection_, connection_.ExecuteStatement("ROLLBACK;"));
+    if (connection_.InTransaction()) {
+      return StoreOutcome::Failed(ended.Ok() ? SQLiteException::kWrapperError : ended.Code(),
+                                  "a transaction left open on the connection could not be ended, " +
+                                      ended.Describe());
+    }
+  }
+  return ExecOutcome(connection_, connection_.ExecuteStatement(begin));
 }
 
 namespace {
@@ -577,33 +632,43 @@ void ServerDatabase::GetPendingVerbs(PendingVerbMap& verbs, const std::string& d
                });
 }
 
-StoreOutcome ServerDatabase::GetPendingVerbRows(PendingVerbRows& verbs, const std::string& datasetId) {
-  // The same filter as GetPendingVerbs, so the same row comes first for each VerbId.
+StoreOutcome ServerDatabase::GetPendingVerbIds(PendingVerbIds& verbIds, const std::string& datasetId) {
+  // The same filter as GetPendingVerbs, so the same verbs are listed.
   return ReadVerbRows(connection_,
-               "SELECT rowid, VerbId FROM VerbsPending"
-               " WHERE DatasetId='%s' AND ReplayAttempts=0 AND VerbError=0;",
-               datasetId, verbs, [](const SQLiteStatement& row) {
-                 return PendingVerbRows::value_type(row.ColumnText(1), row.ColumnInt64(0));
-               });
+                      "SELECT VerbId FROM VerbsPending"
+                      " WHERE DatasetId='%s' AND ReplayAttempts=0 AND VerbError=0;",
+                      datasetId, verbIds, [](const SQLiteStatement& row) { return row.ColumnText(0); });
 }
 
-StoreOutcome ServerDatabase::GetPendingVerbText(int64_t row, std::string& text, bool& found) {
+StoreOutcome ServerDatabase::GetPendingVerbText(const std::string& verbId, const std::string& datasetId,
+                                                std::string& text, bool& found) {
   found = false;
   text.clear();
+  const auto failed = [&](StoreOutcome outcome) {
+    found = false;
+    text.clear();
+    return outcome;
+  };
   try {
     SQLiteStatement statement = PrepareBound(
-        connection_, "SELECT Verb FROM VerbsPending WHERE rowid=%lld AND ReplayAttempts=0 AND VerbError=0;",
-        {Integer(row)}, LengthCheck::kNone);
-    const int code = statement.Step();
+        connection_,
+        "SELECT Verb, ReplayAttempts FROM VerbsPending WHERE VerbId='%s' AND DatasetId='%s' AND VerbError=0;",
+        {Text(verbId), Text(datasetId)}, LengthCheck::kNone);
+    int code = SQLITE_DONE;
+    while ((code = statement.Step()) == SQLITE_ROW) {
+      const bool waiting = statement.ColumnInt64(1) == 0;
+      if (!found || waiting) {
+        text = VerbTextOf(statement, 0);
+        found = true;
+      }
+      if (waiting) return StoreOutcome();
+    }
     if (code == SQLITE_DONE) return StoreOutcome();
-    if (code != SQLITE_ROW) return StoreOutcome::Failed(code, ConnectionError(connection_));
-    text = UpToZero(statement.ColumnBytes(0));
-    found = true;
-    return StoreOutcome();
+    return failed(StoreOutcome::Failed(code, ConnectionError(connection_)));
   } catch (const SQLiteException& error) {
-    return FailedStatement(connection_, error);
+    return failed(FailedStatement(connection_, error));
   } catch (const std::exception& error) {
-    return StoreOutcome::Failed(SQLiteException::kWrapperError, error.what());
+    return failed(StoreOutcome::Failed(SQLiteException::kWrapperError, error.what()));
   }
 }
 

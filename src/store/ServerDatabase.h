@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,7 @@ class ServerDatabase {
  public:
   using FailedVerbMap = std::map<std::string, int32_t>;       // VerbId -> VerbError, byte order
   using PendingVerbMap = std::map<std::string, std::string>;  // VerbId -> verb text, byte order
-  using PendingVerbRows = std::map<std::string, int64_t>;     // VerbId -> its row, byte order
+  using PendingVerbIds = std::set<std::string>;               // VerbIds, byte order
 
   // How the connection waits for other connections' locks.
   struct Timing {
@@ -111,23 +112,31 @@ class ServerDatabase {
   StoreOutcome AddFailedVerb(const std::string& verbId, const std::string& datasetId);
   // Records the verb in VerbsProcessed and deletes every VerbsPending row of `verbId`, in one
   // transaction. The delete happens even when the insert fails, so an applied verb is never offered
-  // again; no transaction is left open on the connection. When the transaction cannot commit, the
-  // delete is made on its own, then the record. Ok when the verb has left VerbsPending (its record
-  // may still be missing); a failure means the verb is still waiting and will be offered again.
+  // again; a delete that fails is never committed with its insert. A transaction left open on the
+  // connection (a ROLLBACK that failed) is ended first, so no write only joins it. When the
+  // transaction cannot commit, the delete is made on its own, then the record. Ok when the verb has
+  // left VerbsPending (its record may still be missing); a failure means the verb is still waiting.
+  // Inside an open verb batch (VerbMove) the two writes join the batch instead, and the batch's end
+  // decides: then a failure means the batch must not be committed.
   StoreOutcome MoveVerbToProcessed(const std::string& verbId, const std::string& datasetId);
-  // Deletes every VerbsPending row of `verbId`, whatever its dataset.
+  // Deletes every VerbsPending row of `verbId`, whatever its dataset. Never refused for the length
+  // of `verbId` (nor is IncrementReplayAttempts), so any stored verb can be moved and counted.
   StoreOutcome DeletePendingVerb(const std::string& verbId);
   // Adds the dataset's failed / waiting verbs whose ReplayAttempts is 0. An entry already in the
   // map stays (the first row read wins); a failure keeps the entries already added.
   void GetFailedPendingVerbs(FailedVerbMap& verbs, const std::string& datasetId);
   void GetPendingVerbs(PendingVerbMap& verbs, const std::string& datasetId);
-  // The same selection as GetPendingVerbs without the texts: each VerbId with the row whose text
-  // GetPendingVerbs would give, so a caller can read one verb at a time (GetPendingVerbText).
-  // Fails when the selection could not be read to its end (the entries read before stay).
-  StoreOutcome GetPendingVerbRows(PendingVerbRows& verbs, const std::string& datasetId);
-  // The text of the verb in `row` (read as GetPendingVerbs reads it), when that row still waits
-  // (ReplayAttempts 0, VerbError 0): `found` tells whether it does. Fails when the read fails.
-  StoreOutcome GetPendingVerbText(int64_t row, std::string& text, bool& found);
+  // The VerbIds of the same selection as GetPendingVerbs, without the texts, so a caller can read
+  // one verb at a time (GetPendingVerbText). Fails when the selection could not be read to its end
+  // (the ids read before stay).
+  StoreOutcome GetPendingVerbIds(PendingVerbIds& verbIds, const std::string& datasetId);
+  // The text (read as GetPendingVerbs reads it) of the waiting verb `verbId` of the dataset: a row
+  // of that VerbId and DatasetId with VerbError 0, the first one with ReplayAttempts 0 when there is
+  // one (the row GetPendingVerbs gives), else the first one (a verb listed for a replay stays
+  // offered although a failure report of the same VerbId raised its ReplayAttempts). `found` tells
+  // whether there is such a row. Fails when the read fails.
+  StoreOutcome GetPendingVerbText(const std::string& verbId, const std::string& datasetId,
+                                  std::string& text, bool& found);
   // ReplayAttempts+1 on every VerbsPending row of `verbId`.
   void IncrementReplayAttempts(const std::string& verbId);
 
@@ -135,7 +144,9 @@ class ServerDatabase {
   // A batch makes several verb writes and the sync state one transaction (BEGIN IMMEDIATE), so a
   // payload is stored whole or not at all. BeginVerbBatch enters the write lock, which stays held
   // until EndVerbBatch; between the two, the store's writes join the transaction. Use VerbBatch
-  // rather than these directly. A failed begin leaves the write lock already left.
+  // (or VerbMove) rather than these directly. Batches do not nest: a begin inside an open batch
+  // fails. A transaction left open on the connection by a failed ROLLBACK is ended first. A failed
+  // begin leaves the write lock already left.
   StoreOutcome BeginVerbBatch();
   // With `commit`: COMMIT, and when that fails ROLLBACK; without: ROLLBACK. Leaves the write lock.
   // Ok when committed (always a failure without `commit`).
@@ -154,11 +165,19 @@ class ServerDatabase {
   void PurgeMissingDatasets();
   // COMMIT or ROLLBACK of the open transaction; rolls back when a commit fails.
   StoreOutcome FinishTransaction(bool commit);
+  // Runs `begin` ("BEGIN ...;") after ending a transaction left open on the connection; fails when
+  // that transaction cannot be ended. Under the write lock.
+  StoreOutcome BeginTransaction(const char* begin);
+  // The record and the delete of MoveVerbToProcessed inside an open transaction; fails when the
+  // delete failed or the database ended the transaction.
+  StoreOutcome StageVerbMove(const std::string& verbId, const std::string& datasetId);
 
   SQLiteDB connection_;
   std::string dbPath_;
   std::vector<std::string> purgedPaths_;
   UtilsLib::CriticalSection writeLock_;
+  // A verb batch is open (under the write lock).
+  bool batchOpen_ = false;
 };
 
 }  // namespace DatabaseLib

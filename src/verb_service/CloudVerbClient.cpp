@@ -29,6 +29,7 @@
 #include "platform/QueueParser.h"
 #include "store/ServerDatabase.h"
 #include "store/VerbBatch.h"
+#include "store/VerbMove.h"
 #include "verb_service/CloudAPI.h"
 #include "verb_service/CloudClientTokenProvider.h"
 #include "verb_service/CloudLock.h"
@@ -430,16 +431,41 @@ DatabaseLib::StoreOutcome CloudVerbClient::StoreInstruction(KumuloClientLib::Ins
   return stored;
 }
 
+bool CloudVerbClient::MoveVerbsAppliedBefore() {
+  for (auto it = appliedNotMoved_.begin(); it != appliedNotMoved_.end();) {
+    const std::string& verbId = *it;
+    const DatabaseLib::StoreOutcome moved = database_->MoveVerbToProcessed(verbId, cloudGuid_);
+    if (!moved) {
+      Log().LogCategory8(
+          "CloudVerbClient::ReplayVerbs() Verb %s, applied before, still could not be moved to "
+          "VerbsProcessed, %s",
+          verbId.c_str(), moved.Describe().c_str());
+      return false;
+    }
+    Log().LogCategory8("CloudVerbClient::ReplayVerbs() Verb %s, applied before, moved to VerbsProcessed",
+                       verbId.c_str());
+    it = appliedNotMoved_.erase(it);
+  }
+  return true;
+}
+
 bool CloudVerbClient::ReplayVerbs() {
   Log().LogCategory8("CloudVerbClient::ReplayVerbs() Begin");
   bool result = true;
   UtilsLib::ScopedLock queueGuard(queueLock_);
 
+  // Verbs already applied are never offered again: their moves come first, and until they are
+  // made no other verb is applied after them.
+  if (!MoveVerbsAppliedBefore()) {
+    Log().LogCategory8("CloudVerbClient::ReplayVerbs() End(%s)", "false");
+    return false;
+  }
+
   // The waiting verbs are listed without their texts, and each text is read when its turn comes, so
   // the replay holds one verb at a time however large the backlog is.
-  DatabaseLib::ServerDatabase::PendingVerbRows pending;
+  DatabaseLib::ServerDatabase::PendingVerbIds pending;
   DatabaseLib::ServerDatabase::FailedVerbMap failed;
-  const DatabaseLib::StoreOutcome listed = database_->GetPendingVerbRows(pending, cloudGuid_);
+  const DatabaseLib::StoreOutcome listed = database_->GetPendingVerbIds(pending, cloudGuid_);
   database_->GetFailedPendingVerbs(failed, cloudGuid_);
   if (!listed) {
     // Offering part of them could apply a verb before one that sorts ahead of it; nothing changes.
@@ -448,6 +474,16 @@ bool CloudVerbClient::ReplayVerbs() {
     Log().LogCategory8("CloudVerbClient::ReplayVerbs() End(%s)", "false");
     return false;
   }
+
+  // A stop ends the replay between two verbs; what is left waits for the next start.
+  int handled = 0;
+  const auto stopAsked = [&] {
+    if (!UtilsLib::ServiceStop::IsRequested()) return false;
+    Log().LogCategory8("CloudVerbClient::ReplayVerbs() Stop asked for, %d verbs left waiting for the next start",
+                       static_cast<int>(failed.size() + pending.size()) - handled);
+    result = false;
+    return true;
+  };
 
   if (!pending.empty() || !failed.empty()) {
     std::unique_ptr<ZDQExt::QueueParser> parser;
@@ -460,18 +496,22 @@ bool CloudVerbClient::ReplayVerbs() {
       return false;
     }
     try {
+      bool stopped = false;
       for (const auto& entry : failed) {
+        if ((stopped = stopAsked())) break;
         Log().LogCategory8("CloudVerbClient::ReplayVerbs() Invalid verb content %s",
                            entry.first.c_str());
         parser->NotifyFailedVerb(entry.first, entry.second, dataPath_);
         database_->IncrementReplayAttempts(entry.first);
+        ++handled;
       }
-      Log().LogCategory8("Found %d verbs to replay", static_cast<int>(pending.size()));
-      for (const auto& entry : pending) {
-        const std::string& verbId = entry.first;
+      if (!stopped) Log().LogCategory8("Found %d verbs to replay", static_cast<int>(pending.size()));
+      for (const std::string& verbId : pending) {
+        if (stopped || stopAsked()) break;
         std::string verbText;
         bool waiting = false;
-        const DatabaseLib::StoreOutcome read = database_->GetPendingVerbText(entry.second, verbText, waiting);
+        const DatabaseLib::StoreOutcome read =
+            database_->GetPendingVerbText(verbId, cloudGuid_, verbText, waiting);
         if (!read) {
           // Going on would apply later verbs before this one; the next replay starts here again.
           Log().LogCategory8("CloudVerbClient::ReplayVerbs() Verb %s could not be read, %s",
@@ -479,18 +519,30 @@ bool CloudVerbClient::ReplayVerbs() {
           result = false;
           break;
         }
+        ++handled;
         if (!waiting) {
           Log().LogCategory8("CloudVerbClient::ReplayVerbs() Verb %s no longer waits", verbId.c_str());
           continue;
         }
+        // The move is made ready first: a verb whose move cannot follow is not offered.
+        DatabaseLib::VerbMove move(*database_, verbId, cloudGuid_);
+        if (!move.Prepared()) {
+          Log().LogCategory8(
+              "CloudVerbClient::ReplayVerbs() Verb %s is not offered, its move to VerbsProcessed "
+              "cannot be made, %s",
+              verbId.c_str(), move.Prepared().Describe().c_str());
+          result = false;
+          break;
+        }
         Log().LogCategory8("CloudVerbClient::ReplayVerbs() Begin - Replay verb");
         Log().LogCategory8("CloudVerbClient::ReplayVerbs() Verb content %s", verbText.c_str());
-        if (parser->VerbReceived(verbText, dataPath_, false) != 0) {
+        if (parser->VerbReceived(std::move(verbText), dataPath_, false) != 0) {
           Log().LogCategory8("CloudVerbClient::ReplayVerbs() Replayed verb %s", verbId.c_str());
-          const DatabaseLib::StoreOutcome moved = database_->MoveVerbToProcessed(verbId, cloudGuid_);
+          const DatabaseLib::StoreOutcome moved = move.Commit();
           if (!moved) {
-            // The verb still waits and will be offered again: stop here rather than go on applying
-            // verbs that the store cannot record either.
+            // Applied: it is never offered again by this process, and the next replay retries only
+            // its move. Verbs after it wait for the store.
+            appliedNotMoved_.insert(verbId);
             Log().LogCategory8(
                 "CloudVerbClient::ReplayVerbs() Verb %s was applied but could not be moved to "
                 "VerbsProcessed, %s",
@@ -500,6 +552,7 @@ bool CloudVerbClient::ReplayVerbs() {
           }
         } else {
           Log().LogCategory8("CloudVerbClient::ReplayVerbs() Failed to process verb %s", verbId.c_str());
+          move.Cancel();
           database_->IncrementReplayAttempts(verbId);
           result = false;
         }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "foundation/Clock.h"
@@ -103,12 +104,18 @@ class CloudVerbClient : public WatchedCloudClient {
   // whether the store took the verb; throws nothing of its own.
   DatabaseLib::StoreOutcome StoreInstruction(KumuloClientLib::Instruction& instruction);
   // Reports failed verbs and offers pending verbs, each in VerbId order, to a queue parser made for
-  // this call; pending verbs are read from the store one at a time. True when every pending verb was
-  // applied (also when there was none); false when at least one was refused, no queue parser could
-  // be made or the waiting verbs could not be listed (then no verb changes state), or the store
-  // could not read a verb or move an applied one to VerbsProcessed: the replay then stops at that verb, which stays waiting and is offered
-  // again by the next replay. Throws what the queue parser throws; the verb in hand then keeps its
-  // state.
+  // this call; pending verbs are read from the store one at a time, by VerbId. A verb is offered
+  // only once its move to VerbsProcessed is made ready in an open store transaction (VerbMove),
+  // which is committed when the parser applied it and rolled back otherwise; a verb applied whose
+  // commit failed is remembered, and later replays of this object retry only its move (first,
+  // before anything is listed), never offering it again. Once a stop of the service is asked for
+  // (UtilsLib::ServiceStop), no further verb is reported or offered: each verb is applied and moved,
+  // or left waiting for the next start. True when every pending verb was applied (also when there
+  // was none); false when at least one was refused, no queue parser could be made or the waiting
+  // verbs could not be listed (then no verb changes state), the store could not read a verb or make
+  // or keep a move (the replay then stops at that verb, which stays waiting or is remembered), a
+  // remembered move still fails, or a stop ended the replay. Every such case is logged. Throws what
+  // the queue parser throws; the verb in hand then keeps its state.
   bool ReplayVerbs();
 
   // Both a facade and a cloud lock are present.
@@ -126,6 +133,8 @@ class CloudVerbClient : public WatchedCloudClient {
 
  private:
   DatabaseLib::StoreOutcome StoreFailedVerb(const std::string& verbId);
+  // Retries the moves of appliedNotMoved_; false (logged) when one still fails.
+  bool MoveVerbsAppliedBefore();
 
   const std::string dataPath_;
   std::string cloudGuid_;
@@ -139,6 +148,10 @@ class CloudVerbClient : public WatchedCloudClient {
   // Added by the connect; released first.
   std::shared_ptr<CloudClientLib::CloudAPI> cloudApi_;
   std::shared_ptr<CloudClientLib::CloudLock> cloudLock_;
+  // VerbIds applied by the queue parser whose move to VerbsProcessed could not be committed: the
+  // next replay retries their moves instead of offering them again. At most a few: a replay stops
+  // at the first such verb. Worker thread only, under the queue lock.
+  std::set<std::string> appliedNotMoved_;
 };
 
 }  // namespace ServerLib

@@ -135,7 +135,10 @@ class CrashTest(sandbox.SandboxTestCase):
         started = time.time()
         while kills["replay"] < REPLAY_KILLS and not self.done():
             self.sb.start(self.binary, stdout=subprocess.DEVNULL)
-            if self.synced() < TOTAL and kills["download"] < DOWNLOAD_KILLS:
+            # Read before the wait: a read of the store just before the kill would wait for a move
+            # that holds the store's write lock while its verb is appended, and miss the append.
+            downloading = self.synced() < TOTAL
+            if downloading and kills["download"] < DOWNLOAD_KILLS:
                 time.sleep(rng.uniform(0.1, 1.5))
             else:
                 # Let the download end, then kill within the replay: every other time at a random
@@ -145,7 +148,6 @@ class CrashTest(sandbox.SandboxTestCase):
                     time.sleep(rng.uniform(0.0, 0.8))
                 else:
                     self.wait_for_unfinished_append(deadline=time.time() + 3)
-            downloading = self.synced() < TOTAL
             self.sb.proc.send_signal(signal.SIGKILL)
             self.sb.proc.wait()
             # A kill during the download is one that leaves pages to fetch.

@@ -190,7 +190,10 @@ class ServiceTest(unittest.TestCase):
         sb.start(BINARY)
         self.assertTrue(wait_until(lambda: self.paths("POST", "/verbs/$service/get"), timeout=30))
         self.assertEqual(0, sb.stop())
-        self.assertEqual(1, len(sb.journal(path)))
+        # The payload in flight is stored; its verb, asked for during the stop, waits for the next
+        # start rather than being replayed.
+        self.assertEqual([], sb.journal(path))
+        self.assertEqual([("c1", 0)], sb.query("SELECT VerbId, ReplayAttempts FROM VerbsPending"))
         self.assertIn("Verb service stopping", sb.log())
 
     def test_sigterm_or_sigint_during_the_wait_exits_0_and_logs_the_stop(self):

@@ -3,7 +3,9 @@
 // statement that the database refuses, and a statement over the store's length limit. The busy
 // time-out and the retry clock are the test's, so a lock held "for ever" costs milliseconds.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +14,7 @@
 #include "store/SQLiteUtil.h"
 #include "store/ServerDatabase.h"
 #include "store/VerbBatch.h"
+#include "store/VerbMove.h"
 #include "support/RetryClock.h"
 #include "support/StoreHome.h"
 #include "support/StoreSchema.h"
@@ -166,6 +169,141 @@ TEST_F(ServerDatabaseVerbFaultsTest, SyncStateReadTellsAFailureFromNoState) {
   ExecSql(home_.DatabasePath(), "DROP TABLE Datasets;");
   EXPECT_EQ("SQLITE_ERROR[1]: no such table: Datasets", store_.ReadSyncState("/p", "/$verb", state).Describe());
   EXPECT_EQ("", state);
+}
+
+// ---- a ROLLBACK that fails ----
+
+// Makes ROLLBACK (and COMMIT) fail on the connection of one store, as a failing disk or a
+// statement still running would: SQLite's authorizer refuses them while `refuse` is set.
+class RefusedTransactionEnds {
+ public:
+  static std::atomic<bool> refuse;
+
+  // The authorizer is installed on each connection opened while this object lives.
+  RefusedTransactionEnds() {
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&Install));
+  }
+  ~RefusedTransactionEnds() {
+    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&Install));
+    refuse = false;
+  }
+
+ private:
+  static int Install(sqlite3* db, const char**, const void*) {
+    sqlite3_set_authorizer(db, &Authorize, nullptr);
+    return SQLITE_OK;
+  }
+  static int Authorize(void*, int action, const char* what, const char*, const char*, const char*) {
+    if (action != SQLITE_TRANSACTION || !refuse || what == nullptr) return SQLITE_OK;
+    const std::string verb = what;
+    return verb == "ROLLBACK" || verb == "COMMIT" ? SQLITE_DENY : SQLITE_OK;
+  }
+};
+std::atomic<bool> RefusedTransactionEnds::refuse{false};
+
+// A transaction that could be neither committed nor rolled back stays open on the connection.
+// Nothing written afterwards may only join it and be reported as done: it is ended first, and
+// while it cannot be ended every move and batch fails.
+TEST_F(ServerDatabaseVerbFaultsTest, TransactionLeftOpenIsEndedBeforeTheNextOne) {
+  std::unique_ptr<ServerDatabase> store;
+  {
+    RefusedTransactionEnds seam;
+    store = std::make_unique<ServerDatabase>(false, ServerDatabase::Timing{kShortBusyTimeoutMs, clock_});
+  }
+  ASSERT_TRUE(store->AddPendingVerb("text", "v", "ds").Ok());
+  ASSERT_TRUE(store->AddPendingVerb("text", "w", "ds").Ok());
+
+  RefusedTransactionEnds::refuse = true;
+  EXPECT_EQ(SQLITE_AUTH, store->MoveVerbToProcessed("v", "ds").Code());
+  EXPECT_FALSE(store->MoveVerbToProcessed("w", "ds").Ok()) << "the open transaction cannot be ended";
+  {
+    VerbBatch batch(*store);
+    EXPECT_FALSE(batch.Opened().Ok());
+  }
+  EXPECT_EQ(2, Count("SELECT COUNT(*) FROM VerbsPending"));
+
+  RefusedTransactionEnds::refuse = false;
+  EXPECT_TRUE(store->MoveVerbToProcessed("w", "ds").Ok());
+  // Seen from another connection: committed, and nothing of the failed attempts with it.
+  EXPECT_EQ("v", TestSupport::QueryText(home_.DatabasePath(), "SELECT group_concat(VerbId) FROM VerbsPending"));
+  EXPECT_EQ("w", TestSupport::QueryText(home_.DatabasePath(), "SELECT group_concat(VerbId) FROM VerbsProcessed"));
+  {
+    VerbBatch batch(*store);
+    ASSERT_TRUE(batch.Opened().Ok());
+    EXPECT_TRUE(store->AddPendingVerb("text", "x", "ds").Ok());
+    RefusedTransactionEnds::refuse = true;
+    EXPECT_FALSE(batch.Commit().Ok());
+  }
+  RefusedTransactionEnds::refuse = false;
+  {
+    VerbBatch batch(*store);
+    ASSERT_TRUE(batch.Opened().Ok()) << batch.Opened().Describe();
+    EXPECT_TRUE(store->AddPendingVerb("text", "y", "ds").Ok());
+    EXPECT_TRUE(batch.Commit().Ok());
+  }
+  EXPECT_EQ("v,y", TestSupport::QueryText(home_.DatabasePath(),
+                                          "SELECT group_concat(VerbId) FROM VerbsPending"));
+  EXPECT_TRUE(StoreLeftNoTransaction());
+}
+
+// ---- verb moves made ready before the verb is offered ----
+
+// A delete that the database refuses is never committed with its record: the move is not ready,
+// and the verb's rows and VerbsProcessed are as they were.
+TEST_F(ServerDatabaseVerbFaultsTest, MoveWhoseDeleteIsRefusedIsNotReady) {
+  ASSERT_TRUE(store_.AddPendingVerb("text", "v", "ds").Ok());
+  ExecSql(home_.DatabasePath(), "CREATE TRIGGER keep BEFORE DELETE ON VerbsPending"
+                                " BEGIN SELECT RAISE(ABORT, 'deletes refused'); END;");
+  {
+    VerbMove move(store_, "v", "ds");
+    EXPECT_EQ("SQLITE_CONSTRAINT[19]: deletes refused", move.Prepared().Describe());
+    EXPECT_TRUE(StoreLeftNoTransaction());
+    EXPECT_FALSE(move.Commit().Ok());
+  }
+  EXPECT_FALSE(store_.MoveVerbToProcessed("v", "ds").Ok());
+  EXPECT_EQ(1, Count("SELECT COUNT(*) FROM VerbsPending WHERE ReplayAttempts=0"));
+  EXPECT_EQ(0, Count("SELECT COUNT(*) FROM VerbsProcessed"));
+  EXPECT_TRUE(StoreLeftNoTransaction());
+
+  ExecSql(home_.DatabasePath(), "DROP TRIGGER keep;");
+  VerbMove move(store_, "v", "ds");
+  ASSERT_TRUE(move.Prepared().Ok());
+  EXPECT_TRUE(move.Commit().Ok());
+  EXPECT_EQ(0, Count("SELECT COUNT(*) FROM VerbsPending"));
+  EXPECT_EQ(1, Count("SELECT COUNT(*) FROM VerbsProcessed WHERE VerbId='v'"));
+}
+
+// A ready move is kept only by its commit: cancelled, left, or not committable, the verb waits.
+TEST_F(ServerDatabaseVerbFaultsTest, ReadyMoveIsKeptOnlyWhenCommitted) {
+  ASSERT_TRUE(store_.AddPendingVerb("text", "v", "ds").Ok());
+  ASSERT_TRUE(store_.AddFailedVerb("v", "ds").Ok());
+  {
+    VerbMove move(store_, "v", "ds");
+    ASSERT_TRUE(move.Prepared().Ok());
+    move.Cancel();
+    EXPECT_TRUE(StoreLeftNoTransaction());
+  }
+  {
+    VerbMove move(store_, "v", "ds");
+    ASSERT_TRUE(move.Prepared().Ok());
+  }
+  {
+    VerbMove move(store_, "v", "ds");
+    ASSERT_TRUE(move.Prepared().Ok()) << "readers do not keep a move from being made ready";
+    HoldReadLock();
+    EXPECT_EQ(5, move.Commit().Code());
+    ASSERT_EQ(0, other_.ExecuteStatement("COMMIT;"));
+  }
+  EXPECT_EQ(2, Count("SELECT COUNT(*) FROM VerbsPending WHERE VerbId='v'"));
+  EXPECT_EQ(0, Count("SELECT COUNT(*) FROM VerbsProcessed"));
+  EXPECT_TRUE(StoreLeftNoTransaction());
+  {
+    VerbMove move(store_, "v", "ds");
+    EXPECT_TRUE(move.Commit().Ok());
+  }
+  EXPECT_EQ(0, Count("SELECT COUNT(*) FROM VerbsPending"));
+  EXPECT_EQ("1|v|ds", TestSupport::QueryText(home_.DatabasePath(),
+                                             "SELECT id||'|'||VerbId||'|'||DatasetId FROM VerbsProcessed"));
 }
 
 // ---- verb batches ----

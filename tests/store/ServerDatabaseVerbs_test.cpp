@@ -151,16 +151,17 @@ TEST_F(ServerDatabaseVerbsTest, VerbsReadOneAtATimeMatchTheWholeRead) {
   store_.AddPendingVerb("later a", "a", "ds");
   store_.AddFailedVerb("f", "ds");
   store_.AddPendingVerb("elsewhere", "c", "other");
+  store_.AddPendingVerb("the b of another dataset", "b", "other");
   store_.AddPendingVerb("counted", "d", "ds");
   store_.IncrementReplayAttempts("d");
 
-  ServerDatabase::PendingVerbRows rows;
-  ASSERT_TRUE(store_.GetPendingVerbRows(rows, "ds").Ok());
+  ServerDatabase::PendingVerbIds ids;
+  ASSERT_TRUE(store_.GetPendingVerbIds(ids, "ds").Ok());
   ServerDatabase::PendingVerbMap oneByOne;
-  for (const auto& [verbId, row] : rows) {
+  for (const std::string& verbId : ids) {
     std::string text;
     bool found = false;
-    ASSERT_TRUE(store_.GetPendingVerbText(row, text, found).Ok());
+    ASSERT_TRUE(store_.GetPendingVerbText(verbId, "ds", text, found).Ok());
     ASSERT_TRUE(found) << verbId;
     oneByOne.emplace_hint(oneByOne.end(), verbId, text);
   }
@@ -168,27 +169,97 @@ TEST_F(ServerDatabaseVerbsTest, VerbsReadOneAtATimeMatchTheWholeRead) {
   EXPECT_EQ((ServerDatabase::PendingVerbMap{{"B", "zero"}, {"a", "first a"}, {"b", "second b"}}), oneByOne);
 }
 
+// A verb is read by what identifies it, not by where its row lies: another program's VACUUM
+// renumbers the rows of a table without an INTEGER PRIMARY KEY, and a table made WITHOUT ROWID has
+// no row numbers at all.
+TEST_F(ServerDatabaseVerbsTest, TextFollowsTheVerbIdWhateverTheRowNumbers) {
+  struct Layout {
+    const char* name;
+    const char* table;  // "" keeps the shared test schema
+  };
+  const Layout layouts[] = {
+      {"rows renumbered by a VACUUM", ""},
+      {"table without rowid",
+       "DROP TABLE VerbsPending; CREATE TABLE VerbsPending(id INTEGER PRIMARY KEY, Verb BLOB,"
+       " DatasetId TEXT, ReplayAttempts INTEGER, VerbId TEXT, ReceivedTime TEXT, Source TEXT,"
+       " VerbError INTEGER) WITHOUT ROWID;"},
+  };
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    ExecSql(home_.DatabasePath(), std::string("DELETE FROM VerbsPending;") + layout.table);
+    store_.AddPendingVerb("other dataset", "x", "other");
+    store_.AddPendingVerb("text of a", "a", "ds");
+    store_.AddPendingVerb("text of b", "b", "ds");
+    ServerDatabase::PendingVerbIds ids;
+    ASSERT_TRUE(store_.GetPendingVerbIds(ids, "ds").Ok());
+    EXPECT_EQ((ServerDatabase::PendingVerbIds{"a", "b"}), ids);
+    ExecSql(home_.DatabasePath(), "DELETE FROM VerbsPending WHERE VerbId='x'; VACUUM;");
+    for (const std::string& verbId : ids) {
+      std::string text;
+      bool found = false;
+      ASSERT_TRUE(store_.GetPendingVerbText(verbId, "ds", text, found).Ok());
+      EXPECT_TRUE(found);
+      EXPECT_EQ("text of " + verbId, text);
+    }
+  }
+}
+
 TEST_F(ServerDatabaseVerbsTest, VerbThatNoLongerWaitsIsNotFound) {
   store_.AddPendingVerb("t", "v", "ds");
-  ServerDatabase::PendingVerbRows rows;
-  store_.GetPendingVerbRows(rows, "ds");
-  ASSERT_EQ(1u, rows.size());
+  store_.AddFailedVerb("f", "ds");
+  ServerDatabase::PendingVerbIds ids;
+  store_.GetPendingVerbIds(ids, "ds");
+  ASSERT_EQ((ServerDatabase::PendingVerbIds{"v"}), ids);
   std::string text = "stale";
   bool found = true;
-  store_.IncrementReplayAttempts("v");
-  EXPECT_TRUE(store_.GetPendingVerbText(rows.at("v"), text, found).Ok());
-  EXPECT_FALSE(found);
+  EXPECT_TRUE(store_.GetPendingVerbText("f", "ds", text, found).Ok());
+  EXPECT_FALSE(found) << "a failed verb has no text";
+  EXPECT_TRUE(store_.GetPendingVerbText("v", "other", text, found).Ok());
+  EXPECT_FALSE(found) << "nor has another dataset's";
   EXPECT_EQ("", text);
   store_.MoveVerbToProcessed("v", "ds");
-  EXPECT_TRUE(store_.GetPendingVerbText(rows.at("v"), text, found).Ok());
+  EXPECT_TRUE(store_.GetPendingVerbText("v", "ds", text, found).Ok());
   EXPECT_FALSE(found);
 
   ExecSql(home_.DatabasePath(), "DROP TABLE VerbsPending;");
-  const StoreOutcome read = store_.GetPendingVerbText(rows.at("v"), text, found);
+  const StoreOutcome read = store_.GetPendingVerbText("v", "ds", text, found);
   EXPECT_EQ("SQLITE_ERROR[1]: no such table: VerbsPending", read.Describe());
-  ServerDatabase::PendingVerbRows none;
+  ServerDatabase::PendingVerbIds none;
   EXPECT_EQ("SQLITE_ERROR[1]: no such table: VerbsPending",
-            store_.GetPendingVerbRows(none, "ds").Describe());
+            store_.GetPendingVerbIds(none, "ds").Describe());
+}
+
+// A verb listed for a replay stays offered when the failure report of the same VerbId raised the
+// ReplayAttempts of every row of it; a row still waiting comes before one counted already.
+TEST_F(ServerDatabaseVerbsTest, ListedVerbKeepsItsTextAfterItsCountWasRaised) {
+  store_.AddPendingVerb("pending v", "v", "ds");
+  store_.AddFailedVerb("v", "ds");
+  ServerDatabase::PendingVerbIds ids;
+  store_.GetPendingVerbIds(ids, "ds");
+  ASSERT_EQ(1u, ids.count("v"));
+  store_.IncrementReplayAttempts("v");
+  std::string text;
+  bool found = false;
+  EXPECT_TRUE(store_.GetPendingVerbText("v", "ds", text, found).Ok());
+  EXPECT_TRUE(found);
+  EXPECT_EQ("pending v", text);
+
+  store_.AddPendingVerb("stored again", "v", "ds");
+  EXPECT_TRUE(store_.GetPendingVerbText("v", "ds", text, found).Ok());
+  EXPECT_EQ("stored again", text) << "the row still waiting";
+}
+
+// However long its VerbId, a stored verb can be counted and can leave VerbsPending: a verb that
+// could do neither would be offered or reported again at every replay, or hold up the ones after it.
+TEST_F(ServerDatabaseVerbsTest, LongVerbIdIsCountedAndMoved) {
+  const std::string longId(1100, 'L');
+  ExecSql(home_.DatabasePath(), "INSERT INTO VerbsPending(id, Verb, VerbId, DatasetId, ReplayAttempts, VerbError)"
+                                " VALUES(1, 't', '" + longId + "', 'ds', 0, 0), (2, NULL, '" + longId +
+                                    "', 'ds', 0, 114);");
+  store_.IncrementReplayAttempts(longId);
+  EXPECT_EQ(2, Count("SELECT COUNT(*) FROM VerbsPending WHERE ReplayAttempts=1"));
+  EXPECT_TRUE(store_.MoveVerbToProcessed(longId, "ds").Ok());
+  EXPECT_EQ(0, Count("SELECT COUNT(*) FROM VerbsPending"));
 }
 
 TEST_F(ServerDatabaseVerbsTest, DeleteRemovesEveryRowOfTheVerbId) {

@@ -642,9 +642,9 @@ TEST_F(CloudVerbClientTest, ReplayReportsFailuresThenOffersVerbsInVerbIdOrderOnc
   EXPECT_EQ(0, Int("SELECT ReplayAttempts FROM VerbsPending WHERE VerbId='Z'"));
 }
 
-// An applied verb that the store cannot move stops the replay: it is offered again by the next
-// replay (once), and the verbs after it wait for the store instead of racing on.
-TEST_F(CloudVerbClientTest, MoveThatFailsStopsTheReplay) {
+// An applied verb that the store cannot move stops the replay; it is never offered again by this
+// process: the next replays retry only its move, and the verbs after it wait for the store.
+TEST_F(CloudVerbClientTest, AppliedVerbWhoseMoveFailsIsNeverOfferedAgain) {
   storeTiming_ = DatabaseLib::ServerDatabase::Timing{10, std::make_shared<TestSupport::RetryClock>()};
   Connect();
   database_->AddPendingVerb(R"({"v":"a"})", "A", kDatasetGuid);
@@ -661,16 +661,133 @@ TEST_F(CloudVerbClientTest, MoveThatFailsStopsTheReplay) {
                             "VerbsProcessed, SQLITE_BUSY[5]: database is locked"));
   EXPECT_FALSE(log_.Contains("Replayed verb B"));
   EXPECT_TRUE(log_.Contains("CloudVerbClient::ReplayVerbs() End(false)"));
+  EXPECT_FALSE(client_->ReplayVerbs());
+  EXPECT_TRUE(log_.Contains("CloudVerbClient::ReplayVerbs() Verb A, applied before, still could not be "
+                            "moved to VerbsProcessed, SQLITE_BUSY[5]: database is locked"));
   EXPECT_EQ("{\"v\":\"a\"}\n", Journal("applied-verbs.journal"));
   ASSERT_EQ(0, reader.ExecuteStatement("COMMIT;"));
   EXPECT_EQ(3, Int("SELECT COUNT(*) FROM VerbsPending WHERE ReplayAttempts=0"));
   EXPECT_EQ(0, Int("SELECT COUNT(*) FROM VerbsProcessed"));
 
   EXPECT_TRUE(client_->ReplayVerbs());
-  EXPECT_EQ("{\"v\":\"a\"}\n{\"v\":\"a\"}\n{\"v\":\"b\"}\n{\"v\":\"c\"}\n",
-            Journal("applied-verbs.journal"));
+  EXPECT_TRUE(log_.Contains("CloudVerbClient::ReplayVerbs() Verb A, applied before, moved to VerbsProcessed"));
+  EXPECT_EQ("{\"v\":\"a\"}\n{\"v\":\"b\"}\n{\"v\":\"c\"}\n", Journal("applied-verbs.journal"));
   EXPECT_EQ(0, Int("SELECT COUNT(*) FROM VerbsPending"));
+  EXPECT_EQ(3, Int("SELECT COUNT(DISTINCT VerbId) FROM VerbsProcessed"));
   EXPECT_EQ(3, Int("SELECT COUNT(*) FROM VerbsProcessed"));
+}
+
+// A store that refuses the delete of a move: the verb is not offered while its move cannot follow,
+// cycle after cycle, and keeps waiting; once the delete is allowed it is applied once and moved.
+TEST_F(CloudVerbClientTest, VerbWhoseMoveIsRefusedWaitsUnappliedOverCycles) {
+  Connect("abc", Feed({Verb(R"({"n":1})", "A1")}, 5));
+  TestSupport::ExecSql(dbPath_, "CREATE TRIGGER keep BEFORE DELETE ON VerbsPending"
+                                " BEGIN SELECT RAISE(ABORT, 'deletes refused'); END;");
+  for (int cycle = 1; cycle <= 3; ++cycle) {
+    SCOPED_TRACE(cycle);
+    EXPECT_FALSE(client_->CheckVerbLockAndDownload());
+    PassTheReleaseDelay();
+  }
+  EXPECT_EQ(3, log_.Count("CloudVerbClient::ReplayVerbs() Verb A1 is not offered, its move to "
+                          "VerbsProcessed cannot be made, SQLITE_CONSTRAINT[19]: deletes refused"))
+      << log_.Text();
+  EXPECT_EQ("", Journal("applied-verbs.journal"));
+  EXPECT_EQ(1, Int("SELECT COUNT(*) FROM VerbsPending WHERE VerbId='A1' AND ReplayAttempts=0"));
+  EXPECT_EQ(0, Int("SELECT COUNT(*) FROM VerbsProcessed"));
+
+  TestSupport::ExecSql(dbPath_, "DROP TRIGGER keep;");
+  EXPECT_TRUE(client_->CheckVerbLockAndDownload());
+  PassTheReleaseDelay();
+  EXPECT_TRUE(client_->CheckVerbLockAndDownload());
+  const std::string applied = Journal("applied-verbs.journal");
+  EXPECT_EQ(1, std::count(applied.begin(), applied.end(), '\n')) << applied;
+  EXPECT_EQ(0, Int("SELECT COUNT(*) FROM VerbsPending"));
+  EXPECT_EQ(1, Int("SELECT COUNT(*) FROM VerbsProcessed WHERE VerbId='A1'"));
+}
+
+// A verb waiting both as failed and as pending: the failure is reported and the verb is applied,
+// once, as listed.
+TEST_F(CloudVerbClientTest, VerbWaitingAsFailedAndAsPendingIsAppliedOnce) {
+  Connect();
+  database_->AddPendingVerb(R"({"v":"twice stored"})", "V", kDatasetGuid);
+  database_->AddFailedVerb("V", kDatasetGuid);
+  EXPECT_TRUE(client_->ReplayVerbs());
+  EXPECT_TRUE(client_->ReplayVerbs());
+  EXPECT_EQ("V\t114\n", Journal("failed-verbs.journal"));
+  EXPECT_EQ("{\"v\":\"twice stored\"}\n", Journal("applied-verbs.journal"));
+  EXPECT_FALSE(log_.Contains("no longer waits"));
+  EXPECT_EQ(0, Int("SELECT COUNT(*) FROM VerbsPending"));
+  EXPECT_EQ(1, Int("SELECT COUNT(*) FROM VerbsProcessed WHERE VerbId='V'"));
+}
+
+// Each verb is offered with its own text however the table numbers its rows: made WITHOUT ROWID,
+// or renumbered by another program's VACUUM after the verbs were listed.
+TEST_F(CloudVerbClientTest, EachVerbKeepsItsOwnTextWhateverTheRowNumbers) {
+  struct Case {
+    const char* name;
+    const char* table;     // replaces VerbsPending first ("" keeps it)
+    const char* onCreate;  // another program's SQL once the verbs are listed ("" none)
+  };
+  const Case cases[] = {
+      {"table without rowid",
+       "DROP TABLE VerbsPending; CREATE TABLE VerbsPending(id INTEGER PRIMARY KEY, Verb BLOB,"
+       " DatasetId TEXT, ReplayAttempts INTEGER, VerbId TEXT, ReceivedTime TEXT, Source TEXT,"
+       " VerbError INTEGER) WITHOUT ROWID;",
+       ""},
+      {"vacuum during the replay", "", "DELETE FROM VerbsPending WHERE VerbId='X'; VACUUM;"},
+  };
+  Connect();
+  const std::string pluginLog = home_.File("plugin.log");
+  ScopedEnv logEnv("OX70SVC_TEST_PLUGIN_LOG", pluginLog);
+  ScopedEnv plugin("OX70SVC_QUEUE_PARSER", PluginPath());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestSupport::ExecSql(dbPath_, std::string("DELETE FROM VerbsPending;") + c.table);
+    database_->AddPendingVerb(R"({"v":"x"})", "X", "another-dataset");
+    database_->AddPendingVerb(R"({"v":"a"})", "A", kDatasetGuid);
+    database_->AddPendingVerb(R"({"v":"b"})", "B", kDatasetGuid);
+    std::optional<ScopedEnv> onCreate;
+    if (*c.onCreate != '\0') {
+      onCreate.emplace("OX70SVC_TEST_PLUGIN_ON_CREATE",
+                       "python3 -c \"import sqlite3, sys; db = sqlite3.connect(sys.argv[1]);"
+                       " db.executescript(sys.argv[2])\" " + dbPath_ + " \"" + c.onCreate + "\"");
+    }
+    std::filesystem::remove(pluginLog);
+    EXPECT_TRUE(client_->ReplayVerbs());
+    EXPECT_EQ("create\n"
+              "verb 0 " + dataPath_ + " {\"v\":\"a\"}\n"
+              "verb 0 " + dataPath_ + " {\"v\":\"b\"}\n"
+              "destroy\n",
+              ReadFile(pluginLog));
+    EXPECT_EQ(0, Int("SELECT COUNT(*) FROM VerbsPending WHERE DatasetId='" + std::string(kDatasetGuid) + "'"));
+    EXPECT_EQ("A,B", Text("SELECT group_concat(VerbId) FROM (SELECT VerbId FROM VerbsProcessed ORDER BY id)"));
+    TestSupport::ExecSql(dbPath_, "DELETE FROM VerbsProcessed;");
+  }
+}
+
+// Once a stop is asked for, the replay offers no further verb: what is left waits for the next
+// start, untouched.
+TEST_F(CloudVerbClientTest, StopLeavesTheRestWaitingForTheNextStart) {
+  Connect();
+  database_->AddFailedVerb("F", kDatasetGuid);
+  database_->AddPendingVerb(R"({"v":"a"})", "A", kDatasetGuid);
+  database_->AddPendingVerb(R"({"v":"b"})", "B", kDatasetGuid);
+  struct StopForTest {
+    StopForTest() { UtilsLib::ServiceStop::Request(); }
+    ~StopForTest() { UtilsLib::ServiceStop::ClearForTests(); }
+  };
+  {
+    StopForTest stop;
+    EXPECT_FALSE(client_->ReplayVerbs());
+  }
+  EXPECT_TRUE(log_.Contains("CloudVerbClient::ReplayVerbs() Stop asked for, 3 verbs left waiting for the next start"));
+  EXPECT_EQ("", Journal("applied-verbs.journal"));
+  EXPECT_EQ("", Journal("failed-verbs.journal"));
+  EXPECT_EQ(3, Int("SELECT COUNT(*) FROM VerbsPending WHERE ReplayAttempts=0"));
+
+  EXPECT_TRUE(client_->ReplayVerbs());
+  EXPECT_EQ("F\t114\n", Journal("failed-verbs.journal"));
+  EXPECT_EQ("{\"v\":\"a\"}\n{\"v\":\"b\"}\n", Journal("applied-verbs.journal"));
 }
 
 // Waiting verbs that cannot be listed are not "nothing to replay".

@@ -4,7 +4,9 @@
  *   create | failed <verb id> <code> <data path> | verb <flag> <data path> <verb text> | destroy
  * VerbReceived returns 0 for a verb text containing "refuse-me", 7 (an undocumented value) for one
  * containing "garbage-result", and 1 otherwise. OX70SVC_TEST_PLUGIN_VERSION overrides the interface
- * version it reports; OX70SVC_TEST_PLUGIN_CREATE_FAILS=1 makes create return NULL. Built with
+ * version it reports; OX70SVC_TEST_PLUGIN_CREATE_FAILS=1 makes create return NULL;
+ * OX70SVC_TEST_PLUGIN_ON_CREATE is a shell command that create runs first (another program acting
+ * on the store while the service replays). Built with
  * TEST_PLUGIN_OMIT_NOTIFY it lacks the failed-verb function. */
 #include <stdio.h>
 #include <stdlib.h>
@@ -29,6 +31,8 @@ int ox70svc_queue_parser_interface_version(void) {
 ox70svc_queue_parser* ox70svc_queue_parser_create(void) {
   const char* fails = getenv("OX70SVC_TEST_PLUGIN_CREATE_FAILS");
   if (fails != NULL && strcmp(fails, "1") == 0) return NULL;
+  const char* command = getenv("OX70SVC_TEST_PLUGIN_ON_CREATE");
+  if (command != NULL && system(command) != 0) return NULL;
   ox70svc_queue_parser* parser = (ox70svc_queue_parser*)calloc(1, sizeof(ox70svc_queue_parser));
   if (parser == NULL) return NULL;
   parser->log = OpenLog();
