@@ -276,7 +276,9 @@ void FakeCloud::Script(const FakeResponse& r) {
        << ",\"drop\":\"" << drop << "\",\"gzip\":" << (r.gzip ? "true" : "false")
        << ",\"deflate\":" << (r.deflate ? "true" : "false") << ",\"raw_b64\":\""
        << Base64Encode(r.raw) << "\",\"count\":" << r.count << ",\"repeat\":" << r.repeat
-       << ",\"chunked\":" << (r.chunked ? "true" : "false") << "}";
+       << ",\"chunked\":" << (r.chunked ? "true" : "false")
+       << ",\"one_chunk\":" << (r.oneChunk ? "true" : "false")
+       << ",\"header_bytes\":" << r.headerBytes << ",\"interval_ms\":" << r.intervalMs << "}";
   Control("POST", "/script", json.str());
 }
 
