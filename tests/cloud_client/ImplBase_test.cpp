@@ -728,6 +728,12 @@ TEST_F(ImplBaseTest, AnAnswerThatTricklesEndsAtTheTimeOut) {
     EXPECT_EQ(cloud_->Requests().size(), 4u);
     EXPECT_GE(took, 4 * timeout);
     EXPECT_LT(took, 4 * timeout + std::chrono::seconds(3));
+    // Nothing of the abandoned answers reaches the next request.
+    cloud_->Reset();
+    cloud_->Script(TestSupport::JsonAnswer("GET", "^/api/quorum/after", 200, "{\"ok\": 1}"));
+    web::http::http_request request(web::http::methods::GET);
+    request.set_request_uri("/api/quorum/after");
+    EXPECT_EQ(impl->GetResponse(request, std::nullopt, {200}).extract_json().get().at("ok").as_integer(), 1);
   }
 }
 
