@@ -14,11 +14,11 @@ namespace Platform {
 // An HTTP client whose every exchange is bounded in time, in memory and in where it goes:
 // - no redirect is followed: a 3xx answer is returned like any other status;
 // - every TLS connection it opens is watched as its records arrive: once more than `limit` +
-//   kWireMargin bytes of one answer (status line, headers, chunk framing and body together,
-//   counted from the last byte of the request written) have arrived, the connection reads no
-//   more and the exchange fails with AnswerTooLarge; so no framing and no header flood can make
-//   it hold more than about that much. A plain http connection (only through a proxy's tunnel
-//   set-up) is not watched;
+//   kWireMargin bytes of one answer (status line, headers, chunk framing and body together, as
+//   TLS records with their few bytes of overhead each, counted from the request's last record
+//   written) have arrived, the connection reads no more and the exchange fails with
+//   AnswerTooLarge; so no framing and no header flood can make it hold more than about that
+//   much. A plain http exchange (a proxy's answer to the tunnel request) is not watched;
 // - the body is further limited by LimitAnswerBody (AnswerTooLarge as soon as it goes over);
 // - Exchange ends within its time-out all told (connecting, sending, headers and body), however
 //   slowly the answer trickles in.
