@@ -702,7 +702,7 @@ TEST_F(ImplBaseTest, EveryAnswerCostsBoundedMemoryAndAnOversizedOneIsAskedForOnc
 // An answer that trickles in, its headers or its body, ends its attempt when the attempt's
 // time-out has passed since it began, not when the server has been silent that long.
 TEST_F(ImplBaseTest, AnAnswerThatTricklesEndsAtTheTimeOut) {
-  const auto timeout = std::chrono::milliseconds(1000);
+  const auto timeout = std::chrono::milliseconds(700);
   FakeResponse body;
   body.body = "[]";
   body.repeat = 100;  // 2 bytes every 300 ms: 30 s in all
