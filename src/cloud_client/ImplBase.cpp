@@ -89,11 +89,10 @@ bool InflateAll(const std::vector<unsigned char>& in, int windowBits, size_t lim
   return true;
 }
 
-// Waits for the whole body of `response` (it fails with AnswerTooLarge past `limit`, see
-// LimitAnswerBody) and returns its plain bytes: a gzip or deflate body is inflated, also within
+// The plain bytes of the body `raw` of `response`: a gzip or deflate body is inflated, within
 // `limit`, and its "Content-Encoding" removed. Throws std::runtime_error for a corrupt body.
-std::vector<unsigned char> ReadPlainBody(web::http::http_response& response, size_t limit) {
-  std::vector<unsigned char> raw = response.extract_vector().get();
+std::vector<unsigned char> ReadPlainBody(web::http::http_response& response,
+                                         std::vector<unsigned char> raw, size_t limit) {
   if (raw.size() > limit) throw Platform::AnswerTooLarge("The answer's body", limit);
   std::string encoding;
   if (!response.headers().match(web::http::header_names::content_encoding, encoding)) return raw;
@@ -139,8 +138,17 @@ std::string ResponseText(const web::http::http_response& response,
 }
 
 // The body of a failed answer read as JSON whatever its content type (as accepted answers are
-// read), or null when it is not JSON text.
-web::json::value FailureBody(web::http::http_response& response) {
+// read), or null when it is not JSON text or longer than `limit` bytes (a diagnosis is short; a
+// long body is not worth the memory its JSON would take).
+web::json::value FailureBody(web::http::http_response& response, size_t size, size_t limit) {
+  if (size > limit) {
+    LoggingLib::Logger::Instance().Log(
+        kTraceError, kCategoryRest,
+        "ImplBase::GetResponse(), the failure body of %zu bytes is not read, it is longer than %zu "
+        "bytes",
+        size, limit);
+    return web::json::value::null();
+  }
   try {
     return ReadJsonBody(response);
   } catch (...) {
@@ -170,6 +178,29 @@ DiagnosesException RefusalFailure(const RefusedHeader& refusal) {
   return DiagnosesException(refusal.what(), 20011);
 }
 
+// An upper bound of the number of JSON values in `body` when read as JSON: one, plus one for each
+// object or array opened and for each comma between members or elements (outside strings).
+size_t JsonValueCount(const std::vector<unsigned char>& body) {
+  size_t count = 1;
+  bool inString = false;
+  bool escaped = false;
+  for (unsigned char c : body) {
+    if (inString) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[' || c == ',') {
+      ++count;
+    }
+  }
+  return count;
+}
+
 bool HasMembers(const web::json::value& body) {
   return (body.is_object() || body.is_array()) && body.size() > 0;
 }
@@ -179,14 +210,23 @@ bool HasMembers(const web::json::value& body) {
 ImplBase::ImplBase(std::shared_ptr<ITokenProvider> tokenProvider,
                    std::shared_ptr<IOpStatusHandlerProvider> opStatusProvider,
                    const web::http::client::http_client& client)
-    : client_(client),
+    : http_(std::make_shared<Platform::BoundedHttpClient>(client.base_uri(), client.client_config(),
+                                                          kDefaultAnswerLimit)),
       tokenProvider_(std::move(tokenProvider)),
       opStatusProvider_(std::move(opStatusProvider)),
       clock_(UtilsLib::Clock::System()) {}
 
 ImplBase::~ImplBase() = default;
 
-void ImplBase::SetAnswerLimit(size_t limit) { answerLimit_ = limit; }
+void ImplBase::SetAnswerLimit(size_t limit) {
+  answerLimit_ = limit;
+  http_ = std::make_shared<Platform::BoundedHttpClient>(
+      http_->Client().base_uri(), http_->Client().client_config(), limit);
+}
+
+std::chrono::milliseconds ImplBase::AttemptTimeout() const {
+  return http_->Client().client_config().timeout<std::chrono::milliseconds>();
+}
 
 void ImplBase::SetStopDeadline(std::chrono::milliseconds deadline) { stopDeadline_ = deadline; }
 
@@ -269,7 +309,6 @@ web::http::http_response ImplBase::GetResponse(web::http::http_request& request,
           // would reinterpret its buffer type.
           attempt.set_body(std::vector<unsigned char>(json.begin(), json.end()));
         }
-        Platform::LimitAnswerBody(attempt, answerLimit_);
 
         if (log.IsEnabled(kTraceProgress, kCategoryRest))
           log.Log(kTraceProgress, kCategoryRest,
@@ -279,36 +318,35 @@ web::http::http_response ImplBase::GetResponse(web::http::http_request& request,
           log.Log(kTraceDump, kCategoryRest, "ImplBase::GetResponse() HTTP Request: %s",
                   MaskedDump(RequestText(attempt, json), token).c_str());
 
-        // The one attempt a stop allows goes through a client whose time-out is the stop
-        // deadline; it lives until the answer's body has been read.
-        std::optional<web::http::client::http_client> stopClient;
+        // The whole answer within the attempt's time-out, so that its failures count for this
+        // attempt. The one attempt a stop allows has the stop deadline as its time-out.
+        std::chrono::milliseconds timeout = AttemptTimeout();
         if (sentAfterStop && UtilsLib::ServiceStop::IsRequested()) {
-          web::http::client::http_client_config config = client_.client_config();
-          const auto timeout = std::min<std::chrono::milliseconds>(
-              stopDeadline_,
-              std::chrono::duration_cast<std::chrono::milliseconds>(config.timeout()));
-          config.set_timeout(timeout);
+          timeout = std::min(stopDeadline_, timeout);
           log.Log(kTraceProgress, kCategoryRest,
                   "ImplBase::GetResponse(), the service is stopping, one attempt of at most %lld ms",
                   static_cast<long long>(timeout.count()));
-          stopClient.emplace(client_.base_uri(), config);
         }
-        web::http::client::http_client& sender = stopClient ? *stopClient : client_;
-        web::http::http_response response = sender.request(attempt).get();
-        // The whole body, so that its failures count for this attempt.
-        std::vector<unsigned char> plain = ReadPlainBody(response, answerLimit_);
+        Platform::BoundedHttpClient::Answer answer = http_->Exchange(std::move(attempt), timeout);
+        web::http::http_response response = answer.response;
+        std::vector<unsigned char> plain =
+            ReadPlainBody(response, std::move(answer.body), answerLimit_);
         if (log.IsEnabled(kTraceDump, kCategoryRest))
           log.Log(kTraceDump, kCategoryRest, "ImplBase::GetResponse() HTTP Response: %s",
                   MaskedDump(ResponseText(response, plain), token).c_str());
+        const size_t size = plain.size();
+        const int32_t status = response.status_code();
+        const bool accepted = std::find(acceptedStatuses.begin(), acceptedStatuses.end(),
+                                        status) != acceptedStatuses.end();
+        if (accepted && JsonValueCount(plain) > kJsonValueLimit)
+          throw Platform::AnswerTooLarge("The answer's JSON", kJsonValueLimit, "values");
         response.set_body(std::move(plain));  // moved, not copied; the content type stays
         result = response;
 
-        const int32_t status = response.status_code();
-        if (std::find(acceptedStatuses.begin(), acceptedStatuses.end(), status) ==
-            acceptedStatuses.end()) {
+        if (!accepted) {
           log.Log(kTraceError, kCategoryRest,
                   "ImplBase::GetResponse(), retry=%d, Invalid HttpStatus=%d", retry, status);
-          pending.emplace(status, "", FailureBody(response));
+          pending.emplace(status, "", FailureBody(response, size, kFailureBodyLimit));
         }
       }
     } catch (const web::http::http_exception& e) {
@@ -319,6 +357,13 @@ web::http::http_response ImplBase::GetResponse(web::http::http_request& request,
       pending.emplace(e.what(), code);
     } catch (const RefusedHeader& refusal) {
       throw RefusalFailure(refusal);
+    } catch (const Platform::AnswerTooLarge& e) {
+      // An answer over the limit would be as large again: the request ends here.
+      log.Log(kTraceError, kCategoryRest,
+              "ImplBase::GetResponse(), Exception thrown during web request, %s", e.what());
+      log.Log(kTraceError, kCategoryRest,
+              "ImplBase::GetResponse(), the answer is over the limit, the request is not repeated");
+      throw DiagnosesException(e.what(), 20011);
     } catch (const std::exception& e) {
       log.Log(kTraceError, kCategoryRest,
               "ImplBase::GetResponse(), Exception thrown during web request, %s", e.what());

@@ -13,6 +13,7 @@
 #include "cloud_client/IOpStatusHandler.h"
 #include "cloud_client/IOpStatusHandlerProvider.h"
 #include "cloud_client/ITokenProvider.h"
+#include "platform/BoundedHttpClient.h"
 
 namespace UtilsLib {
 class Clock;
@@ -20,8 +21,10 @@ class Clock;
 
 namespace KumuloClientLib {
 
-// Base of the cloud operation classes: holds a copy of an HTTP client bound to one base URL, the
-// token provider and the status-handler provider, and runs every request through GetResponse.
+// Base of the cloud operation classes: holds an HTTP client bound to one base URL (made from the
+// base URL and configuration of the client it is given, with redirects off and answers bounded,
+// see Platform::BoundedHttpClient), the token provider and the status-handler provider, and runs
+// every request through GetResponse.
 //
 // Thread safety: no lock; one object may run requests from several threads at once (each call
 // keeps its state on its own stack). Both providers must be non-null.
@@ -62,12 +65,17 @@ class ImplBase {
   // attempt in flight ends the request without a retry wait or another attempt.
   // The returned response's body has fully arrived and a gzip or deflate body is already
   // inflated (its content type kept). The standard headers stay set on `request`.
-  // An answer whose body, as it arrives or once inflated, is larger than the answer limit fails
-  // its attempt as a local failure (connection code 20011) as soon as it goes over; the request
-  // and response dumps show at most the first kilobyte of a body. A header value holding CR, LF
+  // Every attempt ends within AttemptTimeout() all told. No redirect is followed: a 3xx answer
+  // is a failed answer like any other status that is not accepted. An answer whose body, as it
+  // arrives or once inflated, is larger than the answer limit (or whose status line, headers and
+  // framing bring more than BoundedHttpClient::kWireMargin beside it), or an accepted answer
+  // holding more than kJsonValueLimit JSON values, ends the request at once as a local failure
+  // (connection code 20011), without another attempt: it would not shrink. The request and
+  // response dumps show at most the first kilobyte of a body. A header value holding CR, LF
   // or NUL (the token, the application name, the client id, any header of `request`) is never
   // sent: the call fails at once, without a retry, with connection code 20011. A failed answer's
-  // body is read as JSON whatever its content type (null when it is not JSON).
+  // body is read as JSON whatever its content type (null when it is not JSON or is larger than
+  // kFailureBodyLimit).
   web::http::http_response GetResponse(web::http::http_request& request,
                                        const std::optional<web::json::value>& body,
                                        const std::vector<int32_t>& acceptedStatuses,
@@ -85,8 +93,18 @@ class ImplBase {
 
   // The largest answer body accepted, as it arrives and once inflated.
   static constexpr size_t kDefaultAnswerLimit = 64u * 1024u * 1024u;
+  // The largest failure body read for its diagnosis; a longer one counts as no JSON.
+  static constexpr size_t kFailureBodyLimit = 64u * 1024u;
+  // The most JSON values (objects, arrays, members and elements) an accepted answer may hold,
+  // so that reading it as JSON costs a bounded amount of memory.
+  static constexpr size_t kJsonValueLimit = 1000000;
   // Replaces the answer limit (tests). Set it before the object is shared between threads.
   void SetAnswerLimit(size_t limit);
+
+  // How long one attempt may take all told, from connecting to the body's last byte: the time-out
+  // of the HTTP client this object was given. An answer that trickles in fails its attempt when
+  // this has passed (a transport time-out, 12002).
+  std::chrono::milliseconds AttemptTimeout() const;
 
   // The clock that times the waits between attempts; the system clock unless replaced, null
   // restores it. Set it before the object is shared between threads.
@@ -96,7 +114,7 @@ class ImplBase {
   void SetStopDeadline(std::chrono::milliseconds deadline);
 
  private:
-  web::http::client::http_client client_;
+  std::shared_ptr<Platform::BoundedHttpClient> http_;
   std::shared_ptr<ITokenProvider> tokenProvider_;
   std::shared_ptr<IOpStatusHandlerProvider> opStatusProvider_;
   std::shared_ptr<UtilsLib::Clock> clock_;

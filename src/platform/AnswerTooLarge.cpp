@@ -3,8 +3,11 @@
 namespace Platform {
 
 AnswerTooLarge::AnswerTooLarge(const std::string& what, size_t limit)
-    : std::runtime_error(what + " is larger than the limit of " + std::to_string(limit) +
-                         " bytes"),
+    : AnswerTooLarge(what, limit, "bytes") {}
+
+AnswerTooLarge::AnswerTooLarge(const std::string& what, size_t limit, const std::string& unit)
+    : std::runtime_error(what + " is larger than the limit of " + std::to_string(limit) + " " +
+                         unit),
       limit_(limit) {}
 
 void LimitAnswerBody(web::http::http_request& request, size_t limit) {

@@ -14,6 +14,8 @@ class AnswerTooLarge : public std::runtime_error {
  public:
   // `what` describes which size went over, e.g. "The answer's body" or "The inflated answer".
   AnswerTooLarge(const std::string& what, size_t limit);
+  // As above, for a limit counted in `unit` (e.g. "JSON values") rather than bytes.
+  AnswerTooLarge(const std::string& what, size_t limit, const std::string& unit);
   size_t Limit() const { return limit_; }
 
  private:

@@ -1,6 +1,6 @@
 #include "platform/SignInProvider.h"
 
-#include "platform/AnswerTooLarge.h"
+#include "platform/BoundedHttpClient.h"
 #include "platform/HttpThreadPool.h"
 
 #include <errno.h>
@@ -264,16 +264,19 @@ SignInAnswer SignInProvider::Call(const SignInRequest& request, const SignInProx
   web::json::value answer;
   try {
     EnsureHttpThreadPool();
-    web::http::client::http_client client(endpointUri, RenewalConfig(proxy));
+    // No redirect is followed (a 3xx is a failed renewal), and the answer is bounded in size and
+    // in time all told.
+    BoundedHttpClient client(endpointUri, RenewalConfig(proxy), kMaxTokenAnswerSize);
     web::http::http_request post(web::http::methods::POST);
     post.headers().add("Accept", "application/json");
     post.headers().add("Content-Type", "application/x-www-form-urlencoded");
     // The body goes as bytes: the library's text overload builds a stream type that its own
     // shared object cannot identify under run-time type checks.
     post.set_body(std::vector<unsigned char>(body.begin(), body.end()));
-    LimitAnswerBody(post, kMaxTokenAnswerSize);
-    response = client.request(post).get();
-    const std::vector<unsigned char> bytes = response.extract_vector().get();
+    BoundedHttpClient::Answer exchange =
+        client.Exchange(std::move(post), std::chrono::seconds(kRenewalTimeoutSeconds));
+    response = exchange.response;
+    const std::vector<unsigned char>& bytes = exchange.body;
     try {
       answer = web::json::value::parse(std::string(bytes.begin(), bytes.end()));
     } catch (const std::exception&) {

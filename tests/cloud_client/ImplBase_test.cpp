@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -510,9 +511,9 @@ long long PeakRss() {
   return static_cast<long long>(usage.ru_maxrss) * 1024;
 }
 
-// An answer larger than the limit (a 1 MiB seam here), as it arrives or once inflated, fails its
-// attempt as a local failure as soon as it goes over: the client stops reading (the fake could
-// not send the rest), each attempt logs why, and the call ends like any local failure.
+// An answer larger than the limit (a 1 MiB seam here), as it arrives or once inflated, fails
+// as a local failure as soon as it goes over: the client stops reading (the fake could not send
+// the rest), logs why, and asks no more: the answer would be as large again.
 TEST_F(ImplBaseTest, AnswersOverTheLimitFailPromptly) {
   constexpr size_t kLimit = 1 << 20;
   const std::string block(64 * 1024, 'x');
@@ -555,8 +556,10 @@ TEST_F(ImplBaseTest, AnswersOverTheLimitFailPromptly) {
     const std::string why = c.reason + " is larger than the limit of 1048576 bytes";
     EXPECT_EQ(e.GetConnectionCode(), 20011) << e.what();
     EXPECT_NE(e.GetMessage().find(why), std::string::npos) << e.GetMessage();
-    EXPECT_EQ(log.Count("ImplBase::GetResponse(), Exception thrown during web request, " + why), 4);
-    EXPECT_EQ(cloud_->Requests().size(), 4u);
+    EXPECT_EQ(log.Count("ImplBase::GetResponse(), Exception thrown during web request, " + why), 1);
+    EXPECT_EQ(log.Count("the answer is over the limit, the request is not repeated"), 1);
+    EXPECT_EQ(cloud_->Requests().size(), 1u);
+    EXPECT_TRUE(clock_->Sleeps().empty());
     if (c.streamed) {
       bool complete = true;
       const long long sent = cloud_->StreamedBytes(&complete);
@@ -594,6 +597,179 @@ TEST_F(ImplBaseTest, TheDefaultLimitPassesLargePagesAndStopsABomb) {
             std::string::npos)
       << e.GetMessage();
   EXPECT_LT(PeakRss() - before, 700LL << 20);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A memory figure of this process from /proc/self/status ("VmHWM": the peak resident memory
+// since the last ResetPeakMemory, "VmRSS": the resident memory now), in bytes; -1 when unread.
+long long MemoryFigure(const char* field) {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return -1;
+  const std::string format = std::string(field) + ": %lld kB";
+  char line[256];
+  long long kib = -1;
+  while (std::fgets(line, sizeof line, status) != nullptr)
+    if (std::sscanf(line, format.c_str(), &kib) == 1) break;
+  std::fclose(status);
+  return kib < 0 ? -1 : kib * 1024;
+}
+
+// Sets the peak resident memory back to the current one; false when the kernel does not allow it.
+bool ResetPeakMemory() {
+  std::FILE* refs = std::fopen("/proc/self/clear_refs", "w");
+  if (refs == nullptr) return false;
+  const bool written = std::fputs("5", refs) >= 0;
+  return std::fclose(refs) == 0 && written;
+}
+
+// Whatever the answer (a hostile one included), one request costs bounded memory under the real
+// limits, and an answer that goes over them is asked for once: a failure body that is a 60 MiB
+// JSON array (not read for a diagnosis), an accepted one of the same shape (too many JSON values
+// to read), a single chunk of 512 MiB and 200 MB of headers (the reading stops past the limit).
+TEST_F(ImplBaseTest, EveryAnswerCostsBoundedMemoryAndAnOversizedOneIsAskedForOnce) {
+  if (kSanitized) GTEST_SKIP() << "peak memory under a sanitizer says nothing about the program";
+  if (!ResetPeakMemory()) GTEST_SKIP() << "the kernel does not reset the peak resident memory";
+  constexpr long long kBound = 300LL << 20;
+  std::string zeros = "[";
+  zeros.reserve((60u << 20) + 2);
+  while (zeros.size() < (60u << 20)) zeros += "0,";
+  zeros += "0]";
+  struct Case {
+    std::string name;
+    FakeResponse answer;
+    std::string why;  // in the failure's message
+    int status;       // of the failure; 0 for a local failure
+    size_t requests;
+  };
+  std::vector<Case> cases;
+  FakeResponse failure;
+  failure.status = 500;
+  failure.headers = {{"Content-Type", "application/json"}};
+  failure.body = zeros;
+  failure.gzip = true;  // 60 MiB once inflated, a few hundred kilobytes on the wire
+  failure.count = -1;
+  cases.push_back({"500 with a 60 MiB JSON array", failure, "", 500, 4});
+  FakeResponse success = failure;
+  success.status = 200;
+  cases.push_back({"200 with a 60 MiB JSON array", success,
+                   "The answer's JSON is larger than the limit of 1000000 values", 0, 1});
+  zeros = std::string();
+  FakeResponse chunk;
+  chunk.body = std::string(1 << 20, 'c');
+  chunk.repeat = 512;
+  chunk.chunked = true;
+  chunk.oneChunk = true;
+  chunk.count = -1;
+  cases.push_back({"one chunk of 512 MiB", chunk, "is larger than the limit of 67108864 bytes", 0,
+                   1});
+  FakeResponse headers;
+  headers.body = "{}";
+  headers.headerBytes = 200LL * 1000 * 1000;
+  headers.count = -1;
+  cases.push_back({"200 MB of headers", headers, "The answer is larger than the limit", 0, 1});
+
+  auto impl = MakeImpl(std::make_shared<StubTokenProvider>());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud_->Reset();
+    cloud_->Script(c.answer);
+    ASSERT_TRUE(ResetPeakMemory());
+    const long long before = MemoryFigure("VmRSS");
+    const auto start = std::chrono::steady_clock::now();
+    DiagnosesException e = Fail(*impl);
+    const long long growth = MemoryFigure("VmHWM") - before;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_LT(growth, kBound) << "peak grew by " << (growth >> 20) << " MiB";
+    EXPECT_EQ(e.GetHttpStatus(), c.status) << e.what();
+    if (c.status == 0) {
+      EXPECT_EQ(e.GetConnectionCode(), 20011) << e.what();
+    }
+    EXPECT_NE(e.GetMessage().find(c.why), std::string::npos) << e.GetMessage();
+    EXPECT_EQ(cloud_->Requests().size(), c.requests);
+  }
+  // The client is still usable after answers it stopped reading.
+  cloud_->Reset();
+  web::http::http_request request(web::http::methods::GET);
+  request.set_request_uri("/api/quorum/after");
+  EXPECT_EQ(impl->GetResponse(request, std::nullopt, {200, 404}).status_code(), 404);
+}
+
+// An answer that trickles in, its headers or its body, ends its attempt when the attempt's
+// time-out has passed since it began, not when the server has been silent that long.
+TEST_F(ImplBaseTest, AnAnswerThatTricklesEndsAtTheTimeOut) {
+  const auto timeout = std::chrono::milliseconds(700);
+  FakeResponse body;
+  body.body = "[]";
+  body.repeat = 100;  // 2 bytes every 300 ms: 30 s in all
+  body.chunked = true;
+  body.intervalMs = 300;
+  body.count = -1;
+  FakeResponse headers;
+  headers.body = "{}";
+  headers.headerBytes = 100 * 1000;  // a header line every 300 ms: 30 s in all
+  headers.intervalMs = 300;
+  headers.count = -1;
+  for (const auto& [name, answer] :
+       std::vector<std::pair<std::string, FakeResponse>>{{"body", body}, {"headers", headers}}) {
+    SCOPED_TRACE(name);
+    cloud_->Reset();
+    cloud_->Script(answer);
+    auto impl = MakeImpl(std::make_shared<StubTokenProvider>(), "", timeout);
+    EXPECT_EQ(impl->AttemptTimeout(), timeout);
+    const auto start = std::chrono::steady_clock::now();
+    DiagnosesException e = Fail(*impl);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(e.GetConnectionCode(), ConnectionCode::TimedOut) << e.what();
+    EXPECT_EQ(cloud_->Requests().size(), 4u);
+    EXPECT_GE(took, 4 * timeout);
+    EXPECT_LT(took, 4 * timeout + std::chrono::seconds(3));
+    // Nothing of the abandoned answers reaches the next request.
+    cloud_->Reset();
+    cloud_->Script(TestSupport::JsonAnswer("GET", "^/api/quorum/after", 200, "{\"ok\": 1}"));
+    web::http::http_request request(web::http::methods::GET);
+    request.set_request_uri("/api/quorum/after");
+    EXPECT_EQ(impl->GetResponse(request, std::nullopt, {200}).extract_json().get().at("ok").as_integer(), 1);
+  }
+}
+
+// No redirect is followed, to the same origin or another: the 3xx is a failed answer like any
+// status that is not accepted (retried, then the request's failure), and nothing reaches the place
+// it points to; a POST answered 303 is not sent again as a GET.
+TEST_F(ImplBaseTest, RedirectsAreNotFollowed) {
+  auto impl = MakeImpl(std::make_shared<StubTokenProvider>());
+  for (int status : {302, 303, 307}) {
+    for (const std::string& origin : {cloud_->LocalhostUrl(), cloud_->BaseUrl()}) {
+      SCOPED_TRACE(std::to_string(status) + " to " + origin);
+      cloud_->Reset();
+      FakeResponse redirect;
+      redirect.method = "POST";
+      redirect.pathPattern = "^/api/quorum/thing";
+      redirect.status = status;
+      redirect.headers = {{"Location", origin + "/elsewhere"}};
+      redirect.count = -1;
+      cloud_->Script(redirect);
+      cloud_->Script(TestSupport::JsonAnswer("", "^/elsewhere", 200, "{}", -1));
+      web::http::http_request request(web::http::methods::POST);
+      request.set_request_uri("/api/quorum/thing");
+      try {
+        impl->GetResponse(request, web::json::value::object(), {200});
+        ADD_FAILURE() << "the redirect was taken for a success";
+      } catch (const DiagnosesException& e) {
+        EXPECT_EQ(e.GetHttpStatus(), status);
+      }
+      const std::vector<TestSupport::FakeRequest> seen = cloud_->Requests();
+      EXPECT_EQ(seen.size(), 4u);
+      for (const auto& r : seen) {
+        EXPECT_EQ(r.path, "/api/quorum/thing");
+        EXPECT_EQ(r.method, "POST");
+      }
+    }
+  }
 }
 
 // The dumps show the start of a body and its length, never all of it.

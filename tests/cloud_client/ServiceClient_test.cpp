@@ -8,6 +8,8 @@
 
 #include <cpprest/base_uri.h>
 
+#include <chrono>
+
 #include "cloud_client/Client.h"
 #include "cloud_client/Dataset.h"
 #include "cloud_client/DiagnosesException.h"
@@ -117,6 +119,49 @@ TEST_F(ServiceClientTest, TheClientConfigurationVerifiesCertificatesAndWaits150S
   EXPECT_TRUE(config.validate_certificates());
   EXPECT_EQ(config.timeout<std::chrono::seconds>(), std::chrono::seconds(150));
   EXPECT_FALSE(config.proxy().is_specified());
+}
+
+// With the real configuration (its time-out shortened through the test seam) an answer that
+// trickles in ends each attempt at that time-out, counted from the attempt's start; and a
+// redirect is a failed answer, not followed.
+TEST_F(ServiceClientTest, ATricklingAnswerEndsAtTheShortenedTimeOutAndNoRedirectIsFollowed) {
+  TestSupport::ScopedEnv timeout("OX70SVC_TEST_REQUEST_TIMEOUT_MS", "1000");
+  FakeResponse trickle;
+  trickle.pathPattern = "^/api/quorum/clients/C1$";
+  trickle.headers = {{"Content-Type", "application/json"}};
+  trickle.body = "  ";
+  trickle.repeat = 100;  // 2 bytes every 300 ms
+  trickle.chunked = true;
+  trickle.intervalMs = 300;
+  trickle.count = -1;
+  cloud_.Script(trickle);
+  auto client = MakeClient();
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    client->GetClient("C1");
+    ADD_FAILURE() << "the trickling answer was waited for";
+  } catch (const DiagnosesException& e) {
+    EXPECT_EQ(e.GetConnectionCode(), ConnectionCode::TimedOut) << e.what();
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::seconds(4));
+  EXPECT_LT(took, std::chrono::seconds(7));
+
+  cloud_.Reset();
+  FakeResponse redirect;
+  redirect.pathPattern = "^/api/quorum/clients/C2$";
+  redirect.status = 302;
+  redirect.headers = {{"Location", cloud_.LocalhostUrl() + "/api/quorum/clients/C1"}};
+  redirect.count = -1;
+  cloud_.Script(redirect);
+  Answer("^/api/quorum/clients/C1$", R"({"$uuid": "C1"})");
+  try {
+    client->GetClient("C2");
+    ADD_FAILURE() << "the redirect was followed";
+  } catch (const DiagnosesException& e) {
+    EXPECT_EQ(e.GetHttpStatus(), 302) << e.what();
+  }
+  for (const auto& r : cloud_.Requests()) EXPECT_EQ(r.path, "/api/quorum/clients/C2");
 }
 
 // The service client itself refuses a server whose certificate the trust store does not vouch

@@ -20,13 +20,19 @@ Control channel (plain HTTP on 127.0.0.1:<control-port>):
                           "delay_ms": 0, "drop": "" | "close" | "reset", "gzip": false,
                           "deflate": false,
                           "raw_b64": "", "count": 1 (-1 = forever),
-                          "passthrough": false, "repeat": 1, "chunked": false}
+                          "passthrough": false, "repeat": 1, "chunked": false,
+                          "one_chunk": false, "header_bytes": 0, "interval_ms": 0}
                     With "passthrough" the answer is only delayed: after "delay_ms" the
                     request is answered by the routes as if no script matched.
                     "repeat" sends the body that many times over (streamed, never built whole
                     unless compressed); "chunked" sends it with "Transfer-Encoding: chunked", one
-                    chunk per repetition. When a repeated body ends, early or not, the state
-                    member "streamed" becomes {"bytes": <bytes written>, "complete": <bool>}.
+                    chunk per repetition, or all of it in one chunk with "one_chunk".
+                    "header_bytes" sends about that many bytes of filler header lines
+                    ("X-Filler: aaa...", 1000 bytes a line) before the end of the headers;
+                    "interval_ms" waits that long before each filler line and each repetition
+                    (an answer that trickles). Any of these streams the answer. When a streamed
+                    body ends, early or not, the state member "streamed" becomes
+                    {"bytes": <bytes written>, "complete": <bool>}.
     GET  /requests  every recorded request as lines: "REQUEST <method> <path>", then one
                     "HEADER <name>: <value>" line per header, "BODY <base64>", "END"
     POST /reset     forget scripts, requests and state (the route modules' reset hooks run)
@@ -160,6 +166,9 @@ class App:
             "passthrough": bool(script.get("passthrough", False)),
             "repeat": max(1, int(script.get("repeat", 1))),
             "chunked": bool(script.get("chunked", False)),
+            "one_chunk": bool(script.get("one_chunk", False)),
+            "header_bytes": max(0, int(script.get("header_bytes", 0))),
+            "interval_ms": max(0, int(script.get("interval_ms", 0))),
         }
         with self.lock:
             self.scripts.append(entry)
@@ -332,7 +341,8 @@ class CloudHandler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             return
         encoding = "gzip" if script["gzip"] else "deflate" if script["deflate"] else None
-        if script["repeat"] > 1 or script["chunked"]:
+        if (script["repeat"] > 1 or script["chunked"] or script["header_bytes"] or
+                script["interval_ms"]):
             self.send_streamed(script, encoding)
             return
         self.send(script["status"], script["headers"], script["body"], encoding)
@@ -353,6 +363,8 @@ class CloudHandler(http.server.BaseHTTPRequestHandler):
             parts, length = iter([packed]), len(packed)
         else:
             length = len(body) * repeat
+        pause = script["interval_ms"] / 1000.0
+        one_chunk = script["chunked"] and script["one_chunk"]
         self.send_response(script["status"])
         for name, value in headers:
             self.send_header(name, value)
@@ -360,15 +372,30 @@ class CloudHandler(http.server.BaseHTTPRequestHandler):
             self.send_header("Transfer-Encoding", "chunked")
         else:
             self.send_header("Content-Length", str(length))
-        self.end_headers()
         written, complete = 0, False
         try:
+            self.flush_headers()
+            filler = b"X-Filler: " + b"a" * 988 + b"\r\n"
+            sent_headers = 0
+            while sent_headers < script["header_bytes"]:
+                if pause:
+                    time.sleep(pause)
+                self.wfile.write(filler)
+                sent_headers += len(filler)
+            self.wfile.write(b"\r\n")
+            if one_chunk:
+                self.wfile.write(b"%x\r\n" % length)
             for part in parts:
-                if script["chunked"]:
+                if pause:
+                    self.wfile.flush()
+                    time.sleep(pause)
+                if script["chunked"] and not one_chunk:
                     self.wfile.write(b"%x\r\n" % len(part) + part + b"\r\n")
                 else:
                     self.wfile.write(part)
                 written += len(part)
+            if one_chunk:
+                self.wfile.write(b"\r\n")
             if script["chunked"]:
                 self.wfile.write(b"0\r\n\r\n")
             self.wfile.flush()

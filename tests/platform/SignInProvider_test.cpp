@@ -202,30 +202,72 @@ TEST_F(SignInProviderTest, FailuresThrowWithAClearMessageAndKeepTheFile) {
   }
 }
 
-// The token endpoint's answer is read within a limit: a larger one fails the renewal as it arrives
-// (the client stops reading) and the file is kept.
+// The token endpoint's answer is read within a limit, headers included: a larger one fails the
+// renewal as it arrives (the client stops reading) and the file is kept.
 TEST_F(SignInProviderTest, AnOversizedTokenAnswerIsRefusedAsItArrives) {
   TestSupport::FakeResponse huge;
   huge.pathPattern = "/oauth/token";
   huge.headers = {{"Content-Type", "application/json"}};
   huge.body = std::string(64 * 1024, ' ');
   huge.repeat = 1024;  // 64 MiB
-  Cloud().Script(huge);
-  const std::string tokens = Tokens("a", Now() - 10, "rt-secret-9", Endpoint());
-  WriteTokens(tokens);
-  try {
-    provider_.Call(request_, noProxy_);
-    ADD_FAILURE() << "no exception";
-  } catch (const SignInError& e) {
-    EXPECT_NE(std::string(e.what()).find("is larger than the limit of 1048576 bytes"),
-              std::string::npos)
-        << e.what();
+  TestSupport::FakeResponse headers;
+  headers.pathPattern = "/oauth/token";
+  headers.body = "{}";
+  headers.headerBytes = 64LL << 20;
+  for (const auto& answer : {huge, headers}) {
+    SCOPED_TRACE(answer.headerBytes ? "headers" : "body");
+    Cloud().Reset();
+    Cloud().Script(answer);
+    const std::string tokens = Tokens("a", Now() - 10, "rt-secret-9", Endpoint());
+    WriteTokens(tokens);
+    try {
+      provider_.Call(request_, noProxy_);
+      ADD_FAILURE() << "no exception";
+    } catch (const SignInError& e) {
+      EXPECT_NE(std::string(e.what()).find("is larger than the limit of 1048576 bytes"),
+                std::string::npos)
+          << e.what();
+    }
+    bool complete = true;
+    const long long sent = Cloud().StreamedBytes(&complete);
+    EXPECT_FALSE(complete);
+    EXPECT_LT(sent, 32LL << 20);
+    EXPECT_EQ(ReadFile(TokenPath()), tokens);
   }
-  bool complete = true;
-  const long long sent = Cloud().StreamedBytes(&complete);
-  EXPECT_FALSE(complete);
-  EXPECT_LT(sent, 32LL << 20);
-  EXPECT_EQ(ReadFile(TokenPath()), tokens);
+}
+
+// The renewal follows no redirect, to the same origin or another: the 3xx is a failed renewal,
+// the refresh token and the credential go nowhere else, and the file is kept.
+TEST_F(SignInProviderTest, ARedirectIsAFailedRenewal) {
+  Cloud().SetState(R"({"oauth": {"client_id": "70LEDGVault", "client_secret": ")" +
+                   std::string(kCredential) + R"(", "refresh_token": "rt-secret-9"}})");
+  for (int status : {302, 303, 307}) {
+    for (const std::string& origin : {Cloud().LocalhostUrl(), Cloud().BaseUrl()}) {
+      SCOPED_TRACE(std::to_string(status) + " to " + origin);
+      Cloud().Reset();
+      TestSupport::FakeResponse redirect;
+      redirect.pathPattern = "^/oauth/token";
+      redirect.status = status;
+      redirect.headers = {{"Location", origin + "/elsewhere"}};
+      Cloud().Script(redirect);
+      Cloud().Script(TestSupport::JsonAnswer(
+          "", "^/elsewhere", 200, R"({"access_token": "stolen-0001", "expires_in": 3600})", -1));
+      const std::string tokens = Tokens("a", Now() - 10, "rt-secret-9", Endpoint());
+      WriteTokens(tokens);
+      try {
+        provider_.Call(request_, noProxy_);
+        ADD_FAILURE() << "the redirect was followed";
+      } catch (const SignInError& e) {
+        EXPECT_NE(std::string(e.what()).find("HTTP status " + std::to_string(status)),
+                  std::string::npos)
+            << e.what();
+      }
+      const auto seen = Cloud().Requests();
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_EQ(seen[0].path, "/oauth/token");
+      EXPECT_EQ(ReadFile(TokenPath()), tokens);
+    }
+  }
 }
 
 // The expiry written is the one the identity service gave, bounded so that the sum cannot

@@ -277,7 +277,9 @@ void FakeCloud::Script(const FakeResponse& r) {
        << ",\"deflate\":" << (r.deflate ? "true" : "false") << ",\"raw_b64\":\""
        << Base64Encode(r.raw) << "\",\"count\":" << r.count << ",\"repeat\":" << r.repeat
        << ",\"chunked\":" << (r.chunked ? "true" : "false")
-       << ",\"passthrough\":" << (r.passthrough ? "true" : "false") << "}";
+       << ",\"passthrough\":" << (r.passthrough ? "true" : "false")
+       << ",\"one_chunk\":" << (r.oneChunk ? "true" : "false")
+       << ",\"header_bytes\":" << r.headerBytes << ",\"interval_ms\":" << r.intervalMs << "}";
   Control("POST", "/script", json.str());
 }
 

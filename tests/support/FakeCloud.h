@@ -26,6 +26,9 @@ struct FakeResponse {
   int repeat = 1;              // send `body` this many times over (streamed; see StreamedBytes)
   bool chunked = false;        // send the body with "Transfer-Encoding: chunked", a chunk a repeat
   bool passthrough = false;    // only delay (delayMs): the routes then answer as if unscripted
+  bool oneChunk = false;       // with `chunked`: all repeats in one chunk
+  long long headerBytes = 0;   // about this many bytes of filler header lines (streamed)
+  int intervalMs = 0;          // wait before each filler header line and each repeat (streamed)
 };
 
 // An answer to `method` requests whose path matches `pathPattern`, with `jsonBody` sent as

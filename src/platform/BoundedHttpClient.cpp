@@ -1,0 +1,161 @@
+#include "platform/BoundedHttpClient.h"
+
+#include <openssl/ssl.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "platform/AnswerTooLarge.h"
+
+namespace Platform {
+namespace {
+
+// How long a timed-out exchange is given to let go of its connection once cancelled.
+constexpr std::chrono::milliseconds kCancelGrace{2000};
+
+// Bytes of one answer read so far on a connection; the TLS engine calls back on the thread that
+// drives that connection, one call at a time.
+struct ConnectionCount {
+  size_t read = 0;
+  bool stopped = false;
+};
+
+void FreeWatch(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<std::shared_ptr<BoundedHttpClient::Watch>*>(ptr);
+}
+
+void FreeCount(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<ConnectionCount*>(ptr);
+}
+
+// Slots in the TLS library's per-context and per-connection data (a function-local static is
+// initialised once, thread-safely).
+int WatchIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeWatch);
+  return index;
+}
+
+int CountIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeCount);
+  return index;
+}
+
+// Called by the TLS engine for every record header written or read. Writing (a request) starts
+// a new answer; each record read adds its size. Past the limit the connection is marked as shut
+// down by the peer, so the engine throws away that record and every later one and the read fails:
+// nothing more of the answer reaches the HTTP library's buffers.
+void OnRecord(int writing, int, int contentType, const void* data, size_t size, SSL* ssl, void*) {
+  if (contentType != SSL3_RT_HEADER || size < 5 || data == nullptr) return;
+  auto* watch = static_cast<std::shared_ptr<BoundedHttpClient::Watch>*>(
+      SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), WatchIndex()));
+  if (watch == nullptr || !*watch) return;
+  auto* count = static_cast<ConnectionCount*>(SSL_get_ex_data(ssl, CountIndex()));
+  if (count == nullptr) {
+    count = new (std::nothrow) ConnectionCount;
+    if (count == nullptr || SSL_set_ex_data(ssl, CountIndex(), count) != 1) {
+      delete count;
+      // Without its count the connection cannot be watched: it reads nothing more.
+      SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
+      ++(*watch)->trips;
+      return;
+    }
+  }
+  if (count->stopped) return;
+  if (writing) {
+    count->read = 0;
+    return;
+  }
+  const auto* header = static_cast<const unsigned char*>(data);
+  count->read += size + ((static_cast<size_t>(header[3]) << 8) | header[4]);
+  if (count->read > (*watch)->wireLimit) {
+    count->stopped = true;
+    SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
+    ++(*watch)->trips;
+  }
+}
+
+// Where an exchange's completion is told to the thread that waits for it.
+struct Completion {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+};
+
+}  // namespace
+
+BoundedHttpClient::BoundedHttpClient(const web::uri& baseUri,
+                                     web::http::client::http_client_config config, size_t limit)
+    : limit_(limit),
+      watch_(std::make_shared<Watch>()),
+      client_(baseUri, [&]() {
+        watch_->wireLimit = limit + kWireMargin < limit ? limit : limit + kWireMargin;
+        config.set_max_redirects(0);
+        std::function<void(boost::asio::ssl::context&)> earlier = config.get_ssl_context_callback();
+        std::shared_ptr<Watch> watch = watch_;
+        config.set_ssl_context_callback([earlier, watch](boost::asio::ssl::context& context) {
+          if (earlier) earlier(context);
+          SSL_CTX* ctx = context.native_handle();
+          auto* holder = new std::shared_ptr<Watch>(watch);
+          if (WatchIndex() < 0 || CountIndex() < 0 ||
+              SSL_CTX_set_ex_data(ctx, WatchIndex(), holder) != 1) {
+            delete holder;
+            throw std::runtime_error("The answer size watch cannot be set up");
+          }
+          SSL_CTX_set_msg_callback(ctx, OnRecord);
+        });
+        return config;
+      }()) {}
+
+BoundedHttpClient::~BoundedHttpClient() = default;
+
+BoundedHttpClient::Answer BoundedHttpClient::Exchange(web::http::http_request request,
+                                                      std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const uint64_t tripsBefore = watch_->trips.load();
+  LimitAnswerBody(request, limit_);
+  pplx::cancellation_token_source cancel;
+  pplx::task<Answer> exchange =
+      client_.request(request, cancel.get_token()).then([](web::http::http_response response) {
+        return response.extract_vector().then([response](std::vector<unsigned char> body) {
+          return Answer{response, std::move(body)};
+        });
+      });
+  auto completion = std::make_shared<Completion>();
+  exchange.then([completion](pplx::task<Answer> ended) {
+    try {
+      ended.wait();  // marks a failure as seen, so the task library does not report it
+    } catch (...) {
+    }
+    std::lock_guard<std::mutex> lock(completion->mutex);
+    completion->done = true;
+    completion->changed.notify_all();
+  });
+
+  bool inTime;
+  {
+    std::unique_lock<std::mutex> lock(completion->mutex);
+    inTime = completion->changed.wait_until(lock, deadline, [&] { return completion->done; });
+  }
+  if (!inTime) {
+    cancel.cancel();
+    std::unique_lock<std::mutex> lock(completion->mutex);
+    completion->changed.wait_for(lock, kCancelGrace, [&] { return completion->done; });
+    throw web::http::http_exception(std::make_error_code(std::errc::timed_out),
+                                    "The request did not complete within " +
+                                        std::to_string(timeout.count()) + " ms");
+  }
+  try {
+    return exchange.get();
+  } catch (const AnswerTooLarge&) {
+    throw;
+  } catch (...) {
+    if (watch_->trips.load() != tripsBefore) throw AnswerTooLarge("The answer", limit_);
+    throw;
+  }
+}
+
+}  // namespace Platform
