@@ -304,6 +304,16 @@ SignInAnswer SignInProvider::Call(const SignInRequest& request, const SignInProx
   tokens["renewed_at"] = web::json::value::number(now);
   const std::string newRefresh = StringMember(answer, "refresh_token");
   if (!newRefresh.empty()) tokens["refresh_token"] = web::json::value::string(newRefresh);
+  // The desktop product may have signed in again (or removed the file) while the renewal was on
+  // the wire: that sign-in is newer than the one renewed and stays as it is.
+  std::string current;
+  bool unchanged = false;
+  try {
+    unchanged = ReadTokenFile(path, &current) && current == text;
+  } catch (const SignInError&) {
+    unchanged = false;  // the file now there is the one the next call judges
+  }
+  if (!unchanged) return Token(newAccess);
   WriteTokenFileAtomically(tokenFolder_, path, tokens.serialize());
   return Token(newAccess);
 }

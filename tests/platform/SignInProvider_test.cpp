@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/FakeCloud.h"
@@ -321,6 +324,39 @@ TEST_F(SignInProviderTest, AHugeExpiryInTheFileIsReadWithinBounds) {
                 R"(, "refresh_token": "", "token_endpoint": ")" + Endpoint() + R"("})");
     EXPECT_TRUE(provider_.Call(request_, noProxy_).userInteractionRequired) << "expired";
   }
+}
+
+// The desktop product signs in again (a new token file, renamed into place) while a renewal is on
+// the wire: its sign-in is newer than the one renewed and stays; the renewed token still serves
+// this call.
+TEST_F(SignInProviderTest, ASignInWrittenDuringARenewalIsNotOverwritten) {
+  Cloud().SetState(R"({"oauth": {"client_id": "70LEDGVault", "client_secret": null, "grants": [],
+      "refresh_tokens": {"rt-1": {"access_token": "access-renewed", "expires_in": 1800,
+                                  "refresh_token": "rt-renewed"}}}})");
+  TestSupport::FakeResponse slow;
+  slow.method = "POST";
+  slow.pathPattern = "^/oauth/token";
+  slow.delayMs = 1500;
+  slow.passthrough = true;
+  Cloud().Script(slow);
+  WriteTokens(Tokens("access-old", Now() - 10, "rt-1", Endpoint()));
+
+  auto call = std::async(std::launch::async, [&] { return provider_.Call(request_, noProxy_); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Cloud().Requests().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(Cloud().Requests().size(), 1u) << "the renewal did not start";
+  const std::string signedIn = Tokens("access-desktop", Now() + 3600, "rt-desktop", Endpoint());
+  const std::string staged = folder_.Write("token.json.new", signedIn);
+  ASSERT_EQ(chmod(staged.c_str(), 0600), 0);
+  ASSERT_EQ(rename(staged.c_str(), TokenPath().c_str()), 0);
+
+  const SignInAnswer answer = call.get();
+  EXPECT_FALSE(answer.userInteractionRequired) << answer.message;
+  EXPECT_EQ(answer.accessToken, "access-renewed");
+  EXPECT_EQ(ReadFile(TokenPath()), signedIn);
+  EXPECT_EQ(provider_.Call(request_, noProxy_).accessToken, "access-desktop");
 }
 
 TEST_F(SignInProviderTest, SymbolicLinkIsRefused) {
