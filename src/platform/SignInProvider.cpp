@@ -26,7 +26,7 @@ constexpr off_t kMaxTokenFileSize = 1 << 20;
 // A token endpoint's answer is a few kilobytes; a larger one is refused as it arrives.
 constexpr size_t kMaxTokenAnswerSize = 1 << 20;
 // Room taken for what a renewal adds to the token file, before the renewal is asked for.
-constexpr size_t kRoomForRenewedTokens = 64 * 1024;
+constexpr size_t kRoomForRenewedTokens = 16 * 1024;  // tokens are a few KiB
 constexpr int kRenewalTimeoutSeconds = 60;
 // The latest expiry a token file may name: the end of the year 9999.
 constexpr int64_t kLatestExpiry = 253402300799;
