@@ -70,8 +70,15 @@ Logger::~Logger() {
 void Logger::Open(const std::string& path, uint32_t traceMask, uint32_t categoryMask) {
   std::lock_guard<std::mutex> openLock(openLock_);
   if (traceMask_.load(std::memory_order_acquire) != 0 || fd_.load() >= 0) return;
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // Without blocking: a FIFO in the file's place with no reader must not hold up the start. Writes
+  // then block as usual (only the writer thread waits for a slow reader).
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
   if (fd < 0) return;
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    close(fd);
+    return;
+  }
   fd_.store(fd);
   categoryMask_.store(categoryMask, std::memory_order_release);
   traceMask_.store(traceMask, std::memory_order_release);

@@ -25,6 +25,8 @@ namespace {
 constexpr off_t kMaxTokenFileSize = 1 << 20;
 // A token endpoint's answer is a few kilobytes; a larger one is refused as it arrives.
 constexpr size_t kMaxTokenAnswerSize = 1 << 20;
+// Room taken for what a renewal adds to the token file, before the renewal is asked for.
+constexpr size_t kRoomForRenewedTokens = 16 * 1024;  // tokens are a few KiB
 constexpr int kRenewalTimeoutSeconds = 60;
 // The latest expiry a token file may name: the end of the year 9999.
 constexpr int64_t kLatestExpiry = 253402300799;
@@ -43,6 +45,10 @@ class Fd {
     int fd = fd_;
     fd_ = -1;
     return fd;
+  }
+  void reset(int fd) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
   }
 
  private:
@@ -165,32 +171,91 @@ void WriteAll(int fd, const std::string& text, const std::string& path) {
   }
 }
 
-// Replaces the token file atomically: a private temporary file in the same folder, flushed to
-// disk, renamed over the old one; then the folder is flushed so that the rename survives a crash.
-void WriteTokenFileAtomically(const std::string& folder, const std::string& path, const std::string& text) {
+// Makes a private temporary file beside `path` ("<path>.XXXXXX", mode 0600), sets *name and
+// returns its descriptor.
+int MakeNamedTemp(const std::string& folder, const std::string& path, std::string* name) {
   std::string pattern = path + ".XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  Fd fd(mkostemp(name.data(), O_CLOEXEC));  // mode 0600
-  if (fd.get() < 0) {
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  const int fd = mkostemp(buffer.data(), O_CLOEXEC);
+  if (fd < 0) {
     throw SignInError("The renewed tokens cannot be written to " + folder + ": " + ErrnoText(errno));
   }
-  const std::string temp = name.data();
-  try {
-    if (fchmod(fd.get(), 0600) != 0) throw SignInError("Cannot protect " + temp + ": " + ErrnoText(errno));
-    WriteAll(fd.get(), text, temp);
-    if (fsync(fd.get()) != 0) throw SignInError("Cannot flush " + temp + ": " + ErrnoText(errno));
-    if (close(fd.release()) != 0) throw SignInError("Cannot close " + temp + ": " + ErrnoText(errno));
-    if (rename(temp.c_str(), path.c_str()) != 0) {
-      throw SignInError("Cannot replace " + path + ": " + ErrnoText(errno));
-    }
-  } catch (...) {
-    unlink(temp.c_str());
-    throw;
+  *name = buffer.data();
+  if (fchmod(fd, 0600) != 0) {
+    const int error = errno;
+    close(fd);
+    unlink(name->c_str());
+    throw SignInError("Cannot protect " + *name + ": " + ErrnoText(error));
   }
-  Fd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) fsync(dir.get());
+  return fd;
 }
+
+// The replacement of the token file, made ready before a renewal is asked for: a private file in
+// the token folder with room already taken for the renewed tokens, so that a full disk fails the
+// renewal before the identity service has used up the refresh token it is sent (it gives a new
+// one in its place, which would be lost). The file has no name while the renewal is on the wire
+// (where the file system allows it), so that a process killed meanwhile leaves nothing behind.
+// Commit writes the text (a text larger than the room taken may still meet a full disk), flushes
+// it, renames it over the token file and flushes the folder so that the rename survives a crash.
+// A replacement not committed is removed.
+class TokenFileReplacement {
+ public:
+  TokenFileReplacement(const std::string& folder, const std::string& path, size_t room)
+      : folder_(folder), path_(path), fd_(open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)) {
+    if (fd_.get() < 0) fd_.reset(MakeNamedTemp(folder, path, &temp_));
+    const int error = posix_fallocate(fd_.get(), 0, static_cast<off_t>(room));
+    if (error != 0) {
+      if (!temp_.empty()) unlink(temp_.c_str());
+      throw SignInError("The renewed tokens cannot be written to " + folder + ": " + ErrnoText(error));
+    }
+  }
+  ~TokenFileReplacement() {
+    if (!committed_ && !temp_.empty()) unlink(temp_.c_str());
+  }
+  TokenFileReplacement(const TokenFileReplacement&) = delete;
+  TokenFileReplacement& operator=(const TokenFileReplacement&) = delete;
+
+  void Commit(const std::string& text) {
+    const std::string what = temp_.empty() ? "the new token file in " + folder_ : temp_;
+    WriteAll(fd_.get(), text, what);
+    if (ftruncate(fd_.get(), static_cast<off_t>(text.size())) != 0) {
+      throw SignInError("Cannot write " + what + ": " + ErrnoText(errno));
+    }
+    if (fsync(fd_.get()) != 0) throw SignInError("Cannot flush " + what + ": " + ErrnoText(errno));
+    if (temp_.empty()) Name(text);
+    if (close(fd_.release()) != 0) throw SignInError("Cannot close " + temp_ + ": " + ErrnoText(errno));
+    if (rename(temp_.c_str(), path_.c_str()) != 0) {
+      throw SignInError("Cannot replace " + path_ + ": " + ErrnoText(errno));
+    }
+    committed_ = true;
+    Fd dir(open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) fsync(dir.get());
+  }
+
+ private:
+  // Gives the unnamed file a name of its own beside the token file; where it cannot be linked
+  // (no /proc), the text goes into a named temporary file instead.
+  void Name(const std::string& text) {
+    std::string name;
+    close(MakeNamedTemp(folder_, path_, &name));  // a name no other file has
+    unlink(name.c_str());
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      temp_ = name;
+      return;
+    }
+    fd_.reset(MakeNamedTemp(folder_, path_, &temp_));
+    WriteAll(fd_.get(), text, temp_);
+    if (fsync(fd_.get()) != 0) throw SignInError("Cannot flush " + temp_ + ": " + ErrnoText(errno));
+  }
+
+  std::string folder_;
+  std::string path_;
+  Fd fd_;
+  std::string temp_;  // the file's name; "" while it has none
+  bool committed_ = false;
+};
 
 web::http::client::http_client_config RenewalConfig(const SignInProxy& proxy) {
   web::http::client::http_client_config config;
@@ -255,6 +320,7 @@ SignInAnswer SignInProvider::Call(const SignInRequest& request, const SignInProx
     throw SignInError("The token endpoint in " + path + " must be an https URL.");
   }
 
+  TokenFileReplacement replacement(tokenFolder_, path, text.size() + kRoomForRenewedTokens);
   const std::string body = FormField("grant_type", "refresh_token") + "&" +
                            FormField("refresh_token", refreshToken) + "&" +
                            FormField("client_id", request.applicationId) + "&" +
@@ -307,7 +373,17 @@ SignInAnswer SignInProvider::Call(const SignInRequest& request, const SignInProx
   tokens["renewed_at"] = web::json::value::number(now);
   const std::string newRefresh = StringMember(answer, "refresh_token");
   if (!newRefresh.empty()) tokens["refresh_token"] = web::json::value::string(newRefresh);
-  WriteTokenFileAtomically(tokenFolder_, path, tokens.serialize());
+  // The desktop product may have signed in again (or removed the file) while the renewal was on
+  // the wire: that sign-in is newer than the one renewed and stays as it is.
+  std::string current;
+  bool unchanged = false;
+  try {
+    unchanged = ReadTokenFile(path, &current) && current == text;
+  } catch (const SignInError&) {
+    unchanged = false;  // the file now there is the one the next call judges
+  }
+  if (!unchanged) return Token(newAccess);
+  replacement.Commit(tokens.serialize());
   return Token(newAccess);
 }
 

@@ -44,7 +44,11 @@ struct SignInAnswer {
 // the credential, scope = request.scope) over HTTPS, the server's certificate and host name verified
 // against the system trust store (SSL_CERT_FILE / SSL_CERT_DIR override it), through the given
 // proxy. The renewed tokens are written back atomically (temporary file, fsync, rename) with mode
-// 0600; other members of the file are kept.
+// 0600; other members of the file are kept. The room for them on disk is taken before the renewal
+// is asked for, so that a full disk fails the call before the refresh token is used up. A file that changed while the renewal was on the wire
+// (the desktop product signed in again, or removed it) is left as it now is: the renewed access
+// token serves that call only. The file is compared right before the rename, so only a write in
+// that instant can still be lost.
 //
 // The token endpoint's answer may hold at most 1 MiB; a larger one fails the renewal as it arrives.
 //

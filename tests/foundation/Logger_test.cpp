@@ -1,8 +1,13 @@
 // Label: threaded
 #include "foundation/Logger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -135,6 +140,42 @@ TEST(LoggerTest, UnopenablePathLeavesLoggingOff) {
   logger.LogCategory8("kept");
   logger.Flush();
   ASSERT_EQ(Lines(dir.File("log.txt")).size(), 1u);
+}
+
+// A FIFO in place of the log file: without a reader the open does not wait for one (the start
+// would hang) and logging stays off; with a reader the lines go to it.
+TEST(LoggerTest, AFifoAsTheLogFileHangsNothing) {
+  TempDir dir;
+  const std::string fifo = dir.File("log.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  {
+    Logger logger;
+    auto opened = std::async(std::launch::async, [&] { logger.Open(fifo, 7, 15); });
+    const bool returned = opened.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+    if (!returned) {
+      const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // lets the open go on
+      opened.wait();
+      if (reader >= 0) close(reader);
+    }
+    EXPECT_TRUE(returned) << "Open waited for a reader of the FIFO";
+    if (returned) {
+      EXPECT_FALSE(logger.IsEnabled(1, 8));
+    }
+  }
+
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  {
+    Logger logger;
+    logger.Open(fifo, 7, 15);
+    logger.LogCategory8("through the pipe");
+    logger.Flush();
+  }
+  char buffer[512];
+  const ssize_t n = read(reader, buffer, sizeof buffer);
+  close(reader);
+  ASSERT_GT(n, 0);
+  EXPECT_NE(std::string(buffer, static_cast<size_t>(n)).find("through the pipe"), std::string::npos);
 }
 
 TEST(LoggerTest, LongLinesAreCutTo4094Characters) {

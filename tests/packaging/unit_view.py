@@ -18,6 +18,11 @@ TRUE = {"1", "yes", "true", "on"}
 
 def service_settings(text):
     """The [Service] section as a list of (name, value), in order (repeated names kept)."""
+    return section_settings(text, "Service")
+
+
+def section_settings(text, wanted):
+    """The section [wanted] as a list of (name, value), in order (repeated names kept)."""
     settings = []
     section = None
     for line in text.splitlines():
@@ -27,7 +32,7 @@ def service_settings(text):
         if line.startswith("[") and line.endswith("]"):
             section = line[1:-1]
             continue
-        if section == "Service" and "=" in line:
+        if section == wanted and "=" in line:
             name, value = line.split("=", 1)
             settings.append((name.strip(), value.strip()))
     return settings
@@ -69,3 +74,18 @@ def hidden_places(text):
 def hides(text, place):
     """Whether the unit hides `place` (one of SHARED_PLACES) or takes away writing to it."""
     return any(place in places for _, places in hidden_places(text))
+
+
+def start_order_problems(text):
+    """Why the service may start before every place of dataset folders is there, as a list of
+    reasons; [] when none. A share holding dataset folders is mounted by remote-fs.target, which
+    only orders itself after the network: a service started before it finds the folders missing,
+    and the start-up purge deletes their Datasets rows."""
+    after = set()
+    for name, value in section_settings(text, "Unit"):
+        if name == "After":
+            after.update(value.split())
+    if "remote-fs.target" not in after:
+        return ["no After=remote-fs.target: the service may start before the shares holding "
+                "dataset folders are mounted"]
+    return []

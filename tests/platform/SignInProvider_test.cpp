@@ -1,12 +1,17 @@
 #include "platform/SignInProvider.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/FakeCloud.h"
@@ -363,6 +368,90 @@ TEST_F(SignInProviderTest, AHugeExpiryInTheFileIsReadWithinBounds) {
                 R"(, "refresh_token": "", "token_endpoint": ")" + Endpoint() + R"("})");
     EXPECT_TRUE(provider_.Call(request_, noProxy_).userInteractionRequired) << "expired";
   }
+}
+
+// The desktop product signs in again (a new token file, renamed into place) while a renewal is on
+// the wire: its sign-in is newer than the one renewed and stays; the renewed token still serves
+// this call.
+TEST_F(SignInProviderTest, ASignInWrittenDuringARenewalIsNotOverwritten) {
+  Cloud().SetState(R"({"oauth": {"client_id": "70LEDGVault", "client_secret": null, "grants": [],
+      "refresh_tokens": {"rt-1": {"access_token": "access-renewed", "expires_in": 1800,
+                                  "refresh_token": "rt-renewed"}}}})");
+  TestSupport::FakeResponse slow;
+  slow.method = "POST";
+  slow.pathPattern = "^/oauth/token";
+  slow.delayMs = 1500;
+  slow.passthrough = true;
+  Cloud().Script(slow);
+  WriteTokens(Tokens("access-old", Now() - 10, "rt-1", Endpoint()));
+
+  auto call = std::async(std::launch::async, [&] { return provider_.Call(request_, noProxy_); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Cloud().Requests().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(Cloud().Requests().size(), 1u) << "the renewal did not start";
+  const std::string signedIn = Tokens("access-desktop", Now() + 3600, "rt-desktop", Endpoint());
+  const std::string staged = folder_.Write("token.json.new", signedIn);
+  ASSERT_EQ(chmod(staged.c_str(), 0600), 0);
+  ASSERT_EQ(rename(staged.c_str(), TokenPath().c_str()), 0);
+
+  const SignInAnswer answer = call.get();
+  EXPECT_FALSE(answer.userInteractionRequired) << answer.message;
+  EXPECT_EQ(answer.accessToken, "access-renewed");
+  EXPECT_EQ(ReadFile(TokenPath()), signedIn);
+  EXPECT_EQ(provider_.Call(request_, noProxy_).accessToken, "access-desktop");
+}
+
+// Files this process writes may not grow past `bytes` while it lives, as on a full disk (writes
+// past it fail with EFBIG instead of raising SIGXFSZ).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &previous_);
+    rlimit limit = previous_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &previous_);
+    std::signal(SIGXFSZ, previousHandler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit previous_{};
+  void (*previousHandler_)(int) = SIG_DFL;
+};
+
+// The identity service gives a new refresh token for each one used: when the renewed tokens could
+// not be stored (a full disk), the sign-in would be lost with them. The space is made sure of
+// before the refresh token is sent, so that such a renewal fails with the sign-in intact.
+TEST_F(SignInProviderTest, ARenewalThatCouldNotBeStoredKeepsTheSignIn) {
+  Cloud().SetState(R"({"oauth": {"client_id": "70LEDGVault", "client_secret": null, "grants": [],
+      "refresh_tokens": {"rt-1": {"access_token": "access-renewed", "expires_in": 1800,
+                                  "refresh_token": "rt-2"}}}})");
+  WriteTokens(Tokens("access-old", Now() - 10, "rt-1", Endpoint()));
+  const std::string before = ReadFile(TokenPath());
+  {
+    FileSizeLimit full(64);
+    EXPECT_THROW(provider_.Call(request_, noProxy_), SignInError);
+  }
+  EXPECT_EQ(ReadFile(TokenPath()), before);
+  int entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder_.path())) {
+    (void)entry;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1) << "a temporary file was left behind";
+
+  // Once there is room, the same refresh token renews the sign-in.
+  const SignInAnswer answer = provider_.Call(request_, noProxy_);
+  EXPECT_FALSE(answer.userInteractionRequired) << answer.message;
+  EXPECT_EQ(answer.accessToken, "access-renewed");
+  EXPECT_NE(ReadFile(TokenPath()).find("\"refresh_token\":\"rt-2\""), std::string::npos);
 }
 
 TEST_F(SignInProviderTest, SymbolicLinkIsRefused) {
