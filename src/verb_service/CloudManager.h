@@ -27,9 +27,10 @@ class CheckInternetConnectionThread;
 // watcher and starts its thread when it is created; every client it connects is watched, so a
 // dataset paused for lack of a connection is resumed once the service answers again.
 //
-// Thread safety: GetOrCreateCloudVerbClient and LoadCloudVerbClients run on the verb server's
-// worker; the clients lock is held across a whole connect, network calls included, and is always
-// the outermost lock. SetServiceCipher runs before the worker starts.
+// Thread safety: GetOrCreateCloudVerbClient, LoadCloudVerbClients and ReleaseKeptLocks run on the
+// verb server's worker; the clients lock is held across a whole connect (and the stop's releases),
+// network calls included, and is always the outermost lock. SetServiceCipher runs before the
+// worker starts.
 class CloudManager {
  public:
   // The process-wide manager, created on first use (thread-safe) and never destroyed.
