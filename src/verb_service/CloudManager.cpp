@@ -6,6 +6,7 @@
 #include "foundation/ServiceStop.h"
 #include "store/ServerDatabase.h"
 #include "verb_service/CheckInternetConnectionThread.h"
+#include "verb_service/CloudLock.h"
 #include "verb_service/CloudVerbClient.h"
 
 namespace ServerLib {
@@ -76,6 +77,23 @@ void CloudManager::LoadCloudVerbClients(std::shared_ptr<DatabaseLib::ServerDatab
     } catch (...) {
       // Dropped like any failure of one dataset; the next row is processed.
     }
+  }
+}
+
+void CloudManager::ReleaseKeptLocks(const std::function<bool()>& mayBegin) {
+  if (!UtilsLib::ServiceStop::IsRequested()) return;
+  UtilsLib::ScopedLock lock(clientsLock_);
+  for (const auto& [path, client] : clients_) {
+    std::shared_ptr<CloudClientLib::CloudLock> cloudLock = client->GetCloudLock();
+    if (!client->IsConnected() || !cloudLock || !cloudLock->IsHeld()) continue;
+    if (!mayBegin()) {
+      LoggingLib::Logger::Instance().LogCategory8(
+          "CloudManager::ReleaseKeptLocks() The stop leaves no time to give back the lock kept "
+          "for %s, it expires on the server",
+          path.c_str());
+      continue;
+    }
+    client->ReleaseKeptLock();
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,9 +27,10 @@ class CheckInternetConnectionThread;
 // watcher and starts its thread when it is created; every client it connects is watched, so a
 // dataset paused for lack of a connection is resumed once the service answers again.
 //
-// Thread safety: GetOrCreateCloudVerbClient and LoadCloudVerbClients run on the verb server's
-// worker; the clients lock is held across a whole connect, network calls included, and is always
-// the outermost lock. SetServiceCipher runs before the worker starts.
+// Thread safety: GetOrCreateCloudVerbClient, LoadCloudVerbClients and ReleaseKeptLocks run on the
+// verb server's worker; the clients lock is held across a whole connect (and the stop's releases),
+// network calls included, and is always the outermost lock. SetServiceCipher runs before the
+// worker starts.
 class CloudManager {
  public:
   // The process-wide manager, created on first use (thread-safe) and never destroyed.
@@ -57,6 +59,13 @@ class CloudManager {
   // no further row is begun. Throws nothing.
   void LoadCloudVerbClients(std::shared_ptr<DatabaseLib::ServerDatabase> database,
                             std::vector<DatabaseLib::DatasetRow> rows);
+
+  // At a stop of the service (UtilsLib::ServiceStop), on the worker after its last step: every
+  // client gives back the lock that a failed step kept (CloudVerbClient::ReleaseKeptLock), in data
+  // path order, each in one short attempt. `mayBegin` is asked before each release; when it says
+  // no (the stop's time is up) that lock is left to expire on the server (logged). Does nothing
+  // before a stop. Throws only what `mayBegin` throws.
+  void ReleaseKeptLocks(const std::function<bool()>& mayBegin);
 
   // The watcher started by the constructor.
   std::shared_ptr<CheckInternetConnectionThread> GetConnectivityWatcher() const { return watcher_; }

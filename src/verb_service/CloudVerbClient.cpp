@@ -249,6 +249,23 @@ bool CloudVerbClient::CheckVerbLockAndDownload() {
   return true;
 }
 
+void CloudVerbClient::ReleaseKeptLock() {
+  if (!UtilsLib::ServiceStop::IsRequested() || !IsConnected()) return;
+  try {
+    if (!cloudLock_->IsHeld()) return;
+    Log().LogCategory8(
+        "CloudVerbClient::ReleaseKeptLock() The service is stopping, the lock kept for the next "
+        "step is given back for %s",
+        dataPath_.c_str());
+    cloudLock_->ReleaseLock();
+  } catch (const std::exception& e) {
+    Log().LogCategory8("CloudVerbClient::ReleaseKeptLock() Failed for %s, %s", dataPath_.c_str(),
+                       e.what());
+  } catch (...) {
+    Log().LogCategory8("CloudVerbClient::ReleaseKeptLock() Failed for %s", dataPath_.c_str());
+  }
+}
+
 void CloudVerbClient::DownloadVerbs() {
   Log().LogCategory8("CloudVerbClient::DownloadVerbs() Begin");
   UtilsLib::ScopedLock downloadGuard(downloadLock_);

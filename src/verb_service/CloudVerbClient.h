@@ -84,6 +84,11 @@ class CloudVerbClient : public WatchedCloudClient {
   // or the replay refused a verb. Throws only what ReplayVerbs throws. Once a stop of the service
   // is asked for, a held lock is given back even after a failed pass (CloudLock::ReleaseLock).
   bool CheckVerbLockAndDownload();
+  // At a stop of the service: gives back the lock that a failed step kept for the next step, which
+  // will not come. Only once a stop is asked for (UtilsLib::ServiceStop) and a lock is held; sends
+  // the release in one short attempt, or nothing while the gate is closed (CloudLock::ReleaseLock).
+  // Logs what it does; throws nothing.
+  void ReleaseKeptLock();
   // One download pass under the held lock, from the stored verb sync state until the service has no
   // more payloads, or until a stop of the service is asked for (checked before each payload
   // request; the pass then ends normally, at a payload boundary). Logs every failure and throws it on (DiagnosesException as it is, any other

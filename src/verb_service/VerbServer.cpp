@@ -73,6 +73,7 @@ bool VerbServer::Start() {
 void VerbServer::Stop() {
   // From here on no cloud request starts a new attempt and the cycle begins no further dataset,
   // so the cycle in progress ends within one request time-out.
+  stopTick_.store(clock_->TickCount());
   UtilsLib::ServiceStop::Request();
   UtilsLib::Thread::Stop();
   LoggingLib::Logger::Instance().LogCategory8("Verb service stopping");
@@ -107,6 +108,14 @@ void VerbServer::ThreadProc() {
         if (IsStopRequested()) return;
         clock_->SleepMs(kSliceMs);
       }
+    });
+  }
+  // No further step comes: the locks that failed steps kept for it are given back, as long as
+  // the stop is recent enough that this cannot make it longer than its longest case.
+  if (UtilsLib::ServiceStop::IsRequested()) {
+    RunGuarded("lock release", [this] {
+      ServerLib::CloudManager::Instance().ReleaseKeptLocks(
+          [this] { return clock_->TickCount() - stopTick_.load() < kKeptLockReleaseWindowMs; });
     });
   }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -32,9 +33,11 @@ namespace VerbQueue {
 // a stop is asked for: Stop marks the service as stopping (UtilsLib::ServiceStop), so the dataset
 // in progress ends as soon as its request in flight ends (the cloud client starts no new attempt,
 // the download asks for no further page; only the report of a stored payload and the release of a
-// held lock still go out, one short attempt each) and the cycle begins no further dataset. A stop
-// therefore takes at most about one request time-out plus the two short attempts; what was already
-// downloaded stays stored for the next run.
+// held lock still go out, one short attempt each) and the cycle begins no further dataset. Then
+// the worker gives back the locks that earlier failed steps kept for a next step (one short attempt
+// each, begun only within kKeptLockReleaseWindowMs of the stop). A stop therefore takes at most
+// about one request time-out plus the two short attempts; what was already downloaded stays
+// stored for the next run.
 //
 // Failures: construction throws only what the secrets settings throw when they cannot be loaded;
 // Start never fails; an exception of one dataset never leaves its per-dataset step, and one that
@@ -43,6 +46,9 @@ class VerbServer : public UtilsLib::Thread {
  public:
   static constexpr uint32_t kDefaultIntervalMs = 60000;
   static constexpr uint32_t kSliceMs = 100;
+  // After its last step the worker gives back the locks that failed steps kept (see Stop), but
+  // begins no such release later than this after the stop was asked for.
+  static constexpr uint32_t kKeptLockReleaseWindowMs = 10000;
 
   // `clock` paces the waits between cycles.
   explicit VerbServer(std::shared_ptr<UtilsLib::Clock> clock = UtilsLib::Clock::System());
@@ -76,6 +82,8 @@ class VerbServer : public UtilsLib::Thread {
   std::shared_ptr<SecurityLib::AesCipher> serviceCipher_;
   uint32_t verbInterval_ = kDefaultIntervalMs;
   std::shared_ptr<UtilsLib::Clock> clock_;
+  // The clock's tick when Stop was called.
+  std::atomic<uint32_t> stopTick_{0};
 };
 
 }  // namespace VerbQueue

@@ -103,6 +103,24 @@ class StopTest(unittest.TestCase):
         self.assertEqual(2, stored)
         self.assertTrue(sb.log().endswith("Verb service stopping\r\n"), sb.log()[-300:])
 
+    def test_a_lock_kept_after_a_failed_pass_is_released_at_the_stop(self):
+        # A page request that fails with an answer keeps the lock for the next pass; a stop
+        # between passes must give it back all the same.
+        sb = self.make({"ox70svc_logging": 1, "ox70svc_verb_interval": 600000})
+        sb.add_dataset("Kept", "4e970000-0000-4000-8000-000000000001")
+        self.cloud.script(method="POST", path="/verbs/\\$service/get", status=500, count=-1)
+        self.start(sb)
+        self.assertTrue(wait_until(lambda: "ReplayVerbs() End" in sb.log(), timeout=30),
+                        sb.log()[-2000:])
+        self.assertNotEqual({}, self.cloud.state()["locks"], "the failed pass kept its lock")
+        status, took, err = self.finish(sb)
+        self.assertEqual(0, status, err)
+        self.assertLess(took, 5, err)
+        paths = [(r["method"], r["path"]) for r in self.cloud.requests()]
+        self.assertEqual({}, self.cloud.state()["locks"], "the lock was given back: %s" % paths)
+        self.assertEqual("DELETE", paths[-1][0], paths)
+        self.assertTrue(sb.log().endswith("Verb service stopping\r\n"), sb.log()[-300:])
+
     def test_signals_that_are_not_a_stop_are_ignored(self):
         sb = self.make({"ox70svc_logging": 1})
         self.start(sb)

@@ -9,6 +9,8 @@
 #include <cctype>
 
 #include "VerbClientFixture.h"
+#include "foundation/ServiceStop.h"
+#include "verb_service/CloudLock.h"
 #include "verb_service/CheckInternetConnectionThread.h"
 #include "verb_service/CloudVerbClient.h"
 
@@ -27,6 +29,7 @@ class CloudManagerTest : public VerbClientTest::Fixture {
         VerbClientTest::kPassPhrase, VerbClientTest::kInitVector));
   }
   void TearDown() override {
+    UtilsLib::ServiceStop::ClearForTests();
     clock_->Release();
     manager_.reset();
     Fixture::TearDown();
@@ -88,6 +91,51 @@ TEST_F(CloudManagerTest, AForbiddenConnectIsLoggedAndTheNextRowStillRuns) {
   EXPECT_TRUE(log_.Contains("CloudManager::LoadCloudVerbClients, failed 20010, " + dataPath_));
   EXPECT_EQ(2u, manager_->ClientCount());
   EXPECT_FALSE(manager_->GetOrCreateCloudVerbClient(Row(other.path())));
+}
+
+// A failed step keeps its lock for the next step; at a stop no next step comes, so the lock is
+// given back unless the stop's time is up. Before a stop nothing is sent. (A closed gate sends
+// nothing either: CloudLock's own stop rule, see the verb client's stop tests.)
+TEST_F(CloudManagerTest, AStopGivesBackTheLockAFailedStepKept) {
+  AddDataset(kClientId, "abc");
+  SeedCloud();
+  manager_->LoadCloudVerbClients(database_, {Row(dataPath_)});
+  auto client = manager_->GetOrCreateCloudVerbClient(Row(dataPath_));
+  ASSERT_TRUE(client);
+  cloud_->Script(TestSupport::JsonAnswer("POST", "verbs/\\$service/get", 404, "", -1));
+  client->CheckVerbLockAndDownload();
+  ASSERT_TRUE(client->GetCloudLock()->IsHeld()) << "the failed step keeps its lock";
+  auto releases = [this] {
+    size_t n = 0;
+    for (const auto& r : cloud_->Requests()) n += r.method == "DELETE";
+    return n;
+  };
+
+  struct Case {
+    const char* name;
+    bool stop;
+    bool inTime;
+    bool released;
+    const char* logged;
+  };
+  // In this order: only the last gives the lock back.
+  for (const Case& c : {
+           Case{"before a stop", false, true, false, nullptr},
+           Case{"the stop's time is up", true, false, false,
+                "The stop leaves no time to give back the lock kept for "},
+           Case{"in time", true, true, true,
+                "The service is stopping, the lock kept for the next step is given back for "},
+       }) {
+    SCOPED_TRACE(c.name);
+    if (c.stop) UtilsLib::ServiceStop::Request();
+    manager_->ReleaseKeptLocks([&c] { return c.inTime; });
+    UtilsLib::ServiceStop::ClearForTests();
+    EXPECT_EQ(c.released ? 1u : 0u, releases());
+    EXPECT_EQ(!c.released, client->GetCloudLock()->IsHeld());
+    if (c.logged) {
+      EXPECT_TRUE(log_.Contains(c.logged)) << log_.Text();
+    }
+  }
 }
 
 TEST_F(CloudManagerTest, AnEmptyListChangesNothing) {
