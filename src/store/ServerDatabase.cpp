@@ -30,10 +30,13 @@ struct Value {
   enum Kind { kText, kBlob, kInteger } kind;
   std::string text;
   int64_t number = 0;
+  // A blob is not copied (it may be a large verb): it refers to the caller's bytes, which outlive
+  // the statement, since the values are made in the call that runs it.
+  const std::string* bytes = nullptr;
 };
-Value Text(const std::string& text) { return Value{Value::kText, text, 0}; }
-Value Blob(const std::string& bytes) { return Value{Value::kBlob, bytes, 0}; }
-Value Integer(int64_t number) { return Value{Value::kInteger, std::string(), number}; }
+Value Text(const std::string& text) { return Value{Value::kText, text, 0, nullptr}; }
+Value Blob(const std::string& bytes) { return Value{Value::kBlob, std::string(), 0, &bytes}; }
+Value Integer(int64_t number) { return Value{Value::kInteger, std::string(), number, nullptr}; }
 
 // Prepares a statement written in the store's template form and binds `values` in order:
 // '%s' stands for a quoted text value, %lld for an integer, ? for a blob. Each becomes a ?
@@ -59,7 +62,7 @@ SQLiteStatement PrepareBound(SQLiteDB& db, const std::string& format, const std:
     const int index = static_cast<int>(i) + 1;
     switch (values[i].kind) {
       case Value::kText: statement.BindText(index, values[i].text); break;
-      case Value::kBlob: statement.BindBlob(index, values[i].text); break;
+      case Value::kBlob: statement.BindBlobUncopied(index, *values[i].bytes); break;
       case Value::kInteger: statement.BindInt64(index, values[i].number); break;
     }
   }

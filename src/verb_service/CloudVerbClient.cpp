@@ -423,8 +423,7 @@ DatabaseLib::StoreOutcome CloudVerbClient::StoreInstruction(KumuloClientLib::Ins
 
   std::string verbText;
   try {
-    verbText = KumuloClientLib::NarrowPerChar(
-        KumuloClientLib::Instruction::ToJson(instruction).serialize());
+    verbText = KumuloClientLib::Instruction::TakeJsonText(instruction);
   } catch (const web::json::json_exception& e) {
     // Kept out of the pending verbs: it could never be applied, and must not hold up the feed.
     Log().LogCategory8(
