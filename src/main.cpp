@@ -35,6 +35,7 @@
 
 #include "foundation/ServiceSettings.h"
 #include "platform/InstanceLock.h"
+#include "platform/LargeAllocations.h"
 #include "platform/ServiceNotifier.h"
 #include "store/ServerDatabase.h"
 #include "verb_service/StartupCheck.h"
@@ -130,6 +131,10 @@ void IgnoreNonStopSignals() {
 
 int main() {
   IgnoreNonStopSignals();
+  // A large verb's memory goes back to the system once it is stored and once it is applied.
+  if (!Platform::LargeAllocations::ReturnToTheSystemWhenFreed()) {
+    std::fprintf(stderr, "%s: the allocator's setting for large blocks was refused\n", kServiceName);
+  }
 
   // Stop controls arrive as signals; block them before any thread exists so that every thread
   // inherits the mask and only the main thread takes them, with sigwait.

@@ -7,13 +7,32 @@
 
 namespace KumuloClientLib {
 
+namespace {
+
+// A text of 7-bit characters only: both per-character copies leave it as it is, so a large verb
+// need not be copied through them.
+bool IsAscii(const std::string& text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::unique_ptr<Instruction> Instruction::FromJson(const web::json::value& element) {
   CheckDiagnoses(element);
   auto instruction = std::make_unique<Instruction>();
   ReadStringField(element, "verb", *instruction, SetField(&Instruction::verb));
   ReadStringField(element, "mimeType", *instruction, SetField(&Instruction::mimeType));
-  ReadStringField(element, "content", *instruction,
-                  [](Instruction& r, const std::string& v) { r.SetContentFromBase64(v); });
+  if (element.has_field("content")) {
+    const web::json::value& content = element.at("content");
+    if (!content.is_null()) {
+      // Decoded from the JSON text itself when the narrowing would not change it.
+      const std::string& text = content.as_string();
+      instruction->SetContentFromBase64(IsAscii(text) ? text : NarrowPerChar(text));
+    }
+  }
   ReadStringMapField(element, "$properties", *instruction,
                      SetField(&Instruction::properties));
   return instruction;
@@ -22,8 +41,8 @@ std::unique_ptr<Instruction> Instruction::FromJson(const web::json::value& eleme
 void Instruction::SetContentFromBase64(const std::string& text) {
   // The decoder throws std::runtime_error for a text that is not valid base64; `content` is
   // replaced only after a complete decode.
-  const std::vector<unsigned char> bytes = utility::conversions::from_base64(WidenPerChar(text));
-  content.assign(bytes.begin(), bytes.end());
+  content = IsAscii(text) ? utility::conversions::from_base64(text)
+                          : utility::conversions::from_base64(WidenPerChar(text));
 }
 
 web::json::value Instruction::ToJson(const Instruction& instruction) {
@@ -34,6 +53,23 @@ web::json::value Instruction::ToJson(const Instruction& instruction) {
   AddMember(object, "content", web::json::value::parse(WidenPerChar(text)));
   AddMember(object, "$properties", StringMapToJson(instruction.properties));
   return object;
+}
+
+std::string Instruction::TakeJsonText(Instruction& instruction) {
+  std::string text(instruction.content.begin(), instruction.content.end());
+  std::vector<uint8_t>().swap(instruction.content);
+  if (!IsAscii(text)) text = WidenPerChar(text);
+  web::json::value content = web::json::value::parse(text);
+  std::string().swap(text);
+  web::json::value object;
+  AddStringMember(object, "verb", instruction.verb);
+  AddStringMember(object, "mimeType", instruction.mimeType);
+  AddMember(object, "content", std::move(content));
+  AddMember(object, "$properties", StringMapToJson(instruction.properties));
+  std::string serialized = object.serialize();
+  object = web::json::value();
+  if (IsAscii(serialized)) return serialized;
+  return NarrowPerChar(serialized);
 }
 
 }  // namespace KumuloClientLib

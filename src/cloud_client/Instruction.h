@@ -27,7 +27,8 @@ struct Instruction {
   // no partial content is kept). Absent or null "content" leaves `content` empty.
   static std::unique_ptr<Instruction> FromJson(const web::json::value& element);
 
-  // Replaces `content` with the bytes that the standard base64 text encodes. Throws
+  // Replaces `content` with the bytes that the standard base64 text (narrow, widened per
+  // character before decoding) encodes. Throws
   // std::runtime_error (content unchanged) when the text is not valid base64.
   void SetContentFromBase64(const std::string& text);
 
@@ -35,6 +36,11 @@ struct Instruction {
   // text, after the per-character widening), "$properties" (null when empty). Throws
   // web::json::json_exception when the content is not JSON text.
   static web::json::value ToJson(const Instruction& instruction);
+  // The stored form of a verb as text: ToJson serialised, then narrowed per character. Takes the
+  // content (empty afterwards, also when it throws) and lets each intermediate copy go as soon as
+  // the next one is made, so a large verb costs about twice its size at a time. Throws what ToJson
+  // throws.
+  static std::string TakeJsonText(Instruction& instruction);
 };
 
 }  // namespace KumuloClientLib

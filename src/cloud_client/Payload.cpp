@@ -6,14 +6,19 @@
 
 namespace KumuloClientLib {
 
-std::unique_ptr<Payload> Payload::FromJson(const web::json::value& body) {
+std::unique_ptr<Payload> Payload::FromJson(web::json::value body) {
   CheckDiagnoses(body);
   auto payload = std::make_unique<Payload>();
   Payload& p = *payload;
   if (body.has_field("instructions")) {
-    ForEachElement(body.at("instructions"), [&p](const web::json::value& element) {
-      p.instructions.push_back(std::move(*Instruction::FromJson(element)));
-    });
+    web::json::value& list = body.at("instructions");
+    if (!list.is_null()) {
+      for (web::json::value& element : list.as_array()) {  // json_exception when not an array
+        p.instructions.push_back(std::move(*Instruction::FromJson(element)));
+        // The verb's text is in the instruction now: its JSON copy goes.
+        if (element.has_field("content")) element["content"] = web::json::value::null();
+      }
+    }
   }
   ReadStringField(body, "$syncState", p, SetField(&Payload::syncState));
   ReadStringField(body, "$uuid", p, SetField(&Payload::uuid));

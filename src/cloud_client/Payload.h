@@ -25,7 +25,8 @@ struct Payload {
   // server diagnosis, web::json::json_exception for a member of the wrong kind (an
   // "instructions" that is neither an array nor null included), std::runtime_error for content
   // that is not base64. "instructions" absent or null gives no instructions. Never returns null.
-  static std::unique_ptr<Payload> FromJson(const web::json::value& body);
+  // The body is taken by value: moved in, each verb's text in it is let go once the verb is read.
+  static std::unique_ptr<Payload> FromJson(web::json::value body);
 };
 
 // The verb-payload request body: "syncState", "lockId" (strings), in order.

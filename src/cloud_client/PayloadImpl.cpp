@@ -18,7 +18,9 @@ std::unique_ptr<Payload> PayloadImpl::GetVerbPayload(const std::string& datasetI
   const std::vector<int32_t> accepted{200, 201, 202};
   return RunLoggingFailure("PayloadImpl::GetVerbPayload", [&] {
     web::http::http_response response = GetResponseWithClientId(request, clientId, body, accepted);
-    std::unique_ptr<Payload> payload = Payload::FromJson(ReadJsonBody(response));
+    web::json::value json = ReadJsonBody(response);
+    response = web::http::http_response();  // the body's bytes go before the verbs are read
+    std::unique_ptr<Payload> payload = Payload::FromJson(std::move(json));
     if (payload->instructions.empty()) payload.reset();  // the end of the feed
     return payload;
   });

@@ -25,15 +25,29 @@ std::unique_ptr<ServiceSettings>& Current() {
   return current;
 }
 
+// The value of `name`, refused like a missing one while it is still the placeholder that the
+// shipped example file (packaging/secrets.conf.example) holds for it: with it no stored password
+// decrypts and no sign-in succeeds.
+const std::string& RequireFilledIn(const Platform::SecretsFile& file, const std::string& name,
+                                   const char* placeholder, size_t minLength = 1) {
+  const std::string& value = file.Require(name, minLength);
+  if (value == placeholder) {
+    throw Platform::SecretsFileError("the secrets file \"" + file.path() + "\" still holds the example's "
+                                     "placeholder for \"" + name +
+                                     "\": replace it with the value used on this machine");
+  }
+  return value;
+}
+
 }  // namespace
 
 ServiceSettings ServiceSettings::LoadFromFile(const std::string& path) {
   Platform::SecretsFile file = Platform::SecretsFile::Load(path);
   ServiceSettings s;
-  s.servicePassPhrase = file.Require("service_pass_phrase");
-  s.serviceInitVector = file.Require("service_init_vector", kInitVectorLength);
-  s.signInCredential = file.Require("sign_in_credential");
-  s.defaultSignInScope = file.Require("default_sign_in_scope");
+  s.servicePassPhrase = RequireFilledIn(file, "service_pass_phrase", "00000,0");
+  s.serviceInitVector = RequireFilledIn(file, "service_init_vector", "0000000000000000", kInitVectorLength);
+  s.signInCredential = RequireFilledIn(file, "sign_in_credential", "PlaceholderCredential00000000000");
+  s.defaultSignInScope = RequireFilledIn(file, "default_sign_in_scope", "placeholder");
   return s;
 }
 

@@ -10,7 +10,8 @@ namespace UtilsLib {
 //                                                   value is refused like a missing one)
 //   sign_in_credential     -> signInCredential    (handed to the sign-in call)
 //   default_sign_in_scope  -> defaultSignInScope  (sign-in scope unless the registry replaces it)
-// The values are never logged or shown.
+// A value that is still the shipped example file's placeholder is refused like a missing one. The
+// values are never logged or shown.
 struct ServiceSettings {
   std::string servicePassPhrase;
   std::string serviceInitVector;
@@ -25,7 +26,7 @@ struct ServiceSettings {
   // Replaces the settings in force. For start-up and tests, before other threads read them.
   static void Set(const ServiceSettings& settings);
   // Reads all four values from the secrets file at `path`; throws Platform::SecretsFileError
-  // naming the file and the first missing (or too short) value, or when the file is not private
+  // naming the file and the first missing (too short, or placeholder) value, or when the file is not private
   // (see Platform::SecretsFile::Load).
   static ServiceSettings LoadFromFile(const std::string& path);
 };

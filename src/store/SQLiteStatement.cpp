@@ -71,6 +71,12 @@ void SQLiteStatement::BindBlob(int index, const std::string& bytes) {
                                            static_cast<int>(bytes.size()), SQLITE_TRANSIENT));
 }
 
+void SQLiteStatement::BindBlobUncopied(int index, const std::string& bytes) {
+  RequireStatement(statement_);
+  CheckBind(connection_, sqlite3_bind_blob(statement_, index, bytes.empty() ? "" : bytes.data(),
+                                           static_cast<int>(bytes.size()), SQLITE_STATIC));
+}
+
 void SQLiteStatement::BindInt64(int index, int64_t value) {
   RequireStatement(statement_);
   CheckBind(connection_, sqlite3_bind_int64(statement_, index, static_cast<sqlite3_int64>(value)));

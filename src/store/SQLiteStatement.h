@@ -36,6 +36,9 @@ class SQLiteStatement {
   // with SQLite's code when the bind fails or when there is no statement (1000).
   void BindText(int index, const std::string& value);
   void BindBlob(int index, const std::string& bytes);
+  // The same without a copy: the statement refers to `bytes`, which must stay alive and unchanged
+  // until the statement is finalized (a large verb is then held once, not twice).
+  void BindBlobUncopied(int index, const std::string& bytes);
   void BindInt64(int index, int64_t value);
 
   // StepUntilRowOrDone on this statement: SQLITE_ROW, SQLITE_DONE or the failing code. Never throws;

@@ -23,9 +23,6 @@ namespace DatabaseLib {
 namespace {
 
 constexpr const char* kDatabaseFileName = "Ox70Svc.sqlite3";
-// Statements are checked against the size of the product's formatting buffer: one whose formatted
-// text would not fit (1023 characters and its terminator) is refused, as it always was.
-constexpr size_t kStatementBufferSize = 1024;
 constexpr int64_t kVerbErrorFailedCheck = 114;
 
 // One value of a statement template (see PrepareBound).
@@ -33,53 +30,39 @@ struct Value {
   enum Kind { kText, kBlob, kInteger } kind;
   std::string text;
   int64_t number = 0;
+  // A blob is not copied (it may be a large verb): it refers to the caller's bytes, which outlive
+  // the statement, since the values are made in the call that runs it.
+  const std::string* bytes = nullptr;
 };
-Value Text(const std::string& text) { return Value{Value::kText, text, 0}; }
-Value Blob(const std::string& bytes) { return Value{Value::kBlob, bytes, 0}; }
-Value Integer(int64_t number) { return Value{Value::kInteger, std::string(), number}; }
-
-enum class LengthCheck { kFormattedBuffer, kNone };
+Value Text(const std::string& text) { return Value{Value::kText, text, 0, nullptr}; }
+Value Blob(const std::string& bytes) { return Value{Value::kBlob, std::string(), 0, &bytes}; }
+Value Integer(int64_t number) { return Value{Value::kInteger, std::string(), number, nullptr}; }
 
 // Prepares a statement written in the store's template form and binds `values` in order:
 // '%s' stands for a quoted text value, %lld for an integer, ? for a blob. Each becomes a ?
-// placeholder, so no value ever changes what the SQL does. With kFormattedBuffer the statement is
-// refused when its formatted text, values quoted, would not fit kStatementBufferSize: it is not
-// prepared, and SQLiteException 1000 says so. Throws SQLiteException when preparing or binding
-// fails.
-SQLiteStatement PrepareBound(SQLiteDB& db, const std::string& format, const std::vector<Value>& values,
-                             LengthCheck check) {
+// placeholder, so no value ever changes what the SQL does, and no value makes a statement too
+// long. Throws SQLiteException when preparing or binding fails.
+SQLiteStatement PrepareBound(SQLiteDB& db, const std::string& format, const std::vector<Value>& values) {
   std::string sql;
-  size_t formattedLength = 0;
   size_t next = 0;
   for (size_t i = 0; i < format.size();) {
     if (format.compare(i, 4, "'%s'") == 0 || format.compare(i, 4, "%lld") == 0 || format[i] == '?') {
-      const Value& value = values.at(next++);
-      if (value.kind == Value::kText) {
-        formattedLength += 2 + ServerDatabase::EscapeQuotes(value.text).size();
-      } else if (value.kind == Value::kInteger) {
-        formattedLength += std::to_string(value.number).size();
-      } else {
-        formattedLength += 1;
-      }
+      ++next;
       i += format[i] == '?' ? 1 : 4;
       sql += '?';
     } else {
       sql += format[i++];
-      ++formattedLength;
     }
   }
-  if (check == LengthCheck::kFormattedBuffer && formattedLength >= kStatementBufferSize) {
-    throw SQLiteException(SQLiteException::kWrapperError,
-                          "statement of " + std::to_string(formattedLength) +
-                              " characters refused, the limit is " +
-                              std::to_string(kStatementBufferSize - 1));
+  if (next != values.size()) {
+    throw SQLiteException(SQLiteException::kWrapperError, "statement template and values differ");
   }
   SQLiteStatement statement = db.Prepare(sql);
   for (size_t i = 0; i < values.size(); ++i) {
     const int index = static_cast<int>(i) + 1;
     switch (values[i].kind) {
       case Value::kText: statement.BindText(index, values[i].text); break;
-      case Value::kBlob: statement.BindBlob(index, values[i].text); break;
+      case Value::kBlob: statement.BindBlobUncopied(index, *values[i].bytes); break;
       case Value::kInteger: statement.BindInt64(index, values[i].number); break;
     }
   }
@@ -113,10 +96,9 @@ StoreOutcome ExecOutcome(const SQLiteDB& db, int code) {
 }
 
 // Runs a statement that returns no rows and says whether it took effect. Never throws.
-StoreOutcome RunWrite(SQLiteDB& db, const std::string& format, const std::vector<Value>& values,
-                      LengthCheck check = LengthCheck::kFormattedBuffer) {
+StoreOutcome RunWrite(SQLiteDB& db, const std::string& format, const std::vector<Value>& values) {
   try {
-    SQLiteStatement statement = PrepareBound(db, format, values, check);
+    SQLiteStatement statement = PrepareBound(db, format, values);
     const int code = statement.Step();
     if (code == SQLITE_DONE || code == SQLITE_ROW) return StoreOutcome();
     return StoreOutcome::Failed(code, ConnectionError(db));
@@ -342,8 +324,7 @@ void ServerDatabase::GetCloudEnabledDatasets(std::vector<DatasetRow>& rows) {
 int32_t ServerDatabase::GetPriorityLevel(const std::string& dataPath) {
   return Guarded<int32_t>(0, [&]() -> int32_t {
     SQLiteStatement statement = PrepareBound(
-        connection_, "SELECT PriorityLevel FROM Datasets WHERE Path='%s';", {Text(dataPath)},
-        LengthCheck::kFormattedBuffer);
+        connection_, "SELECT PriorityLevel FROM Datasets WHERE Path='%s';", {Text(dataPath)});
     const int code = statement.Step();
     if (code == SQLITE_DONE) return -1;
     if (code != SQLITE_ROW) return 0;
@@ -354,10 +335,10 @@ int32_t ServerDatabase::GetPriorityLevel(const std::string& dataPath) {
 namespace {
 
 // The text of the one column of the row that `format` selects for the path; "" for no row, NULL
-// or failure. These lookups were never limited in length.
+// or failure.
 std::string LookUpText(SQLiteDB& db, const std::string& format, const std::string& dataPath) {
   return Guarded<std::string>(std::string(), [&] {
-    SQLiteStatement statement = PrepareBound(db, format, {Text(dataPath)}, LengthCheck::kNone);
+    SQLiteStatement statement = PrepareBound(db, format, {Text(dataPath)});
     if (statement.Step() != SQLITE_ROW) return std::string();
     return statement.ColumnText(0);
   });
@@ -394,7 +375,7 @@ StoreOutcome ServerDatabase::ReadSyncState(const std::string& dataPath, const st
   try {
     SQLiteStatement statement = PrepareBound(
         connection_, std::string("SELECT ") + column + " FROM Datasets WHERE Path='%s';",
-        {Text(dataPath)}, LengthCheck::kNone);
+        {Text(dataPath)});
     const int code = statement.Step();
     if (code == SQLITE_DONE) return StoreOutcome();
     if (code != SQLITE_ROW) return StoreOutcome::Failed(code, ConnectionError(connection_));
@@ -414,7 +395,7 @@ StoreOutcome ServerDatabase::SetSyncState(const std::string& syncState, const st
     return StoreOutcome::Failed(SQLiteException::kWrapperError, "no sync state column for " + resourceKind);
   }
   return RunWrite(connection_, std::string("UPDATE Datasets SET ") + column + "=? WHERE Path='%s';",
-                  {Blob(syncState), Text(dataPath)}, LengthCheck::kNone);
+                  {Blob(syncState), Text(dataPath)});
 }
 
 void ServerDatabase::SetLastCloudActivityTime(const std::string& dataPath) {
@@ -425,8 +406,7 @@ void ServerDatabase::SetLastCloudActivityTime(const std::string& dataPath) {
 void ServerDatabase::GetEncryptionPassword(const std::string& dataPath, std::vector<uint8_t>& password) {
   Guarded([&] {
     SQLiteStatement statement = PrepareBound(
-        connection_, "SELECT EncryptionPassword FROM Datasets WHERE Path='%s';", {Text(dataPath)},
-        LengthCheck::kFormattedBuffer);
+        connection_, "SELECT EncryptionPassword FROM Datasets WHERE Path='%s';", {Text(dataPath)});
     if (statement.Step() == SQLITE_ROW) password = statement.ColumnBytes(0);
   });
 }
@@ -437,8 +417,7 @@ bool ServerDatabase::GetProxySettings(ProxySettings& settings) {
   std::memset(&settings, 0, sizeof settings);
   return Guarded(false, [&] {
     SQLiteStatement statement = PrepareBound(
-        connection_, "SELECT UseProxy, ProxyAddress, ProxyUser, ProxyPassword, ProxyDomain FROM SETTINGS;",
-        {}, LengthCheck::kNone);
+        connection_, "SELECT UseProxy, ProxyAddress, ProxyUser, ProxyPassword, ProxyDomain FROM SETTINGS;", {});
     if (statement.Step() != SQLITE_ROW) return false;
     settings.useProxy = ParseLong32(statement.ColumnText(0).c_str()) != 0;
     CopyField(settings.address, statement.ColumnText(1));
@@ -532,13 +511,12 @@ StoreOutcome ServerDatabase::StageVerbMove(const std::string& verbId, const std:
 // A waiting verb must always be able to leave VerbsPending or be counted, whatever the length of its
 // VerbId: these two are never refused for their length (the value is bound, not pasted).
 StoreOutcome ServerDatabase::DeletePendingVerb(const std::string& verbId) {
-  return RunWrite(connection_, "DELETE FROM VerbsPending WHERE VerbId='%s';", {Text(verbId)},
-                  LengthCheck::kNone);
+  return RunWrite(connection_, "DELETE FROM VerbsPending WHERE VerbId='%s';", {Text(verbId)});
 }
 
 void ServerDatabase::IncrementReplayAttempts(const std::string& verbId) {
   RunWrite(connection_, "UPDATE VerbsPending SET ReplayAttempts=ReplayAttempts+1 WHERE VerbId='%s';",
-           {Text(verbId)}, LengthCheck::kNone);
+           {Text(verbId)});
 }
 
 StoreOutcome ServerDatabase::BeginVerbBatch() {
@@ -600,7 +578,7 @@ template <typename Map, typename ReadRow>
 StoreOutcome ReadVerbRows(SQLiteDB& db, const std::string& format, const std::string& datasetId,
                           Map& verbs, ReadRow read) {
   try {
-    SQLiteStatement statement = PrepareBound(db, format, {Text(datasetId)}, LengthCheck::kFormattedBuffer);
+    SQLiteStatement statement = PrepareBound(db, format, {Text(datasetId)});
     int code = SQLITE_DONE;
     while ((code = statement.Step()) == SQLITE_ROW) verbs.insert(read(statement));
     if (code == SQLITE_DONE) return StoreOutcome();
@@ -653,7 +631,7 @@ StoreOutcome ServerDatabase::GetPendingVerbText(const std::string& verbId, const
     SQLiteStatement statement = PrepareBound(
         connection_,
         "SELECT Verb, ReplayAttempts FROM VerbsPending WHERE VerbId='%s' AND DatasetId='%s' AND VerbError=0;",
-        {Text(verbId), Text(datasetId)}, LengthCheck::kNone);
+        {Text(verbId), Text(datasetId)});
     int code = SQLITE_DONE;
     while ((code = statement.Step()) == SQLITE_ROW) {
       const bool waiting = statement.ColumnInt64(1) == 0;

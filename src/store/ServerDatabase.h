@@ -25,8 +25,7 @@ namespace DatabaseLib {
 // "", 0 or no bytes. The writes whose loss would lose a verb (the verb inserts, the move of a verb,
 // the sync state, a verb batch) return a StoreOutcome that says whether they took effect and, if
 // not, the SQLite code and text. Every outside value (paths, identifiers, sync states, verb texts) is bound to
-// a placeholder, never pasted into SQL. A statement that in its formatted form would reach 1024
-// characters is refused like a failed statement.
+// a placeholder, never pasted into SQL, so no value is too long for a statement.
 //
 // Threads: one SQLite connection in serialized mode; any thread may call. The re-entrant write
 // lock is held around id allocation and the verb inserts and the move of a verb to VerbsProcessed,
@@ -105,8 +104,7 @@ class ServerDatabase {
   // --- Verb tables ---
   // Inserts a waiting verb (VerbError 0) / a verb that failed its check (VerbError 114) into
   // VerbsPending with the next id; ReplayAttempts 0. Fails when the insert did not take effect:
-  // a failed statement, a lock held beyond the busy retries, or a statement over the length limit
-  // (code 1000; such a verb can never be stored).
+  // a failed statement, or a lock held beyond the busy retries.
   StoreOutcome AddPendingVerb(const std::string& verbText, const std::string& verbId,
                               const std::string& datasetId);
   StoreOutcome AddFailedVerb(const std::string& verbId, const std::string& datasetId);

@@ -1,5 +1,7 @@
 #include "store/StoreOutcome.h"
 
+#include <sqlite3.h>
+
 #include <utility>
 
 #include "store/SQLiteException.h"
@@ -11,6 +13,17 @@ StoreOutcome StoreOutcome::Failed(int code, std::string text) {
   outcome.code_ = code != 0 ? code : SQLiteException::kWrapperError;
   outcome.text_ = std::move(text);
   return outcome;
+}
+
+bool StoreOutcome::RefusesTheValues() const {
+  switch (code_ & 0xFF) {  // the primary code of an extended one
+    case SQLITE_CONSTRAINT:
+    case SQLITE_TOOBIG:
+    case SQLITE_MISMATCH:
+      return true;
+    default:
+      return false;
+  }
 }
 
 std::string StoreOutcome::Describe() const { return SQLiteException(code_, text_).Message(); }

@@ -17,6 +17,11 @@ class StoreOutcome {
   bool Ok() const { return code_ == 0; }
   explicit operator bool() const { return Ok(); }
   int Code() const { return code_; }
+  // Whether the write was refused for the values it carried (a constraint, a value too big or of
+  // the wrong kind): the same write would be refused again, although the store may take others.
+  // False for a write that took effect and for failures of the store itself (locked, full,
+  // read-only, an I/O error, a missing table), which may pass.
+  bool RefusesTheValues() const;
   // "<code name>[<code>]: <text>", the wrapper's message form; "SQLITE_OK[0]: " when it took effect.
   std::string Describe() const;
 

@@ -3,6 +3,7 @@
 #include <cpprest/json.h>
 
 #include <exception>
+#include <set>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "foundation/GzipInflate.h"
 #include "foundation/Logger.h"
 #include "foundation/Md5.h"
+#include "foundation/ProblemReport.h"
 #include "foundation/ScopedLock.h"
 #include "foundation/ServiceSettings.h"
 #include "foundation/ServiceStop.h"
@@ -96,9 +98,16 @@ CloudVerbClient::CloudVerbClient(const std::string& dataPath,
       clock_(clock ? std::move(clock) : UtilsLib::Clock::System()) {
   std::vector<uint8_t> password;
   if (database_) database_->GetEncryptionPassword(dataPath_, password);
-  // A password that does not decrypt still gives a cipher (from whatever the buffer holds); every
-  // verb of the dataset then fails its check and is stored as failed.
-  if (!password.empty() && serviceCipher_) serviceCipher_->Decrypt(password);
+  // A password that does not decrypt (another service pass phrase, a damaged value) would make
+  // every verb of the dataset fail its check and be recorded as failed, consuming the feed: such a
+  // dataset is not downloaded at all (see CheckVerbLockAndDownload).
+  if (!password.empty() && serviceCipher_ && !serviceCipher_->Decrypt(password)) {
+    passwordDecrypts_ = false;
+    UtilsLib::ProblemReport::Report(
+        "the verb password stored for the dataset \"" + dataPath_ +
+        "\" does not decrypt with the service pass phrase of the secrets file; the dataset is not "
+        "downloaded until the right pass phrase is set and the service is started again");
+  }
   datasetCipher_ = std::make_shared<SecurityLib::AesCipher>(
       std::string(password.begin(), password.end()),
       UtilsLib::ServiceSettings::Get().serviceInitVector);
@@ -200,6 +209,15 @@ bool CloudVerbClient::CheckVerbLockAndDownload() {
     return false;
   }
 
+  if (!passwordDecrypts_) {
+    // Every verb would fail its check and the feed would be used up: nothing is asked for.
+    Log().LogCategory8(
+        "CloudVerbClient::CheckVerbLockAndDownload() The verb password of %s does not decrypt, its "
+        "verbs are not downloaded",
+        dataPath_.c_str());
+    return ReplayAfterFailedStep();
+  }
+
   auto onDiagnoses = [this](const DiagnosesException& e) {
     gate_.PauseOnException(e);
     Log().LogCategory8(
@@ -208,6 +226,7 @@ bool CloudVerbClient::CheckVerbLockAndDownload() {
         e.what(), e.GetHttpStatus());
   };
 
+  bool stepFailed = false;
   try {
     GetTokenProvider(dataPath_)->ClearUserInteractionRequired();
     cloudLock_->ManualRefreshLock();
@@ -238,8 +257,10 @@ bool CloudVerbClient::CheckVerbLockAndDownload() {
         onDiagnoses(e);
       }
     }
-    return false;
+    stepFailed = true;
   }
+  // The verbs stored before the failure are replayed all the same.
+  if (stepFailed) return ReplayAfterFailedStep();
 
   if (!ReplayVerbs()) {
     Log().LogCategory8("CloudVerbClient::CheckVerbLockAndDownload, ReplayVerbs failed");
@@ -266,6 +287,11 @@ void CloudVerbClient::ReleaseKeptLock() {
   }
 }
 
+bool CloudVerbClient::ReplayAfterFailedStep() {
+  if (!ReplayVerbs()) Log().LogCategory8("CloudVerbClient::CheckVerbLockAndDownload, ReplayVerbs failed");
+  return false;
+}
+
 void CloudVerbClient::DownloadVerbs() {
   Log().LogCategory8("CloudVerbClient::DownloadVerbs() Begin");
   UtilsLib::ScopedLock downloadGuard(downloadLock_);
@@ -281,6 +307,9 @@ void CloudVerbClient::DownloadVerbs() {
       ThrowStoreFailure("the sync state could not be read", stateRead);
     }
     int payloadCount = 0;
+    // Every state asked for in this pass: a feed that leads back to one of them would go round for
+    // ever, so the pass ends there and the next cycle asks again.
+    std::set<std::string> asked;
     try {
       for (;;) {
         if (UtilsLib::ServiceStop::IsRequested()) {
@@ -290,18 +319,17 @@ void CloudVerbClient::DownloadVerbs() {
               "CloudVerbClient::DownloadVerbs() The service is stopping, the pass ends here");
           break;
         }
+        asked.insert(syncState);
         const std::string lockId = cloudLock_->GetLockId();
         std::unique_ptr<KumuloClientLib::Payload> payload =
             cloudApi_->GetVerbPayload(syncState, lockId);
         if (!payload) break;
-        const std::string requested = syncState;
         syncState = ProcessDownloadedVerbPayload(std::move(payload));
         ++payloadCount;
-        if (syncState == requested) {
-          // Asking again with the same state would fetch the same payload for ever; the next
-          // cycle asks again.
+        if (asked.count(syncState) != 0) {
           Log().LogCategory8(
-              "CloudVerbClient::DownloadVerbs() The payload kept the sync state %s, the pass ends here",
+              "CloudVerbClient::DownloadVerbs() The sync state %s was already asked for in this "
+              "pass, the pass ends here",
               syncState.c_str());
           break;
         }
@@ -430,8 +458,7 @@ DatabaseLib::StoreOutcome CloudVerbClient::StoreInstruction(KumuloClientLib::Ins
 
   std::string verbText;
   try {
-    verbText = KumuloClientLib::NarrowPerChar(
-        KumuloClientLib::Instruction::ToJson(instruction).serialize());
+    verbText = KumuloClientLib::Instruction::TakeJsonText(instruction);
   } catch (const web::json::json_exception& e) {
     // Kept out of the pending verbs: it could never be applied, and must not hold up the feed.
     Log().LogCategory8(
@@ -444,8 +471,24 @@ DatabaseLib::StoreOutcome CloudVerbClient::StoreInstruction(KumuloClientLib::Ins
   if (stored) {
     Log().LogCategory8("CloudVerbClient::ProcessDownloadedVerbPayload() Downloaded and decrypted verb %s",
                        verbId.c_str());
+    return stored;
   }
-  return stored;
+  // A failure of the store (locked, full) may pass: the page is fetched again. A refusal of this
+  // verb's values would meet it every time and hold up the feed for good, so the verb is recorded
+  // as failed instead.
+  if (!stored.RefusesTheValues()) return stored;
+  Log().LogCategory8(
+      "CloudVerbClient::ProcessDownloadedVerbPayload() Verb %s was refused by the store, %s; it is "
+      "recorded as failed",
+      verbId.c_str(), stored.Describe().c_str());
+  const DatabaseLib::StoreOutcome recorded = StoreFailedVerb(verbId);
+  if (recorded || !recorded.RefusesTheValues()) return recorded;
+  // Not even its failure can be recorded: the feed goes on without it rather than stop for good.
+  Log().LogCategory8(
+      "CloudVerbClient::ProcessDownloadedVerbPayload() Verb %s cannot be recorded as failed either, "
+      "%s; it is passed over",
+      verbId.c_str(), recorded.Describe().c_str());
+  return DatabaseLib::StoreOutcome();
 }
 
 bool CloudVerbClient::MoveVerbsAppliedBefore() {

@@ -36,7 +36,10 @@ namespace ServerLib {
 // and replays the stored verbs through the queue parser.
 //
 // Construction reads the dataset's stored verb password, decrypts it with the service cipher and
-// builds the dataset's own verb cipher from the plain bytes; it never connects.
+// builds the dataset's own verb cipher from the plain bytes; it never connects. A stored password
+// that does not decrypt (its padding is wrong: another service pass phrase) is named once on
+// standard error and in the log (UtilsLib::ProblemReport), and the dataset is then never
+// downloaded, so that its feed is not used up by verbs that could only fail their check.
 //
 // States: built (no facade, no lock) -> half connected (facade, no lock; a connect whose dataset
 // fetch failed) -> connected (facade and a running cloud lock). Only a connected client downloads;
@@ -80,9 +83,11 @@ class CloudVerbClient : public WatchedCloudClient {
 
   // One cycle's work for a connected dataset: refresh a still-held lock, acquire, download while
   // held, release, then replay. True when the step ran and every pending verb was applied; false
-  // when not connected, the gate is closed, an unexpected failure ended the lock block (no replay),
-  // or the replay refused a verb. Throws only what ReplayVerbs throws. Once a stop of the service
-  // is asked for, a held lock is given back even after a failed pass (CloudLock::ReleaseLock).
+  // when not connected or the gate is closed (no replay), when the dataset's password does not
+  // decrypt (no lock, no download; the stored verbs are replayed), when an unexpected failure ended
+  // the lock block (the stored verbs are replayed all the same), or when the replay refused a verb.
+  // Throws only what ReplayVerbs throws. Once a stop of the service is asked for, a held lock is
+  // given back even after a failed pass (CloudLock::ReleaseLock).
   bool CheckVerbLockAndDownload();
   // At a stop of the service: gives back the lock that a failed step kept for the next step, which
   // will not come. Only once a stop is asked for (UtilsLib::ServiceStop) and a lock is held; sends
@@ -90,21 +95,26 @@ class CloudVerbClient : public WatchedCloudClient {
   // Logs what it does; throws nothing.
   void ReleaseKeptLock();
   // One download pass under the held lock, from the stored verb sync state until the service has no
-  // more payloads, or until a stop of the service is asked for (checked before each payload
-  // request; the pass then ends normally, at a payload boundary). Logs every failure and throws it on (DiagnosesException as it is, any other
-  // std::exception as std::runtime_error with its text).
+  // more payloads, until a payload leads to a sync state already asked for in this pass (logged;
+  // the next pass goes on from there), or until a stop of the service is asked for (checked before
+  // each payload request; the pass then ends normally, at a payload boundary). Logs every failure
+  // and throws it on (DiagnosesException as it is, any other std::exception as std::runtime_error
+  // with its text).
   void DownloadVerbs();
   // Stores every instruction with content and the payload's sync state as one store batch, reports
   // the payload as processed and returns its sync state. Each verb's bytes are let go once it is
-  // stored. When the store does not take a verb, the sync state or the batch, nothing of the payload
-  // stays stored, the failure is logged with the verb (or payload) and the store's error, and
-  // std::runtime_error is thrown: the payload is not reported, and the next pass fetches it again.
-  // Throws what the report throws (the payload is stored before it). Once a stop of the service is
-  // asked for, the report is still sent (one short attempt) unless the gate is closed.
+  // stored. When the store does not take a verb (other than by refusing its values, see
+  // StoreInstruction), the sync state or the batch, nothing of the payload stays stored, the failure
+  // is logged with the verb (or payload) and the store's error, and std::runtime_error is thrown:
+  // the payload is not reported, and the next pass fetches it again. Throws what the report throws
+  // (the payload is stored before it). Once a stop of the service is asked for, the report is still
+  // sent (one short attempt) unless the gate is closed.
   std::string ProcessDownloadedVerbPayload(std::unique_ptr<KumuloClientLib::Payload> payload);
   // Decrypts and checks one verb against its "MD5" property, then inflates it and stores it as
   // pending in its JSON form. A verb that fails the check, inflates beyond kMaxInflatedVerbBytes or
-  // is not JSON text is stored as failed (kFailedVerbError). Changes `instruction` in place (dashes
+  // is not JSON text is stored as failed (kFailedVerbError), and so is a verb whose values the store
+  // refuses (StoreOutcome::RefusesTheValues: it would be refused every time); when even that record
+  // is refused so, the verb is passed over with a log line. Changes `instruction` in place (dashes
   // removed from "SourceIdentifier", content replaced, emptied once the verb text is made). Returns
   // whether the store took the verb; throws nothing of its own.
   DatabaseLib::StoreOutcome StoreInstruction(KumuloClientLib::Instruction& instruction);
@@ -140,6 +150,9 @@ class CloudVerbClient : public WatchedCloudClient {
   DatabaseLib::StoreOutcome StoreFailedVerb(const std::string& verbId);
   // Retries the moves of appliedNotMoved_; false (logged) when one still fails.
   bool MoveVerbsAppliedBefore();
+  // The replay after a step that did not download (a failure, or a password that does not
+  // decrypt): false, with a log line when the replay failed too.
+  bool ReplayAfterFailedStep();
 
   const std::string dataPath_;
   std::string cloudGuid_;
@@ -147,6 +160,8 @@ class CloudVerbClient : public WatchedCloudClient {
   std::shared_ptr<DatabaseLib::ServerDatabase> database_;
   std::shared_ptr<SecurityLib::AesCipher> serviceCipher_;
   std::shared_ptr<SecurityLib::AesCipher> datasetCipher_;
+  // False when the stored verb password did not decrypt: the dataset is then never downloaded.
+  bool passwordDecrypts_ = true;
   AuthThreadEvent gate_;
   UtilsLib::CriticalSection downloadLock_;
   std::shared_ptr<UtilsLib::Clock> clock_;

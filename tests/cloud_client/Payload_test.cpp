@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <stdexcept>
 
 #include "cloud_client/DiagnosesException.h"
@@ -136,6 +137,54 @@ TEST(InstructionRecordTest, ToJsonEmbedsTheContentAsJson) {
   const std::string serialized = Instruction::ToJson(instruction).serialize();
   EXPECT_NE(std::string::npos,
             serialized.find(R"("$properties":{"MD5":"AB","SourceIdentifier":"s"})"));
+}
+
+// The stored text made without the intermediate copies is the narrowed serialisation of ToJson,
+// for plain and for wider characters alike, and the content is taken.
+TEST(InstructionRecordTest, TakeJsonTextIsToJsonNarrowed) {
+  const struct {
+    const char* content;
+    const char* verb;
+  } cases[] = {
+      {R"({"n":[1,2],"s":"plain"})", "post"},
+      {"{\"name\":\"caf\xE9\"}", "post"},                  // a byte above 0x7F in the content
+      {"{\"e\":\"\\u20ac \\u00e9\"}", "post"},            // escapes that serialise above 0x7F
+      {R"({"n":1})", "v\xE9rb"},                           // a wider character outside the content
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    Instruction instruction;
+    instruction.verb = c.verb;
+    instruction.properties = {{"SourceIdentifier", "s\xFF"}};
+    instruction.content.assign(c.content, c.content + std::strlen(c.content));
+    const std::string expected = NarrowPerChar(Instruction::ToJson(instruction).serialize());
+    EXPECT_EQ(expected, Instruction::TakeJsonText(instruction));
+    EXPECT_TRUE(instruction.content.empty());
+  }
+  Instruction notJson;
+  notJson.content = Bytes({'{', 'x'});
+  EXPECT_THROW(Instruction::TakeJsonText(notJson), json_exception);
+  EXPECT_TRUE(notJson.content.empty());
+}
+
+// The content text is decoded straight from the page when it is plain base64, and through the
+// per-character copies otherwise: a character whose low byte is a base64 letter still counts as
+// that letter, as before.
+TEST(InstructionRecordTest, ContentIsDecodedAsThroughTheNarrowedText) {
+  EXPECT_EQ(Bytes({0xDE, 0xAD}), Instruction::FromJson(Parse(R"({"content":"3q0="})"))->content);
+  EXPECT_EQ(Bytes({0xDE, 0xAD}),
+            Instruction::FromJson(Parse("{\"content\":\"3q\\u0130=\"}"))->content);  // U+0130 -> 0x30 '0'
+  EXPECT_THROW(Instruction::FromJson(Parse("{\"content\":\"3q\\u00e9=\"}")), std::runtime_error);
+}
+
+// A page read from a moved body keeps every verb, and the verbs' texts in that body are let go.
+TEST(PayloadRecordTest, ReadingAMovedBodyKeepsEveryVerb) {
+  value body = Parse(R"({"$syncState":"2","instructions":[{"content":"AP8Q"},{"content":"3q0="}]})");
+  const auto payload = Payload::FromJson(std::move(body));
+  ASSERT_EQ(2u, payload->instructions.size());
+  EXPECT_EQ(Bytes({0x00, 0xFF, 0x10}), payload->instructions[0].content);
+  EXPECT_EQ(Bytes({0xDE, 0xAD}), payload->instructions[1].content);
+  EXPECT_EQ("2", payload->syncState);
 }
 
 TEST(InstructionRecordTest, ToJsonFailsOnContentThatIsNotJson) {

@@ -85,6 +85,17 @@ class StartRefusalTest(sandbox.SandboxTestCase):
         self.assertIn("service_init_vector", err)
         self.assertNotIn(sandbox.INIT_VECTOR[:15], err)
 
+    def test_the_shipped_example_secrets_file_is_refused_at_start(self):
+        example = os.path.join(sandbox.HERE, "..", "..", "packaging", "secrets.conf.example")
+        with open(example) as f:
+            text = f.read()
+        with open(self.sb.secrets, "w") as f:
+            f.write(text)
+        err = self.refused_start()
+        self.assertIn(self.sb.secrets, err)
+        self.assertIn("placeholder", err)
+        self.assertIn("service_pass_phrase", err)
+
     def test_a_secrets_file_others_may_read_is_refused_at_start(self):
         for mode in (0o644, 0o660):
             with self.subTest(mode=oct(mode)):

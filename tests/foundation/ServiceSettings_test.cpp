@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+
 #include "platform/SecretsFile.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
@@ -63,6 +69,50 @@ TEST(ServiceSettingsTest, AShortInitVectorIsRefusedLikeAMissingOne) {
       std::string message = e.what();
       EXPECT_NE(message.find("service_init_vector"), std::string::npos) << message;
       EXPECT_NE(message.find(path), std::string::npos) << message;
+    }
+  }
+}
+
+// The shipped example file installs placeholders: each one stops the start like a missing value,
+// named with the file, so that no verb is consumed under a pass phrase that decrypts nothing.
+TEST(ServiceSettingsTest, TheExampleFilesPlaceholdersAreRefusedLikeMissingValues) {
+  TempDir dir;
+  const char* source = std::getenv("OX70SVC_SOURCE_DIR");
+  ASSERT_NE(nullptr, source);
+  std::ifstream in(std::string(source) + "/packaging/secrets.conf.example");
+  ASSERT_TRUE(in.good());
+  const std::string example((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string path = dir.Write("secrets.conf", example, 0600);
+  try {
+    ServiceSettings::LoadFromFile(path);
+    ADD_FAILURE() << "the example file was accepted";
+  } catch (const Platform::SecretsFileError& e) {
+    const std::string message = e.what();
+    EXPECT_NE(message.find(path), std::string::npos) << message;
+    EXPECT_NE(message.find("\"service_pass_phrase\""), std::string::npos) << message;
+    EXPECT_NE(message.find("placeholder"), std::string::npos) << message;
+    EXPECT_EQ(message.find("00000,0"), std::string::npos) << message;
+  }
+  // Each placeholder on its own, the other values real.
+  const struct {
+    const char* name;
+    const char* placeholder;
+  } placeholders[] = {{"service_pass_phrase", "00000,0"},
+                      {"service_init_vector", "0000000000000000"},
+                      {"sign_in_credential", "PlaceholderCredential00000000000"},
+                      {"default_sign_in_scope", "placeholder"}};
+  for (const auto& p : placeholders) {
+    SCOPED_TRACE(p.name);
+    ASSERT_NE(example.find(std::string(p.name) + "=" + p.placeholder + "\n"), std::string::npos);
+    std::string content = kComplete;
+    const size_t at = content.find(p.name) + std::strlen(p.name) + 1;
+    content.replace(at, content.find('\n', at) - at, p.placeholder);
+    try {
+      ServiceSettings::LoadFromFile(dir.Write("secrets.conf", content, 0600));
+      ADD_FAILURE() << "the placeholder was accepted";
+    } catch (const Platform::SecretsFileError& e) {
+      EXPECT_NE(std::string(e.what()).find(std::string("\"") + p.name + "\""), std::string::npos)
+          << e.what();
     }
   }
 }

@@ -1,6 +1,6 @@
 // The verb writes of the store say whether they took effect, under the failures that used to lose
-// verbs without a word: another connection's lock held beyond the busy retries, a missing table, a
-// statement that the database refuses, and a statement over the store's length limit. The busy
+// verbs without a word: another connection's lock held beyond the busy retries, a missing table and
+// a statement that the database refuses; only the last one is a refusal of the values. The busy
 // time-out and the retry clock are the test's, so a lock held "for ever" costs milliseconds.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -50,7 +50,6 @@ class ServerDatabaseVerbFaultsTest : public ::testing::Test {
 };
 
 TEST_F(ServerDatabaseVerbFaultsTest, EachVerbInsertReportsWhetherItWrote) {
-  const std::string tooLong(1000, 'L');
   struct Fault {
     const char* name;
     std::function<void()> set;
@@ -58,23 +57,22 @@ TEST_F(ServerDatabaseVerbFaultsTest, EachVerbInsertReportsWhetherItWrote) {
     std::string verbId;
     int code;
     std::string text;
+    bool refusesTheValues;
   };
   const Fault faults[] = {
       {"busy beyond the retries", [&] { ASSERT_EQ(0, other_.ExecuteStatement("BEGIN IMMEDIATE;")); },
        [&] { ASSERT_EQ(0, other_.ExecuteStatement("ROLLBACK;")); }, "v", 5,
-       "SQLITE_BUSY[5]: database is locked"},
+       "SQLITE_BUSY[5]: database is locked", false},
       {"missing table", [&] { ExecSql(home_.DatabasePath(), "ALTER TABLE VerbsPending RENAME TO Gone;"); },
        [&] { ExecSql(home_.DatabasePath(), "ALTER TABLE Gone RENAME TO VerbsPending;"); }, "v", 1,
-       "SQLITE_ERROR[1]: no such table: VerbsPending"},
+       "SQLITE_ERROR[1]: no such table: VerbsPending", false},
       {"refused by the database",
        [&] {
          ExecSql(home_.DatabasePath(), "CREATE TRIGGER refuse BEFORE INSERT ON VerbsPending"
                                        " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
        },
        [&] { ExecSql(home_.DatabasePath(), "DROP TRIGGER refuse;"); }, "v", 19,
-       "SQLITE_CONSTRAINT[19]: database or disk is full"},
-      {"statement over the length limit", [] {}, [] {}, tooLong, 1000,
-       "CPPSQLITE_ERROR[1000]: statement of "},
+       "SQLITE_CONSTRAINT[19]: database or disk is full", true},
   };
   for (const Fault& fault : faults) {
     SCOPED_TRACE(fault.name);
@@ -86,14 +84,11 @@ TEST_F(ServerDatabaseVerbFaultsTest, EachVerbInsertReportsWhetherItWrote) {
       EXPECT_FALSE(outcome.Ok());
       EXPECT_EQ(fault.code, outcome.Code());
       EXPECT_EQ(0u, outcome.Describe().find(fault.text)) << outcome.Describe();
+      EXPECT_EQ(fault.refusesTheValues, outcome.RefusesTheValues());
     }
     EXPECT_EQ(0, Count("SELECT COUNT(*) FROM VerbsPending"));
     EXPECT_TRUE(StoreLeftNoTransaction());
   }
-  // The limit is named, so the log can say why such a verb can never be stored.
-  const StoreOutcome refused = store_.AddPendingVerb("text", tooLong, "ds");
-  EXPECT_NE(std::string::npos, refused.Describe().find("the limit is 1023")) << refused.Describe();
-
   // Once the fault is gone the same writes take effect.
   EXPECT_TRUE(store_.AddPendingVerb("text", "v", "ds").Ok());
   EXPECT_TRUE(store_.AddFailedVerb("w", "ds").Ok());
@@ -326,12 +321,14 @@ TEST_F(ServerDatabaseVerbFaultsTest, CommittedBatchKeepsEveryWrite) {
 
 TEST_F(ServerDatabaseVerbFaultsTest, BatchLeftWithoutCommitStoresNothing) {
   TestSupport::InsertDataset(home_.DatabasePath(), TestSupport::DatasetFixture("/p", "ds"));
+  ExecSql(home_.DatabasePath(), "CREATE TRIGGER refuse BEFORE INSERT ON VerbsPending"
+                                " WHEN NEW.VerbId='refused' BEGIN SELECT RAISE(ABORT, 'no'); END;");
   {
     VerbBatch batch(store_);
     ASSERT_TRUE(batch.Opened().Ok());
     EXPECT_TRUE(store_.AddPendingVerb("a", "v1", "ds").Ok());
     EXPECT_TRUE(store_.SetSyncState("s1", "/p", "/$verb").Ok());
-    EXPECT_FALSE(store_.AddPendingVerb("b", std::string(1000, 'L'), "ds").Ok());
+    EXPECT_FALSE(store_.AddPendingVerb("b", "refused", "ds").Ok());
   }
   EXPECT_EQ(0, Count("SELECT COUNT(*) FROM VerbsPending"));
   EXPECT_EQ("", store_.GetSyncState("/p", "/$verb"));

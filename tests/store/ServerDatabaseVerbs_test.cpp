@@ -124,14 +124,12 @@ TEST_F(ServerDatabaseVerbsTest, MoveRecordsTheVerbAndRemovesItEverywhere) {
   ExecSql(home_.DatabasePath(), "BEGIN IMMEDIATE; INSERT INTO VerbsProcessed VALUES(0, 'x', 'y'); COMMIT;");
 }
 
-// The verb has been applied: even when its VerbsProcessed record fails, or is refused as too long,
-// it leaves VerbsPending, and the connection is left without an open transaction.
+// The verb has been applied: even when its VerbsProcessed record fails it leaves VerbsPending, and
+// the connection is left without an open transaction.
 TEST_F(ServerDatabaseVerbsTest, MoveDeletesTheVerbEvenWhenTheRecordFails) {
   ExecSql(home_.DatabasePath(), "CREATE TRIGGER refuse BEFORE INSERT ON VerbsProcessed"
                                 " WHEN NEW.VerbId='refused' BEGIN SELECT RAISE(ABORT, 'no'); END;");
-  const size_t fixed = std::string("INSERT INTO VerbsProcessed(id, VerbId, DatasetId) VALUES(1,'','ds');").size();
-  const std::string tooLong(1024 - fixed, 'L');  // the insert reaches 1024, the delete still fits
-  for (const std::string& verbId : {std::string("refused"), tooLong}) {
+  for (const std::string& verbId : {std::string("refused")}) {
     store_.AddPendingVerb("t", verbId, "ds");
     EXPECT_TRUE(store_.MoveVerbToProcessed(verbId, "ds").Ok()) << "the verb has left VerbsPending";
     EXPECT_EQ(0, Count("SELECT COUNT(*) FROM VerbsPending"));

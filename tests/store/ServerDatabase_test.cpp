@@ -172,30 +172,32 @@ TEST(ServerDatabaseTest, QuotingHelpers) {
   EXPECT_EQ("aXXbXXXX", text);
 }
 
-// A statement whose formatted text (values quoted) would reach 1024 characters is not run; the
-// lookups joined from pieces have no such limit.
-TEST(ServerDatabaseTest, StatementsLongerThanTheBufferAreRefused) {
+// Every value is bound, so no value is too long for its statement: a data path, a VerbId and a
+// DatasetId far beyond a kilobyte are read, written, stored, listed and moved like short ones.
+TEST(ServerDatabaseTest, LongValuesAreTakenLikeShortOnes) {
   TestSupport::StoreHome home;
-  const size_t fixed = std::string("SELECT PriorityLevel FROM Datasets WHERE Path='';").size();
-  const std::string fits = "/" + std::string(1023 - fixed - 1, 'a');
-  const std::string tooLong = "/" + std::string(1024 - fixed - 1, 'a');
-  const std::string tooLongQuoted = "/'" + std::string(1024 - fixed - 3, 'a');  // ' counts twice
-  for (const std::string& path : {fits, tooLong, tooLongQuoted}) {
-    InsertDataset(home.DatabasePath(), DatasetFixture(path, "guid", "7"));
-  }
+  const std::string longPath = "/" + std::string(3000, 'p') + "'";
+  InsertDataset(home.DatabasePath(), DatasetFixture(longPath, "guid", "7"));
   ServerDatabase store;
-  EXPECT_EQ(7, store.GetPriorityLevel(fits));
-  EXPECT_EQ(0, store.GetPriorityLevel(tooLong));
-  EXPECT_EQ(0, store.GetPriorityLevel(tooLongQuoted));
-  EXPECT_EQ("guid", store.GetCloudGuid(tooLong));
-
-  const std::string longPath = "/" + std::string(3000, 'p');
-  InsertDataset(home.DatabasePath(), DatasetFixture(longPath, "g2"));
-  EXPECT_EQ("g2", store.GetCloudGuid(longPath));
-  store.SetSyncState("state", longPath, "/$verb");  // only the column name is formatted
+  EXPECT_EQ(7, store.GetPriorityLevel(longPath));
+  EXPECT_EQ("guid", store.GetCloudGuid(longPath));
+  store.SetCloudClientId("client", longPath);
+  EXPECT_EQ("client", store.GetCloudClientId(longPath));
+  EXPECT_TRUE(store.SetSyncState("state", longPath, "/$verb").Ok());
   EXPECT_EQ("state", store.GetSyncState(longPath, "/$verb"));
-  store.SetCloudClientId("client", longPath);  // formatted: refused
-  EXPECT_EQ("", store.GetCloudClientId(longPath));
+
+  const std::string longId(5000, 'L');
+  const std::string longDataset(2000, 'D');
+  ASSERT_TRUE(store.AddPendingVerb("text", longId, longDataset).Ok());
+  ASSERT_TRUE(store.AddFailedVerb(longId + "f", longDataset).Ok());
+  ServerDatabase::PendingVerbMap pending;
+  store.GetPendingVerbs(pending, longDataset);
+  EXPECT_EQ((ServerDatabase::PendingVerbMap{{longId, "text"}}), pending);
+  ServerDatabase::FailedVerbMap failed;
+  store.GetFailedPendingVerbs(failed, longDataset);
+  EXPECT_EQ((ServerDatabase::FailedVerbMap{{longId + "f", 114}}), failed);
+  EXPECT_TRUE(store.MoveVerbToProcessed(longId, longDataset).Ok());
+  EXPECT_EQ(longId, TestSupport::QueryText(home.DatabasePath(), "SELECT VerbId FROM VerbsProcessed"));
 }
 
 }  // namespace

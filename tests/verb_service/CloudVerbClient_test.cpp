@@ -339,8 +339,9 @@ TEST_F(CloudVerbClientTest, ServerErrorDuringDownloadKeepsTheLockAndTheNextStepR
   EXPECT_NE(std::string::npos, Journal("applied-verbs.journal").find("{\"n\":1}"));
 }
 
-TEST_F(CloudVerbClientTest, UnreadablePayloadEndsTheStepWithoutReplay) {
+TEST_F(CloudVerbClientTest, UnreadablePayloadFailsTheStepAndTheStoredVerbsStillReplay) {
   Connect();
+  database_->AddPendingVerb(R"({"v":"stored before"})", "P0", kDatasetGuid);
   FakeResponse garbage;
   garbage.method = "POST";
   garbage.pathPattern = "verbs/\\$service/get";
@@ -351,9 +352,12 @@ TEST_F(CloudVerbClientTest, UnreadablePayloadEndsTheStepWithoutReplay) {
   EXPECT_FALSE(client_->CheckVerbLockAndDownload());
   EXPECT_TRUE(log.Contains("CloudVerbClient::DownloadVerbs() Exception during DownloadVerbs, "));
   EXPECT_TRUE(log.Contains("CloudVerbClient::CheckVerbLockAndDownload() Exception"));
-  EXPECT_FALSE(log.Contains("ReplayVerbs"));
   EXPECT_EQ("DELETE", RequestLines().back().substr(0, 6)) << "released while the gate is open";
   EXPECT_FALSE(client_->GetCloudLock()->IsHeld());
+  EXPECT_LT(LogPos("CloudVerbClient::CheckVerbLockAndDownload() Exception"),
+            LogPos("CloudVerbClient::ReplayVerbs() Begin"));
+  EXPECT_EQ("{\"v\":\"stored before\"}\n", Journal("applied-verbs.journal"));
+  EXPECT_FALSE(log.Contains("CloudVerbClient::CheckVerbLockAndDownload() End"));
 }
 
 TEST_F(CloudVerbClientTest, PayloadThatRepeatsTheRequestedSyncStateEndsThePass) {
@@ -368,7 +372,7 @@ TEST_F(CloudVerbClientTest, PayloadThatRepeatsTheRequestedSyncStateEndsThePass) 
   EXPECT_TRUE(client_->CheckVerbLockAndDownload());
   EXPECT_EQ(1u, RequestsTo("verbs/$service/get").size());
   EXPECT_EQ(1u, RequestsTo("verbs/$service/processed").size());
-  EXPECT_TRUE(log_.Contains("CloudVerbClient::DownloadVerbs() The payload kept the sync state , the pass ends here"));
+  EXPECT_TRUE(log_.Contains("CloudVerbClient::DownloadVerbs() The sync state  was already asked for in this pass, the pass ends here"));
   EXPECT_TRUE(log_.Contains("CloudVerbClient::DownloadVerbs() End"));
   EXPECT_EQ("DELETE", RequestLines().back().substr(0, 6)) << "the lock is given back";
   EXPECT_EQ(1, Int("SELECT COUNT(*) FROM VerbsProcessed WHERE VerbId='R1'"));
@@ -377,6 +381,34 @@ TEST_F(CloudVerbClientTest, PayloadThatRepeatsTheRequestedSyncStateEndsThePass) 
   PassTheReleaseDelay();
   EXPECT_TRUE(client_->CheckVerbLockAndDownload());
   EXPECT_EQ(2u, RequestsTo("verbs/$service/get").size());
+}
+
+// A feed that leads back to a state asked for earlier in the pass, not only to the last one, ends the
+// pass there: S0 -> S1 -> S0 would otherwise go round for as long as the service answers.
+TEST_F(CloudVerbClientTest, FeedThatComesBackToAnEarlierSyncStateEndsThePass) {
+  Connect("abc", Feed({}, 2));
+  TestSupport::ExecSql(dbPath_, "UPDATE Datasets SET VerbsSyncState=CAST('S0' AS BLOB);");
+  const std::string raw = VerbClientTest::RawInstructions(
+      {R"({"password":"abc","text":"{\"round\":1}","source":"R1"})"});
+  for (int page = 0; page < 6; ++page) {
+    const std::string next = page % 2 == 0 ? "S1" : "S0";
+    cloud_->Script(TestSupport::JsonAnswer(
+        "POST", "verbs/\\$service/get", 200,
+        "{\"$uuid\":\"page-" + std::to_string(page) + "\",\"$syncState\":\"" + next +
+            "\",\"instructions\":" + raw + "}"));
+  }
+
+  EXPECT_TRUE(client_->CheckVerbLockAndDownload());
+  const auto gets = RequestsTo("verbs/$service/get");
+  ASSERT_EQ(2u, gets.size());
+  EXPECT_NE(std::string::npos, gets[0].body.find("\"syncState\":\"S0\""));
+  EXPECT_NE(std::string::npos, gets[1].body.find("\"syncState\":\"S1\""));
+  EXPECT_EQ(2u, RequestsTo("verbs/$service/processed").size());
+  EXPECT_TRUE(log_.Contains(
+      "CloudVerbClient::DownloadVerbs() The sync state S0 was already asked for in this pass, the pass ends here"));
+  EXPECT_TRUE(log_.Contains("CloudVerbClient::DownloadVerbs() End"));
+  EXPECT_EQ("S0", Text("SELECT VerbsSyncState FROM Datasets"));
+  EXPECT_EQ("DELETE", RequestLines().back().substr(0, 6)) << "the lock is given back";
 }
 
 TEST_F(CloudVerbClientTest, RefusedProcessedReportIsNotAFailure) {
@@ -458,11 +490,49 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"ClosedGateSendsNeither", 200, true, false, false}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
+// A stored password that does not decrypt with the service pass phrase (a typo, or the example
+// secrets file's placeholder) would make every verb fail its check and use up the feed: such a
+// dataset is not downloaded, its folder is named once on standard error and in the log every cycle,
+// and the verbs already stored are still replayed.
+class CloudVerbClientPasswordTest : public CloudVerbClientTest,
+                                    public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CloudVerbClientPasswordTest, PasswordThatDoesNotDecryptDownloadsNothing) {
+  servicePassPhrase_ = GetParam();
+  testing::internal::CaptureStderr();
+  Connect("abc", Feed({Verb(R"({"n":1})", "A1"), Verb(R"({"n":2})", "B2")}, 2));
+  const std::string standardError = testing::internal::GetCapturedStderr();
+  database_->AddPendingVerb(R"({"v":"stored before"})", "P0", kDatasetGuid);
+
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(client_->CheckVerbLockAndDownload());
+  EXPECT_FALSE(client_->CheckVerbLockAndDownload());
+  const std::string laterError = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(1, std::count(standardError.begin(), standardError.end(), '\n')) << standardError;
+  EXPECT_NE(std::string::npos, standardError.find("\"" + dataPath_ + "\" does not decrypt"))
+      << standardError;
+  EXPECT_EQ("", laterError);
+  EXPECT_EQ(2, log_.Count("CloudVerbClient::CheckVerbLockAndDownload() The verb password of " +
+                          dataPath_ + " does not decrypt, its verbs are not downloaded"));
+  EXPECT_TRUE(RequestsTo("/locks/").empty()) << "no lock is taken";
+  EXPECT_TRUE(RequestsTo("verbs/").empty()) << "nothing is asked for";
+  EXPECT_EQ("", Text("SELECT VerbsSyncState FROM Datasets"));
+  EXPECT_EQ("", Journal("failed-verbs.journal"));
+  EXPECT_EQ("{\"v\":\"stored before\"}\n", Journal("applied-verbs.journal"));
+}
+
+// A typo in the pass phrase, and the example secrets file's placeholder.
+INSTANTIATE_TEST_SUITE_P(PassPhrases, CloudVerbClientPasswordTest,
+                         ::testing::Values("test service pass phrasE", "00000,0"));
+
 // ---- store failures ----
 
-// A payload whose verbs the store does not take is neither recorded nor reported: nothing of it
-// stays stored, the step fails, and the next cycle fetches the same page again.
-enum class StoreFault { kRefused, kMissingTable, kBusy, kOverTheLimit };
+// A payload that the store does not take because of the store's own state (a write it refuses, a
+// missing table, a lock held elsewhere) is neither recorded nor reported: nothing of it stays
+// stored, the step fails, the stored verbs are still replayed, and the next cycle fetches the same
+// page again.
+enum class StoreFault { kStateRefused, kMissingTable, kBusy };
 
 class CloudVerbClientStoreFaultTest : public CloudVerbClientTest,
                                       public ::testing::WithParamInterface<StoreFault> {
@@ -477,9 +547,9 @@ class CloudVerbClientStoreFaultTest : public CloudVerbClientTest,
   }
   void SetFault() {
     switch (GetParam()) {
-      case StoreFault::kRefused:
-        TestSupport::ExecSql(dbPath_, "CREATE TRIGGER refuse BEFORE INSERT ON VerbsPending"
-                                      " WHEN NEW.VerbId='B2' BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+      case StoreFault::kStateRefused:
+        TestSupport::ExecSql(dbPath_, "CREATE TRIGGER refuse BEFORE UPDATE OF VerbsSyncState ON Datasets"
+                                      " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
         break;
       case StoreFault::kMissingTable:
         TestSupport::ExecSql(dbPath_, "ALTER TABLE VerbsPending RENAME TO Elsewhere;");
@@ -489,36 +559,26 @@ class CloudVerbClientStoreFaultTest : public CloudVerbClientTest,
         ASSERT_EQ(0, other_->EnsureOpen(dbPath_));
         ASSERT_EQ(0, other_->ExecuteStatement("BEGIN IMMEDIATE;"));
         break;
-      case StoreFault::kOverTheLimit:
-        break;
     }
   }
   void ClearFault() {
     switch (GetParam()) {
-      case StoreFault::kRefused: TestSupport::ExecSql(dbPath_, "DROP TRIGGER refuse;"); break;
+      case StoreFault::kStateRefused: TestSupport::ExecSql(dbPath_, "DROP TRIGGER refuse;"); break;
       case StoreFault::kMissingTable:
         TestSupport::ExecSql(dbPath_, "ALTER TABLE Elsewhere RENAME TO VerbsPending;");
         break;
       case StoreFault::kBusy: ASSERT_EQ(0, other_->ExecuteStatement("ROLLBACK;")); break;
-      case StoreFault::kOverTheLimit: break;  // such a verb can never be stored
     }
-  }
-  std::string SecondVerbId() const {
-    return GetParam() == StoreFault::kOverTheLimit ? std::string(1000, 'L') : "B2";
   }
   std::string ExpectedLine() const {
     switch (GetParam()) {
-      case StoreFault::kRefused:
-        return "CloudVerbClient::ProcessDownloadedVerbPayload() Verb B2 could not be stored, "
-               "SQLITE_CONSTRAINT[19]: database or disk is full";
+      case StoreFault::kStateRefused:  // the payload is named with its sync state
+        return " with sync state 2 could not be stored, SQLITE_CONSTRAINT[19]: database or disk is full";
       case StoreFault::kMissingTable:
         return "CloudVerbClient::ProcessDownloadedVerbPayload() Verb A1 could not be stored, "
                "SQLITE_ERROR[1]: no such table: VerbsPending";
       case StoreFault::kBusy:  // the batch cannot begin: the payload is named
         return "CloudVerbClient::ProcessDownloadedVerbPayload() Payload ";
-      case StoreFault::kOverTheLimit:
-        return "CloudVerbClient::ProcessDownloadedVerbPayload() Verb " + SecondVerbId() +
-               " could not be stored, CPPSQLITE_ERROR[1000]: statement of ";
     }
     return "";
   }
@@ -527,8 +587,7 @@ class CloudVerbClientStoreFaultTest : public CloudVerbClientTest,
 };
 
 TEST_P(CloudVerbClientStoreFaultTest, PageWaitsUntilTheStoreTakesItWhole) {
-  Connect("abc", Feed({Verb(R"({"n":1})", "A1"), Verb(R"({"n":2})", SecondVerbId()),
-                       Verb(R"({"n":3})", "C3")},
+  Connect("abc", Feed({Verb(R"({"n":1})", "A1"), Verb(R"({"n":2})", "B2"), Verb(R"({"n":3})", "C3")},
                       2));
   SetFault();
 
@@ -539,27 +598,18 @@ TEST_P(CloudVerbClientStoreFaultTest, PageWaitsUntilTheStoreTakesItWhole) {
     EXPECT_TRUE(log_.Contains(" could not be stored, SQLITE_BUSY[5]: database is locked"));
   }
   EXPECT_TRUE(log_.Contains("CloudVerbClient::DownloadVerbs() Exception during DownloadVerbs, "));
-  EXPECT_FALSE(log_.Contains("ReplayVerbs"));
+  EXPECT_TRUE(log_.Contains("CloudVerbClient::ReplayVerbs() Begin")) << "the stored verbs replay";
   EXPECT_EQ(1u, RequestsTo("verbs/$service/get").size());
   EXPECT_TRUE(RequestsTo("verbs/$service/processed").empty()) << "not reported";
   EXPECT_EQ("", Text("SELECT VerbsSyncState FROM Datasets")) << "not recorded";
   EXPECT_EQ(0, Int("SELECT COUNT(*) FROM VerbsPending")) << "nothing of the page stays";
   EXPECT_FALSE(client_->GetCloudLock()->IsHeld());
 
-  const bool lasting = GetParam() == StoreFault::kOverTheLimit;
   PassTheReleaseDelay();
-  EXPECT_EQ(!lasting, client_->CheckVerbLockAndDownload());
+  EXPECT_TRUE(client_->CheckVerbLockAndDownload());
   const auto gets = RequestsTo("verbs/$service/get");
   ASSERT_GE(gets.size(), 2u);
   EXPECT_NE(std::string::npos, gets[1].body.find("\"syncState\":\"\"")) << "the same page again";
-  if (lasting) {
-    // The limit stays: the log says so every cycle, and the page keeps waiting.
-    EXPECT_EQ(2, log_.Count(ExpectedLine()));
-    EXPECT_EQ("", Text("SELECT VerbsSyncState FROM Datasets"));
-    EXPECT_EQ(0, Int("SELECT COUNT(*) FROM VerbsPending"));
-    EXPECT_TRUE(RequestsTo("verbs/$service/processed").empty());
-    return;
-  }
   EXPECT_EQ("3", Text("SELECT VerbsSyncState FROM Datasets"));
   EXPECT_EQ(2u, RequestsTo("verbs/$service/processed").size());
   const std::string applied = Journal("applied-verbs.journal");
@@ -569,14 +619,67 @@ TEST_P(CloudVerbClientStoreFaultTest, PageWaitsUntilTheStoreTakesItWhole) {
 }
 
 std::string FaultName(const ::testing::TestParamInfo<StoreFault>& info) {
-  static const char* const kNames[] = {"Refused", "MissingTable", "Busy", "OverTheLimit"};
+  static const char* const kNames[] = {"StateRefused", "MissingTable", "Busy"};
   return kNames[static_cast<int>(info.param)];
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, CloudVerbClientStoreFaultTest,
-                         ::testing::Values(StoreFault::kRefused, StoreFault::kMissingTable,
-                                           StoreFault::kBusy, StoreFault::kOverTheLimit),
+                         ::testing::Values(StoreFault::kStateRefused, StoreFault::kMissingTable,
+                                           StoreFault::kBusy),
                          FaultName);
+
+// A store failure in the middle of a download does not hold up the verbs stored before it: they are
+// applied in the same cycle, and the page that failed waits for the next one.
+TEST_F(CloudVerbClientTest, StoreFailureDuringTheDownloadStillReplaysTheStoredVerbs) {
+  Connect("abc", Feed({Verb(R"({"n":1})", "A1")}, 2));
+  database_->AddPendingVerb(R"({"v":"stored before"})", "P0", kDatasetGuid);
+  TestSupport::ExecSql(dbPath_, "CREATE TRIGGER refuse BEFORE UPDATE OF VerbsSyncState ON Datasets"
+                                " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+
+  EXPECT_FALSE(client_->CheckVerbLockAndDownload());
+  EXPECT_EQ("{\"v\":\"stored before\"}\n", Journal("applied-verbs.journal"));
+  EXPECT_EQ(1, Int("SELECT COUNT(*) FROM VerbsProcessed WHERE VerbId='P0'"));
+  EXPECT_EQ(0, Int("SELECT COUNT(*) FROM VerbsPending"));
+  EXPECT_TRUE(RequestsTo("verbs/$service/processed").empty());
+
+  TestSupport::ExecSql(dbPath_, "DROP TRIGGER refuse;");
+  PassTheReleaseDelay();
+  EXPECT_TRUE(client_->CheckVerbLockAndDownload());
+  const std::string applied = Journal("applied-verbs.journal");
+  EXPECT_EQ(2, std::count(applied.begin(), applied.end(), '\n')) << applied;
+  EXPECT_NE(std::string::npos, applied.find("\"content\":{\"n\":1}")) << applied;
+  EXPECT_EQ(1, Int("SELECT COUNT(*) FROM VerbsProcessed WHERE VerbId='A1'"));
+}
+
+// A verb that the store refuses for its own values would be refused at every attempt: it is recorded
+// as failed (or, when even that is refused, passed over with a log line) and the feed goes on. A
+// VerbId far beyond a kilobyte is no such value: it is stored and applied like any other.
+TEST_F(CloudVerbClientTest, VerbsTheStoreRefusesDoNotHoldUpTheFeed) {
+  const std::string longId(5000, 'L');
+  Connect("abc", Feed({Verb(R"({"n":1})", longId), Verb(R"({"n":2})", "N2"),
+                       Verb(R"({"n":3})", "R3"), Verb(R"({"n":4})", "X4"), Verb(R"({"n":5})", "N5")},
+                      1));
+  // R3's text is refused, X4 is refused whatever is written for it.
+  TestSupport::ExecSql(dbPath_, "CREATE TRIGGER refuse BEFORE INSERT ON VerbsPending"
+                                " WHEN (NEW.VerbId='R3' AND NEW.Verb IS NOT NULL) OR NEW.VerbId='X4'"
+                                " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+
+  EXPECT_TRUE(client_->CheckVerbLockAndDownload());
+  EXPECT_EQ(6u, RequestsTo("verbs/$service/get").size()) << "every page in one pass";
+  EXPECT_EQ(5u, RequestsTo("verbs/$service/processed").size());
+  EXPECT_EQ("5", Text("SELECT VerbsSyncState FROM Datasets"));
+  const std::string applied = Journal("applied-verbs.journal");
+  EXPECT_EQ(3, std::count(applied.begin(), applied.end(), '\n')) << applied.substr(0, 300);
+  EXPECT_NE(std::string::npos, applied.find("\"SourceIdentifier\":\"" + longId + "\""));
+  EXPECT_NE(std::string::npos, applied.find("{\"n\":2}"));
+  EXPECT_NE(std::string::npos, applied.find("{\"n\":5}"));
+  EXPECT_EQ("R3\t114\n", Journal("failed-verbs.journal"));
+  EXPECT_TRUE(log_.Contains("CloudVerbClient::ProcessDownloadedVerbPayload() Verb R3 was refused by the "
+                            "store, SQLITE_CONSTRAINT[19]: refused; it is recorded as failed"));
+  EXPECT_TRUE(log_.Contains("CloudVerbClient::ProcessDownloadedVerbPayload() Verb X4 cannot be recorded "
+                            "as failed either, SQLITE_CONSTRAINT[19]: refused; it is passed over"));
+  EXPECT_EQ(1, Int("SELECT COUNT(*) FROM VerbsProcessed WHERE length(VerbId)=5000"));
+}
 
 // A sync state that cannot be read is not an empty one: the pass does not fetch the feed again
 // from its start.

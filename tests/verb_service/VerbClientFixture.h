@@ -147,7 +147,7 @@ class Fixture : public ::testing::Test {
 
   void MakeClient() {
     database_ = std::make_shared<DatabaseLib::ServerDatabase>(false, storeTiming_);
-    auto serviceCipher = std::make_shared<SecurityLib::AesCipher>(kPassPhrase, kInitVector);
+    auto serviceCipher = std::make_shared<SecurityLib::AesCipher>(servicePassPhrase_, kInitVector);
     client_ = std::make_unique<ServerLib::CloudVerbClient>(dataPath_, database_, serviceCipher,
                                                            clock_);
   }
@@ -189,6 +189,9 @@ class Fixture : public ::testing::Test {
   std::string dbPath_;
   std::string dataPath_;
   std::shared_ptr<TestSupport::ManualClock> clock_ = std::make_shared<TestSupport::ManualClock>();
+  // The pass phrase of the client's service cipher (set before MakeClient); the stored passwords
+  // are always encrypted under kPassPhrase.
+  std::string servicePassPhrase_ = kPassPhrase;
   // How the client's store waits for other connections' locks (set before MakeClient).
   DatabaseLib::ServerDatabase::Timing storeTiming_;
   std::shared_ptr<DatabaseLib::ServerDatabase> database_;

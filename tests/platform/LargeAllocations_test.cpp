@@ -1,0 +1,43 @@
+#include "platform/LargeAllocations.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace Platform {
+namespace {
+
+// Resident memory of this process, in bytes.
+long long ResidentBytes() {
+  long long pages = 0;
+  long long resident = 0;
+  FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return -1;
+  const int read = std::fscanf(statm, "%lld %lld", &pages, &resident);
+  std::fclose(statm);
+  return read == 2 ? resident * sysconf(_SC_PAGESIZE) : -1;
+}
+
+// A 24 MiB buffer (a large verb) is held twice, filled each time. By default the first free teaches
+// the allocator to keep blocks of that size, so the second one stays resident after it is freed;
+// with the setting, both go back to the system.
+TEST(LargeAllocationsTest, AFreedLargeBlockLeavesNoResidentMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator has rules of its own";
+#endif
+  ASSERT_TRUE(LargeAllocations::ReturnToTheSystemWhenFreed());
+  constexpr size_t kBlock = 24u * 1024u * 1024u;
+  const long long before = ResidentBytes();
+  ASSERT_GT(before, 0);
+  for (int round = 0; round < 2; ++round) {
+    char* volatile block = new char[kBlock];
+    std::memset(block, 'v', kBlock);
+    delete[] block;
+  }
+  EXPECT_LT(ResidentBytes() - before, static_cast<long long>(kBlock / 4));
+}
+
+}  // namespace
+}  // namespace Platform
