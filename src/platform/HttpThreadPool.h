@@ -12,7 +12,9 @@ inline constexpr size_t kHttpThreadPoolSize = 4;
 //   their per-thread error state, which LeakSanitizer then counts as lost;
 // - a request's failure travels between its threads as a std::exception_ptr, whose reference
 //   count lives in the uninstrumented C++ runtime, so ThreadSanitizer sees the exception's
-//   destruction on one thread race with reading it on another.
+//   destruction on one thread race with reading it on another;
+// - a cancelled request's callback is freed by the thread that cancels it once the library's own
+//   (uninstrumented) reference count drops, after the pool thread that ran the request let go of it.
 // HttpThreadPool.cpp hands them to the sanitizers (weak hooks, read only by their runtimes); test
 // support code that uses the library without this file can do the same with these texts.
 inline constexpr const char* kHttpLibraryLeakSuppressions = "leak:libcrypto.so\n";
@@ -20,7 +22,8 @@ inline constexpr const char* kHttpLibraryLeakSuppressions = "leak:libcrypto.so\n
 // failed on purpose by a progress handler, e.g. an answer over its size limit).
 inline constexpr const char* kHttpLibraryRaceSuppressions =
     "race:pplx::details::_ExceptionHolder::~_ExceptionHolder\n"
-    "race:std::__exception_ptr::exception_ptr::_M_release\n";
+    "race:std::__exception_ptr::exception_ptr::_M_release\n"
+    "race:pplx::details::_CancellationTokenCallback\n";
 
 // Sizes the HTTP library's shared thread pool, once per process. Must run before the first HTTP
 // client is constructed (constructing one starts the pool); later calls do nothing. When the pool
