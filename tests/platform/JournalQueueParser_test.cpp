@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <future>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -133,6 +134,48 @@ TEST(JournalQueueParserTest, AnAppendWaitsForAnotherWritersUnfinishedEntry) {
   ::close(other);
   appender.join();
   EXPECT_EQ("{\"a\":1}\n{\"b\":2}\n{\"c\":3}\n", ReadFile(journal));
+}
+
+// A journal that another process keeps locked (a desktop user's own file under the journal's name,
+// or a reader that never lets go) must not hold the service up for good: the append gives up after
+// its wait, naming the file, appends nothing, and works again once the lock is released.
+TEST(JournalQueueParserTest, AJournalLockedByAnotherProcessIsGivenUpAfterTheWait) {
+  for (const char* name : {"applied-verbs.journal", "failed-verbs.journal"}) {
+    SCOPED_TRACE(name);
+    TempDir dataset;
+    const std::string journal = dataset.Write(name, "{\"a\":1}\n");
+    const int holder = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_LE(0, holder);
+    ASSERT_EQ(0, ::flock(holder, LOCK_EX));
+
+    const bool applied = std::string(name) == "applied-verbs.journal";
+    JournalQueueParser parser(std::chrono::milliseconds(300));
+    auto append = std::async(std::launch::async, [&]() -> std::string {
+      try {
+        if (applied) {
+          parser.VerbReceived("{\"b\":2}", dataset.path(), false);
+        } else {
+          parser.NotifyFailedVerb("B2", 114, dataset.path());
+        }
+        return "appended while the journal was locked";
+      } catch (const std::runtime_error& e) {
+        return e.what();
+      }
+    });
+    const bool ended = append.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    ::close(holder);  // lets a waiting append end in any case
+    ASSERT_TRUE(ended) << "the append still waits for the lock";
+    const std::string message = append.get();
+    EXPECT_NE(std::string::npos, message.find(journal)) << message;
+    EXPECT_EQ("{\"a\":1}\n", ReadFile(journal));
+
+    if (applied) {
+      EXPECT_EQ(1, parser.VerbReceived("{\"b\":2}", dataset.path(), false));
+    } else {
+      parser.NotifyFailedVerb("B2", 114, dataset.path());
+    }
+    EXPECT_EQ(applied ? "{\"a\":1}\n{\"b\":2}\n" : "{\"a\":1}\nB2\t114\n", ReadFile(journal));
+  }
 }
 
 TEST(JournalQueueParserTest, NewJournalsAreOwnerOnlyWhateverTheUmask) {
