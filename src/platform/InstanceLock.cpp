@@ -2,14 +2,31 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 namespace Platform {
+namespace {
+
+// Takes an exclusive flock on `fd` without waiting: 0, else the errno of the failure.
+int LockNow(int fd) {
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : errno;
+}
+
+}  // namespace
 
 InstanceLock::InstanceLock(const std::string& guardedPath) : guardedPath_(guardedPath) {
+  const std::string running = "another process of the service is already running on the store \"" +
+                              guardedPath_ + "\"";
   // Read access is enough for a flock. O_NONBLOCK: a guarded name that is a FIFO must not hold the
   // start up; the store's own checks name whatever it is.
   fd_ = ::open(guardedPath_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -21,26 +38,61 @@ InstanceLock::InstanceLock(const std::string& guardedPath) : guardedPath_(guarde
                             "\" to make sure that no other process of the service serves it: " +
                             std::strerror(errno));
   }
-  int rc;
-  do {
-    rc = ::flock(fd_, LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    const int error = errno;
-    ::close(fd_);
-    fd_ = -1;
+  int error = LockNow(fd_);
+  if (error != 0) {
+    Release();
     if (error == EWOULDBLOCK) {
-      throw InstanceLockError("another process of the service is already running on the store \"" +
-                              guardedPath_ + "\" (it holds the lock on that file, by this or another "
+      throw InstanceLockError(running + " (it holds the lock on that file, by this or another "
                               "path); only one may run per store");
     }
     throw InstanceLockError("cannot lock the store \"" + guardedPath_ + "\": " +
                             std::strerror(error));
   }
+
+  // The name as well: a file renamed over the store (a backup put back) is a new file that the
+  // lock above does not cover while the holder still runs. The lock file lies beside the store's
+  // resolved name, so every path to that name meets it. It is never followed when it is a link.
+  char resolved[PATH_MAX];
+  if (::realpath(guardedPath_.c_str(), resolved) == nullptr) {
+    error = errno;
+    Release();
+    throw InstanceLockError("cannot resolve the name of the store \"" + guardedPath_ + "\": " +
+                            std::strerror(error));
+  }
+  const std::string nameLock = std::string(resolved) + ".lock";
+  nameFd_ = ::open(nameLock.c_str(),
+                   O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0600);
+  error = nameFd_ < 0 ? errno : 0;
+  struct stat info {};
+  if (error == 0 && ::fstat(nameFd_, &info) != 0) error = errno;
+  if (error != 0 || !S_ISREG(info.st_mode)) {
+    const std::string why = error == ELOOP ? std::string("it is a symbolic link")
+                            : error != 0   ? std::string(std::strerror(error))
+                                           : std::string("it is not a regular file");
+    Release();
+    throw InstanceLockError("cannot use the lock file \"" + nameLock + "\" of the store \"" +
+                            guardedPath_ + "\": " + why);
+  }
+  error = LockNow(nameFd_);
+  if (error != 0) {
+    Release();
+    if (error == EWOULDBLOCK) {
+      throw InstanceLockError(running + " (it holds the lock file \"" + nameLock +
+                              "\" of the store's name, perhaps on a file since put in its "
+                              "place); only one may run per store");
+    }
+    throw InstanceLockError("cannot lock the lock file \"" + nameLock + "\" of the store \"" +
+                            guardedPath_ + "\": " + std::strerror(error));
+  }
 }
 
-InstanceLock::~InstanceLock() {
+InstanceLock::~InstanceLock() { Release(); }
+
+void InstanceLock::Release() {
+  if (nameFd_ >= 0) ::close(nameFd_);
   if (fd_ >= 0) ::close(fd_);
+  nameFd_ = -1;
+  fd_ = -1;
 }
 
 }  // namespace Platform

@@ -20,7 +20,14 @@ class InstanceLockError : public std::runtime_error {
 // removed or replaced beside it to get round it. A guarded file that does not exist yet is created
 // empty and owner-only, as a store's open would create it, so that two processes starting together
 // on a missing store cannot both miss the lock. The kernel drops the lock with the process, however
-// it ends (a kill included). Not copyable; the descriptor is not inherited by child programs.
+// it ends (a kill included). Not copyable; the descriptors are not inherited by child programs.
+//
+// The guarded file's name is held too: a file renamed over it (a backup put back while the holder
+// runs on the old file) is a new file that the first lock does not cover. So an exclusive flock is
+// also taken on the lock file "<resolved name>.lock" beside the guarded file's resolved name (every
+// link in its path followed), created owner-only when missing and never removed. That file is
+// never followed when it is a symbolic link, and only a regular file is used; anything else there
+// is an error naming it.
 //
 // A flock is independent of the record locks (fcntl) that SQLite takes on the same file, so the
 // store's own connections, in this process or another, are not hindered. Closing a descriptor of a
@@ -30,8 +37,8 @@ class InstanceLockError : public std::runtime_error {
 class InstanceLock {
  public:
   // Takes the lock without waiting. Throws InstanceLockError when another process (or another
-  // InstanceLock of this process, through any path) holds it, or when the guarded file cannot be
-  // opened, created or locked.
+  // InstanceLock of this process, through any path) holds either lock, or when the guarded file or
+  // its lock file cannot be opened, created or locked.
   explicit InstanceLock(const std::string& guardedPath);
   ~InstanceLock();
   InstanceLock(const InstanceLock&) = delete;
@@ -40,8 +47,12 @@ class InstanceLock {
   const std::string& guardedPath() const { return guardedPath_; }
 
  private:
+  // Closes both descriptors, giving both locks back.
+  void Release();
+
   std::string guardedPath_;
-  int fd_ = -1;
+  int fd_ = -1;      // the guarded file
+  int nameFd_ = -1;  // the lock file beside its resolved name
 };
 
 }  // namespace Platform
