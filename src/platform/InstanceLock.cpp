@@ -28,7 +28,7 @@ InstanceLock::InstanceLock(const std::string& guardedPath) : guardedPath_(guarde
   const std::string running = "another process of the service is already running on the store \"" +
                               guardedPath_ + "\"";
   // Read access is enough for a flock. O_NONBLOCK: a guarded name that is a FIFO must not hold the
-  // start up; the store's own checks name whatever it is.
+  // start up; it is refused below.
   fd_ = ::open(guardedPath_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd_ < 0 && errno == ENOENT) {
     fd_ = ::open(guardedPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
@@ -37,6 +37,20 @@ InstanceLock::InstanceLock(const std::string& guardedPath) : guardedPath_(guarde
     throw InstanceLockError("cannot open the store \"" + guardedPath_ +
                             "\" to make sure that no other process of the service serves it: " +
                             std::strerror(errno));
+  }
+  // A FIFO or a device cannot hold a store, and the store's own open of it would wait for ever:
+  // refused here. A folder is left to the store's own checks, which name it.
+  struct stat guarded {};
+  if (::fstat(fd_, &guarded) != 0) {
+    const int statError = errno;
+    Release();
+    throw InstanceLockError("cannot look at the store \"" + guardedPath_ + "\": " +
+                            std::strerror(statError));
+  }
+  if (!S_ISREG(guarded.st_mode) && !S_ISDIR(guarded.st_mode)) {
+    Release();
+    throw InstanceLockError("cannot use the store \"" + guardedPath_ +
+                            "\": it is not a regular file (a FIFO or a device)");
   }
   int error = LockNow(fd_);
   if (error != 0) {

@@ -29,6 +29,9 @@ class InstanceLockError : public std::runtime_error {
 // never followed when it is a symbolic link, and only a regular file is used; anything else there
 // is an error naming it.
 //
+// A guarded name that is a FIFO or a device is refused without waiting (no program can work on it,
+// and a later open of it could wait for ever); a folder is taken, left to the caller's checks.
+//
 // A flock is independent of the record locks (fcntl) that SQLite takes on the same file, so the
 // store's own connections, in this process or another, are not hindered. Closing a descriptor of a
 // file drops every record lock that the process holds on it, though: destroy the lock only after
@@ -38,7 +41,7 @@ class InstanceLock {
  public:
   // Takes the lock without waiting. Throws InstanceLockError when another process (or another
   // InstanceLock of this process, through any path) holds either lock, or when the guarded file or
-  // its lock file cannot be opened, created or locked.
+  // its lock file cannot be opened, created or locked, or the guarded name is a FIFO or a device.
   explicit InstanceLock(const std::string& guardedPath);
   ~InstanceLock();
   InstanceLock(const InstanceLock&) = delete;

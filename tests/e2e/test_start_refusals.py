@@ -94,6 +94,13 @@ class StartRefusalTest(sandbox.SandboxTestCase):
         self.assertEqual(0, self.sb.stop())
         self.assertEqual(1, len(self.sb.journal(path)))
 
+    def test_a_store_that_is_a_fifo_is_named_and_hangs_nothing(self):
+        os.remove(self.sb.db_path)
+        os.mkfifo(self.sb.db_path)
+        err = self.refused_start()
+        self.assertIn(self.sb.db_path, err)
+        self.assertIn("not a regular file", err)
+
     def test_a_short_init_vector_is_refused_at_start(self):
         with open(self.sb.secrets) as f:
             text = f.read()

@@ -155,6 +155,26 @@ TEST(InstanceLockTest, AStoreThatCannotBeOpenedIsAClearError) {
   EXPECT_EQ(std::string::npos, message.find("already running")) << message;
 }
 
+// No program can work on a store name that is a FIFO or a device, and opening it elsewhere (the
+// store's own connection) would wait for ever: it is refused at once, naming it. A folder is left to
+// the store's own checks.
+TEST(InstanceLockTest, AStoreThatIsAFifoOrADeviceIsRefusedWithoutWaiting) {
+  TempDir dir;
+  const std::string fifo = dir.File("fifo.sqlite3");
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  const std::string device = dir.File("device.sqlite3");
+  ASSERT_EQ(0, ::symlink("/dev/null", device.c_str()));
+  for (const std::string& store : {fifo, device}) {
+    SCOPED_TRACE(store);
+    const std::string message = RefusalOf(store);
+    EXPECT_NE(std::string::npos, message.find("\"" + store + "\"")) << message;
+    EXPECT_NE(std::string::npos, message.find("not a regular file")) << message;
+  }
+  const std::string folder = dir.File("folder.sqlite3");
+  ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+  EXPECT_EQ("", RefusalOf(folder));
+}
+
 // The lock file beside the store is created by a service that may run as root in a folder others
 // can write: whatever lies there under its name is not followed, and only a regular file is used.
 TEST(InstanceLockTest, ALockFileNameThatIsNotARegularFileIsAClearError) {
