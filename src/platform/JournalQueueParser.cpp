@@ -143,22 +143,35 @@ void ReadAt(int fd, char* buffer, size_t size, off_t offset, const std::string& 
   }
 }
 
+// No entry that this service writes is longer: a verb is at most 64 MiB, and the escape of each
+// line break in it doubles that at most. A file whose last entry is longer is not a journal of
+// this service, and it is never read back further than that.
+constexpr off_t kLongestEntry = 160 * 1024 * 1024;
+
 // The size of the journal without a last entry that does not end in its line end: what a crash
-// in the middle of an append leaves behind. That entry was never reported as done.
+// in the middle of an append leaves behind. That entry was never reported as done. A torn entry
+// longer than any entry (no line end in the last kLongestEntry bytes) is refused, naming the file.
 off_t CompleteSize(int fd, off_t size, const std::string& path) {
   if (size == 0) return 0;
   char last = 0;
   ReadAt(fd, &last, 1, size - 1, path);
   if (last == '\n') return size;
   char buffer[64 * 1024];
-  for (off_t end = size; end > 0;) {
-    const off_t start = std::max<off_t>(0, end - static_cast<off_t>(sizeof buffer));
+  const off_t lowest = std::max<off_t>(0, size - kLongestEntry);
+  for (off_t end = size; end > lowest;) {
+    const off_t start = std::max<off_t>(lowest, end - static_cast<off_t>(sizeof buffer));
     const size_t count = static_cast<size_t>(end - start);
     ReadAt(fd, buffer, count, start, path);
     for (size_t i = count; i > 0; --i) {
       if (buffer[i - 1] == '\n') return start + static_cast<off_t>(i);
     }
     end = start;
+  }
+  if (lowest > 0) {
+    throw std::runtime_error("journal " + path + " ends in an entry longer than any this service "
+                             "writes (no line end in its last " +
+                             std::to_string(kLongestEntry) +
+                             " bytes); refused, it is not a journal of this service");
   }
   return 0;
 }

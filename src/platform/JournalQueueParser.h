@@ -36,7 +36,9 @@ namespace ZDQExt {
 //
 // Only a regular file is used as a journal: a journal name that is a symbolic link (dangling or
 // not), a folder, a FIFO, a device or a socket is refused (std::runtime_error naming the file and
-// saying why); the link is not followed and nothing it points at is read, cut or written.
+// saying why); the link is not followed and nothing it points at is read, cut or written. So is a
+// file whose last entry is longer than any this parser writes (160 MiB): it is not a journal, and
+// it is neither read back whole nor cut.
 //
 // Failures: an empty data path, a journal that is refused, or one that cannot be opened, written
 // or flushed, throws std::system_error / std::runtime_error naming the file; nothing is reported

@@ -178,6 +178,42 @@ TEST(JournalQueueParserTest, AJournalLockedByAnotherProcessIsGivenUpAfterTheWait
   }
 }
 
+// A file under the journal's name that ends in far more bytes without a line end than any entry
+// can hold (here a sparse one, made in an instant) is no journal with a torn entry: the append
+// refuses it, naming it, instead of reading it all back and cutting it to nothing.
+TEST(JournalQueueParserTest, ATailLongerThanAnyEntryIsRefusedWithoutReadingItAll) {
+  for (const char* name : {"applied-verbs.journal", "failed-verbs.journal"}) {
+    SCOPED_TRACE(name);
+    TempDir dataset;
+    const std::string journal = dataset.Write(name, "{\"a\":1}\n");
+    constexpr off_t kSize = off_t{1} << 40;
+    if (::truncate(journal.c_str(), kSize) != 0) GTEST_SKIP() << "no sparse file of 1 TiB here";
+
+    auto append = std::async(std::launch::async, [&]() -> std::string {
+      try {
+        if (std::string(name) == "applied-verbs.journal") {
+          JournalQueueParser().VerbReceived("{\"b\":2}", dataset.path(), false);
+        } else {
+          JournalQueueParser().NotifyFailedVerb("B2", 114, dataset.path());
+        }
+        return "appended";
+      } catch (const std::runtime_error& e) {
+        return e.what();
+      }
+    });
+    const bool ended = append.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!ended) {
+      ASSERT_EQ(0, ::truncate(journal.c_str(), 0));  // ends the read that still runs
+    }
+    ASSERT_TRUE(ended) << "the append still reads the file";
+    const std::string message = append.get();
+    EXPECT_NE(std::string::npos, message.find(journal)) << message;
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(journal.c_str(), &st));
+    EXPECT_EQ(kSize, st.st_size) << "the file was cut";
+  }
+}
+
 TEST(JournalQueueParserTest, NewJournalsAreOwnerOnlyWhateverTheUmask) {
   TempDir dataset;
   const mode_t oldMask = ::umask(0);
