@@ -63,9 +63,10 @@ InstanceLock::InstanceLock(const std::string& guardedPath) : guardedPath_(guarde
                             std::strerror(error));
   }
 
-  // The name as well: a file renamed over the store (a backup put back) is a new file that the
-  // lock above does not cover while the holder still runs. The lock file lies beside the store's
-  // resolved name, so every path to that name meets it. It is never followed when it is a link.
+  // The names as well: a file renamed over the store (a backup put back), or a link to the store
+  // turned to another file, gives the name a file that the lock above does not cover while the
+  // holder still runs. A lock file lies beside the store's resolved name, so every path to that
+  // name meets it, and beside the name as given when that differs (a link).
   char resolved[PATH_MAX];
   if (::realpath(guardedPath_.c_str(), resolved) == nullptr) {
     error = errno;
@@ -73,29 +74,47 @@ InstanceLock::InstanceLock(const std::string& guardedPath) : guardedPath_(guarde
     throw InstanceLockError("cannot resolve the name of the store \"" + guardedPath_ + "\": " +
                             std::strerror(error));
   }
-  const std::string nameLock = std::string(resolved) + ".lock";
-  nameFd_ = ::open(nameLock.c_str(),
-                   O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0600);
-  error = nameFd_ < 0 ? errno : 0;
+  try {
+    LockName(std::string(resolved) + ".lock", running);
+    LockName(guardedPath_ + ".lock", running);
+  } catch (...) {
+    Release();
+    throw;
+  }
+}
+
+void InstanceLock::LockName(const std::string& lockFile, const std::string& running) {
+  // Never followed when it is a link: the folder may be writable by others.
+  const int fd = ::open(lockFile.c_str(),
+                        O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0600);
+  int error = fd < 0 ? errno : 0;
   struct stat info {};
-  if (error == 0 && ::fstat(nameFd_, &info) != 0) error = errno;
+  if (error == 0 && ::fstat(fd, &info) != 0) error = errno;
   if (error != 0 || !S_ISREG(info.st_mode)) {
+    if (fd >= 0) ::close(fd);
     const std::string why = error == ELOOP ? std::string("it is a symbolic link")
                             : error != 0   ? std::string(std::strerror(error))
                                            : std::string("it is not a regular file");
-    Release();
-    throw InstanceLockError("cannot use the lock file \"" + nameLock + "\" of the store \"" +
+    throw InstanceLockError("cannot use the lock file \"" + lockFile + "\" of the store \"" +
                             guardedPath_ + "\": " + why);
   }
-  error = LockNow(nameFd_);
-  if (error != 0) {
-    Release();
-    if (error == EWOULDBLOCK) {
-      throw InstanceLockError(running + " (it holds the lock file \"" + nameLock +
-                              "\" of the store's name, perhaps on a file since put in its "
-                              "place); only one may run per store");
+  for (int held : nameFds_) {
+    struct stat heldInfo {};
+    if (::fstat(held, &heldInfo) == 0 && heldInfo.st_dev == info.st_dev &&
+        heldInfo.st_ino == info.st_ino) {
+      ::close(fd);  // the same lock file by another path: already held
+      return;
     }
-    throw InstanceLockError("cannot lock the lock file \"" + nameLock + "\" of the store \"" +
+  }
+  nameFds_.push_back(fd);
+  error = LockNow(fd);
+  if (error == EWOULDBLOCK) {
+    throw InstanceLockError(running + " (it holds the lock file \"" + lockFile +
+                            "\" of the store's name, perhaps on a file since put in its place); "
+                            "only one may run per store");
+  }
+  if (error != 0) {
+    throw InstanceLockError("cannot lock the lock file \"" + lockFile + "\" of the store \"" +
                             guardedPath_ + "\": " + std::strerror(error));
   }
 }
@@ -103,9 +122,9 @@ InstanceLock::InstanceLock(const std::string& guardedPath) : guardedPath_(guarde
 InstanceLock::~InstanceLock() { Release(); }
 
 void InstanceLock::Release() {
-  if (nameFd_ >= 0) ::close(nameFd_);
+  for (int fd : nameFds_) ::close(fd);
+  nameFds_.clear();
   if (fd_ >= 0) ::close(fd_);
-  nameFd_ = -1;
   fd_ = -1;
 }
 

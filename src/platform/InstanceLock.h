@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace Platform {
 
@@ -22,12 +23,13 @@ class InstanceLockError : public std::runtime_error {
 // on a missing store cannot both miss the lock. The kernel drops the lock with the process, however
 // it ends (a kill included). Not copyable; the descriptors are not inherited by child programs.
 //
-// The guarded file's name is held too: a file renamed over it (a backup put back while the holder
-// runs on the old file) is a new file that the first lock does not cover. So an exclusive flock is
-// also taken on the lock file "<resolved name>.lock" beside the guarded file's resolved name (every
-// link in its path followed), created owner-only when missing and never removed. That file is
-// never followed when it is a symbolic link, and only a regular file is used; anything else there
-// is an error naming it.
+// The guarded file's names are held too: a file renamed over it (a backup put back while the
+// holder runs on the old file), or a symbolic link to it turned to another file, gives the name a
+// new file that the first lock does not cover. So an exclusive flock is also taken on the lock file
+// "<resolved name>.lock" beside the guarded file's resolved name (every link in its path followed)
+// and, when the name as given differs, on "<name as given>.lock"; each is created owner-only when
+// missing and never removed, never followed when it is a symbolic link, and used only when it is a
+// regular file; anything else there is an error naming it.
 //
 // A guarded name that is a FIFO or a device is refused without waiting (no program can work on it,
 // and a later open of it could wait for ever); a folder is taken, left to the caller's checks.
@@ -50,12 +52,16 @@ class InstanceLock {
   const std::string& guardedPath() const { return guardedPath_; }
 
  private:
-  // Closes both descriptors, giving both locks back.
+  // Opens (creating it owner-only) and locks `lockFile`, unless the same file is already held;
+  // throws InstanceLockError (`running` starts the message when another holder has it). The
+  // descriptor is kept in nameFds_ even on failure, for Release.
+  void LockName(const std::string& lockFile, const std::string& running);
+  // Closes every descriptor, giving every lock back.
   void Release();
 
   std::string guardedPath_;
-  int fd_ = -1;      // the guarded file
-  int nameFd_ = -1;  // the lock file beside its resolved name
+  int fd_ = -1;               // the guarded file
+  std::vector<int> nameFds_;  // the lock files of its names
 };
 
 }  // namespace Platform

@@ -98,6 +98,22 @@ TEST(InstanceLockTest, AStoreReplacedByANewFileIsStillHeld) {
   }
 }
 
+// A store name that is a symbolic link, turned to another file while the holder runs on the first,
+// must not let a second holder in by that name either.
+TEST(InstanceLockTest, AStoreLinkTurnedToAnotherFileIsStillHeld) {
+  TempDir dir;
+  const std::string first = dir.Write("first.sqlite3", "");
+  const std::string second = dir.Write("second.sqlite3", "");
+  const std::string store = dir.File("Ox70Svc.sqlite3");
+  ASSERT_EQ(0, ::symlink(first.c_str(), store.c_str()));
+  InstanceLock held(store);
+
+  ASSERT_EQ(0, ::symlink(second.c_str(), dir.File("turned").c_str()));
+  ASSERT_EQ(0, ::rename(dir.File("turned").c_str(), store.c_str()));
+  const std::string message = RefusalOf(store);
+  EXPECT_NE(std::string::npos, message.find("already running")) << message;
+}
+
 // Two processes starting on a store that is not there yet must not both miss the lock.
 TEST(InstanceLockTest, AMissingStoreIsCreatedEmptyAndOwnerOnly) {
   TempDir dir;
