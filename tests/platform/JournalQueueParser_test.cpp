@@ -1,3 +1,4 @@
+// Label: threaded
 #include "platform/JournalQueueParser.h"
 
 #include <gtest/gtest.h>
