@@ -179,21 +179,35 @@ TEST(JournalQueueParserTest, AJournalLockedByAnotherProcessIsGivenUpAfterTheWait
   }
 }
 
-// A file under the journal's name that ends in far more bytes without a line end than any entry
-// can hold (here a sparse one, made in an instant) is no journal with a torn entry: the append
-// refuses it, naming it, instead of reading it all back and cutting it to nothing.
-TEST(JournalQueueParserTest, ATailLongerThanAnyEntryIsRefusedWithoutReadingItAll) {
-  for (const char* name : {"applied-verbs.journal", "failed-verbs.journal"}) {
-    SCOPED_TRACE(name);
+// A file under the journal's name whose last entry is far longer than any entry can be (here a
+// sparse one, made in an instant) is no journal: the append refuses it, naming it, instead of
+// reading it all back (and cutting it to nothing when that entry has no line end).
+TEST(JournalQueueParserTest, ALastEntryLongerThanAnyEntryIsRefusedWithoutReadingItAll) {
+  const struct {
+    const char* name;
+    bool lineEnd;  // whether the long last entry ends in a line end
+  } cases[] = {{"applied-verbs.journal", false},
+               {"failed-verbs.journal", false},
+               // Only a verb with an identifier looks at the last complete entry.
+               {"applied-verbs.journal", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.lineEnd ? " with a line end" : " without a line end"));
     TempDir dataset;
-    const std::string journal = dataset.Write(name, "{\"a\":1}\n");
-    constexpr off_t kSize = off_t{1} << 40;
-    if (::truncate(journal.c_str(), kSize) != 0) GTEST_SKIP() << "no sparse file of 1 TiB here";
+    const std::string journal = dataset.Write(c.name, "{\"a\":1}\n");
+    const off_t size = (off_t{1} << 40) + (c.lineEnd ? 1 : 0);
+    if (::truncate(journal.c_str(), size) != 0) GTEST_SKIP() << "no sparse file of 1 TiB here";
+    if (c.lineEnd) {
+      const int fd = ::open(journal.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_LE(0, fd);
+      ASSERT_EQ(1, ::pwrite(fd, "\n", 1, size - 1));
+      ::close(fd);
+    }
 
     auto append = std::async(std::launch::async, [&]() -> std::string {
       try {
-        if (std::string(name) == "applied-verbs.journal") {
-          JournalQueueParser().VerbReceived("{\"b\":2}", dataset.path(), false);
+        if (std::string(c.name) == "applied-verbs.journal") {
+          JournalQueueParser().VerbReceived(R"({"$properties":{"SourceIdentifier":"B2"}})",
+                                            dataset.path(), false);
         } else {
           JournalQueueParser().NotifyFailedVerb("B2", 114, dataset.path());
         }
@@ -211,7 +225,7 @@ TEST(JournalQueueParserTest, ATailLongerThanAnyEntryIsRefusedWithoutReadingItAll
     EXPECT_NE(std::string::npos, message.find(journal)) << message;
     struct stat st {};
     ASSERT_EQ(0, ::stat(journal.c_str(), &st));
-    EXPECT_EQ(kSize, st.st_size) << "the file was cut";
+    EXPECT_EQ(size, st.st_size) << "the file was cut or written";
   }
 }
 
