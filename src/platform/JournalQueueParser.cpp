@@ -149,8 +149,9 @@ void ReadAt(int fd, char* buffer, size_t size, off_t offset, const std::string& 
 constexpr off_t kLongestEntry = 160 * 1024 * 1024;
 
 // The size of the journal without a last entry that does not end in its line end: what a crash
-// in the middle of an append leaves behind. That entry was never reported as done. A torn entry
-// longer than any entry (no line end in the last kLongestEntry bytes) is refused, naming the file.
+// in the middle of an append leaves behind. That entry was never reported as done. A last entry
+// longer than any entry (no line end in the last kLongestEntry bytes before `size`) is refused,
+// naming the file.
 off_t CompleteSize(int fd, off_t size, const std::string& path) {
   if (size == 0) return 0;
   char last = 0;
@@ -169,8 +170,7 @@ off_t CompleteSize(int fd, off_t size, const std::string& path) {
   }
   if (lowest > 0) {
     throw std::runtime_error("journal " + path + " ends in an entry longer than any this service "
-                             "writes (no line end in its last " +
-                             std::to_string(kLongestEntry) +
+                             "writes (over " + std::to_string(kLongestEntry) +
                              " bytes); refused, it is not a journal of this service");
   }
   return 0;
