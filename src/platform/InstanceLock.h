@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace Platform {
 
@@ -20,7 +21,18 @@ class InstanceLockError : public std::runtime_error {
 // removed or replaced beside it to get round it. A guarded file that does not exist yet is created
 // empty and owner-only, as a store's open would create it, so that two processes starting together
 // on a missing store cannot both miss the lock. The kernel drops the lock with the process, however
-// it ends (a kill included). Not copyable; the descriptor is not inherited by child programs.
+// it ends (a kill included). Not copyable; the descriptors are not inherited by child programs.
+//
+// The guarded file's names are held too: a file renamed over it (a backup put back while the
+// holder runs on the old file), or a symbolic link to it turned to another file, gives the name a
+// new file that the first lock does not cover. So an exclusive flock is also taken on the lock file
+// "<resolved name>.lock" beside the guarded file's resolved name (every link in its path followed)
+// and, when the name as given differs, on "<name as given>.lock"; each is created owner-only when
+// missing and never removed, never followed when it is a symbolic link, and used only when it is a
+// regular file; anything else there is an error naming it.
+//
+// A guarded name that is a FIFO or a device is refused without waiting (no program can work on it,
+// and a later open of it could wait for ever); a folder is taken, left to the caller's checks.
 //
 // A flock is independent of the record locks (fcntl) that SQLite takes on the same file, so the
 // store's own connections, in this process or another, are not hindered. Closing a descriptor of a
@@ -30,8 +42,8 @@ class InstanceLockError : public std::runtime_error {
 class InstanceLock {
  public:
   // Takes the lock without waiting. Throws InstanceLockError when another process (or another
-  // InstanceLock of this process, through any path) holds it, or when the guarded file cannot be
-  // opened, created or locked.
+  // InstanceLock of this process, through any path) holds either lock, or when the guarded file or
+  // its lock file cannot be opened, created or locked, or the guarded name is a FIFO or a device.
   explicit InstanceLock(const std::string& guardedPath);
   ~InstanceLock();
   InstanceLock(const InstanceLock&) = delete;
@@ -40,8 +52,16 @@ class InstanceLock {
   const std::string& guardedPath() const { return guardedPath_; }
 
  private:
+  // Opens (creating it owner-only) and locks `lockFile`, unless the same file is already held;
+  // throws InstanceLockError (`running` starts the message when another holder has it). The
+  // descriptor is kept in nameFds_ even on failure, for Release.
+  void LockName(const std::string& lockFile, const std::string& running);
+  // Closes every descriptor, giving every lock back.
+  void Release();
+
   std::string guardedPath_;
-  int fd_ = -1;
+  int fd_ = -1;               // the guarded file
+  std::vector<int> nameFds_;  // the lock files of its names
 };
 
 }  // namespace Platform

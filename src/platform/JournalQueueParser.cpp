@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace ZDQExt {
@@ -141,22 +143,35 @@ void ReadAt(int fd, char* buffer, size_t size, off_t offset, const std::string& 
   }
 }
 
+// No entry that this service writes is longer: a verb is at most 64 MiB, and the escape of each
+// line break in it doubles that at most. A file whose last entry is longer is not a journal of
+// this service, and it is never read back further than that.
+constexpr off_t kLongestEntry = 160 * 1024 * 1024;
+
 // The size of the journal without a last entry that does not end in its line end: what a crash
-// in the middle of an append leaves behind. That entry was never reported as done.
+// in the middle of an append leaves behind. That entry was never reported as done. A last entry
+// longer than any entry (no line end in the last kLongestEntry bytes before `size`) is refused,
+// naming the file.
 off_t CompleteSize(int fd, off_t size, const std::string& path) {
   if (size == 0) return 0;
   char last = 0;
   ReadAt(fd, &last, 1, size - 1, path);
   if (last == '\n') return size;
   char buffer[64 * 1024];
-  for (off_t end = size; end > 0;) {
-    const off_t start = std::max<off_t>(0, end - static_cast<off_t>(sizeof buffer));
+  const off_t lowest = std::max<off_t>(0, size - kLongestEntry);
+  for (off_t end = size; end > lowest;) {
+    const off_t start = std::max<off_t>(lowest, end - static_cast<off_t>(sizeof buffer));
     const size_t count = static_cast<size_t>(end - start);
     ReadAt(fd, buffer, count, start, path);
     for (size_t i = count; i > 0; --i) {
       if (buffer[i - 1] == '\n') return start + static_cast<off_t>(i);
     }
     end = start;
+  }
+  if (lowest > 0) {
+    throw std::runtime_error("journal " + path + " ends in an entry longer than any this service "
+                             "writes (over " + std::to_string(kLongestEntry) +
+                             " bytes); refused, it is not a journal of this service");
   }
   return 0;
 }
@@ -235,21 +250,37 @@ InheritedEntry& InheritedEntryOf(int fd, off_t size, const std::string& path) {
   return entries.emplace(path, std::move(entry)).first->second;
 }
 
+// Takes the exclusive flock on the journal open on `fd`, waiting for another holder at most
+// `wait`: a process that keeps the journal locked (a user's own file under the journal's name, a
+// reader that never lets go) must not stop the service for good.
+void LockWithin(int fd, std::chrono::milliseconds wait, const std::string& path) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) ThrowErrno("cannot lock journal", path);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      throw std::runtime_error("journal " + path + " is kept locked by another process for over " +
+                               std::to_string(wait.count()) + " ms; nothing was written");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 // Appends one line to the file at `path` and flushes it to disk. Appends to one journal are
-// serialised with an exclusive flock, also across processes. A torn entry left at the end by an
-// earlier append that never finished is cut off first; on failure the file is cut back to its
-// size before the append, so no partial line stays behind.
+// serialised with an exclusive flock, also across processes (waited for at most `lockWait`). A
+// torn entry left at the end by an earlier append that never finished is cut off first; on
+// failure the file is cut back to its size before the append, so no partial line stays behind.
 //
 // With a `sourceId`, nothing is appended when the journal's last complete entry carries that same
 // SourceIdentifier: the entry is then the one that an earlier append wrote for this verb, which
 // its caller never learnt of (a process killed after the append, before it recorded the verb as
 // applied). The file is still flushed then. The same holds for the entry that was the journal's
 // last when this process first used it (see InheritedEntry), once, wherever it stands now.
-void AppendDurably(const std::string& path, const std::string& line, const std::string& sourceId) {
+void AppendDurably(const std::string& path, const std::string& line, const std::string& sourceId,
+                   std::chrono::milliseconds lockWait) {
   Fd fd(OpenJournal(path));
-  while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) ThrowErrno("cannot lock journal", path);
-  }
+  LockWithin(fd.get(), lockWait, path);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) ThrowErrno("cannot read journal size", path);
   const off_t before = CompleteSize(fd.get(), st.st_size, path);
@@ -310,7 +341,7 @@ int16_t JournalQueueParser::VerbReceived(std::string verbText, std::string dataP
   // The identifier is read from the entry as it will stand in the journal, as the last entry's is.
   const std::string sourceId = SourceIdentifierOf(line);
   line += '\n';
-  AppendDurably(JournalPath(dataPath, kAppliedJournalName), line, sourceId);
+  AppendDurably(JournalPath(dataPath, kAppliedJournalName), line, sourceId, lockWait_);
   return 1;
 }
 
@@ -321,7 +352,7 @@ int16_t JournalQueueParser::NotifyFailedVerb(std::string verbId, int32_t errorCo
   line += '\t';
   line += std::to_string(errorCode);
   line += '\n';
-  AppendDurably(JournalPath(dataPath, kFailedJournalName), line, std::string());
+  AppendDurably(JournalPath(dataPath, kFailedJournalName), line, std::string(), lockWait_);
   return 0;
 }
 

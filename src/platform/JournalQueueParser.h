@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "platform/QueueParser.h"
@@ -35,21 +36,33 @@ namespace ZDQExt {
 //
 // Only a regular file is used as a journal: a journal name that is a symbolic link (dangling or
 // not), a folder, a FIFO, a device or a socket is refused (std::runtime_error naming the file and
-// saying why); the link is not followed and nothing it points at is read, cut or written.
+// saying why); the link is not followed and nothing it points at is read, cut or written. So is a
+// file whose last entry is longer than any this parser writes (160 MiB): it is not a journal, and
+// it is neither read back whole nor cut.
 //
 // Failures: an empty data path, a journal that is refused, or one that cannot be opened, written
 // or flushed, throws std::system_error / std::runtime_error naming the file; nothing is reported
 // as done then, and a partly written line is cut off again. Not thread-safe per object; several
 // objects (or processes) may append to one journal: each append holds an exclusive flock on it.
+// An append waits for another holder of that lock at most `lockWait`, then fails (naming the file)
+// without writing: a file that another process keeps locked never holds the caller up for good.
 class JournalQueueParser : public QueueParser {
  public:
   static constexpr const char* kAppliedJournalName = "applied-verbs.journal";
   static constexpr const char* kFailedJournalName = "failed-verbs.journal";
+  // How long an append waits for another process's lock on the journal by default.
+  static constexpr std::chrono::milliseconds kDefaultLockWait{10000};
+
+  explicit JournalQueueParser(std::chrono::milliseconds lockWait = kDefaultLockWait)
+      : lockWait_(lockWait) {}
 
   // Always 1 once the line (or the earlier entry of this verb) is on disk.
   int16_t VerbReceived(std::string verbText, std::string dataPath, bool flag) override;
   // Always 0 once the line is on disk.
   int16_t NotifyFailedVerb(std::string verbId, int32_t errorCode, std::string dataPath) override;
+
+ private:
+  std::chrono::milliseconds lockWait_;
 };
 
 }  // namespace ZDQExt

@@ -2,6 +2,7 @@
 status, on a store that another process already serves and on secrets it cannot use safely."""
 
 import os
+import shutil
 import subprocess
 import unittest
 
@@ -73,6 +74,32 @@ class StartRefusalTest(sandbox.SandboxTestCase):
         self.assertIsNone(self.sb.proc.poll())
         self.assertEqual(0, self.sb.stop())
         self.assertEqual(1, len(self.sb.journal(path)))
+
+    def test_a_store_replaced_by_a_new_file_lets_no_second_process_run(self):
+        """A backup put back by renaming it over the store gives the store's name to a new file
+        while the first process still runs; a second process must not start on it."""
+        guid = "rep00000-0000-4000-8000-000000000003"
+        path = self.sb.add_dataset("Replaced", guid)
+        self.sb.add_verbs(guid, [{"id": "rep-1", "text": '{"n":1}'}])
+        self.sb.start(self.binary)
+        self.assertTrue(wait_until(lambda: self.sb.journal(path), timeout=60), self.sb.log())
+
+        copy = self.sb.db_path + ".restored"
+        shutil.copyfile(self.sb.db_path, copy)
+        os.replace(copy, self.sb.db_path)
+        err = self.refused_start()
+        self.assertIn(self.sb.db_path, err)
+        self.assertIn("already running", err)
+        self.assertIsNone(self.sb.proc.poll())
+        self.assertEqual(0, self.sb.stop())
+        self.assertEqual(1, len(self.sb.journal(path)))
+
+    def test_a_store_that_is_a_fifo_is_named_and_hangs_nothing(self):
+        os.remove(self.sb.db_path)
+        os.mkfifo(self.sb.db_path)
+        err = self.refused_start()
+        self.assertIn(self.sb.db_path, err)
+        self.assertIn("not a regular file", err)
 
     def test_a_short_init_vector_is_refused_at_start(self):
         with open(self.sb.secrets) as f:

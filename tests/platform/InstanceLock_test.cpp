@@ -76,6 +76,44 @@ TEST(InstanceLockTest, EveryPathToTheStoreMeetsTheSameLock) {
   }
 }
 
+// A backup put back by renaming it over the store gives the store's name to a new file while the
+// holder still runs on the old one: that name, by whatever path, must not let a second holder in.
+TEST(InstanceLockTest, AStoreReplacedByANewFileIsStillHeld) {
+  TempDir dir;
+  const std::string home = dir.File("home");
+  ASSERT_EQ(0, ::mkdir(home.c_str(), 0700));
+  const std::string store = dir.Write("home/Ox70Svc.sqlite3", "");
+  ASSERT_EQ(0, ::symlink(home.c_str(), dir.File("linked-home").c_str()));
+  ASSERT_EQ(0, ::mkdir(dir.File("other-home").c_str(), 0700));
+  ASSERT_EQ(0, ::symlink(store.c_str(), dir.File("other-home/Ox70Svc.sqlite3").c_str()));
+  InstanceLock first(dir.File("other-home/Ox70Svc.sqlite3"));
+
+  const std::string restored = dir.Write("home/Ox70Svc.sqlite3.restored", "");
+  ASSERT_EQ(0, ::rename(restored.c_str(), store.c_str()));
+  for (const std::string& path : {store, dir.File("linked-home/Ox70Svc.sqlite3"),
+                                  dir.File("other-home/Ox70Svc.sqlite3")}) {
+    SCOPED_TRACE(path);
+    const std::string message = RefusalOf(path);
+    EXPECT_NE(std::string::npos, message.find("already running")) << message;
+  }
+}
+
+// A store name that is a symbolic link, turned to another file while the holder runs on the first,
+// must not let a second holder in by that name either.
+TEST(InstanceLockTest, AStoreLinkTurnedToAnotherFileIsStillHeld) {
+  TempDir dir;
+  const std::string first = dir.Write("first.sqlite3", "");
+  const std::string second = dir.Write("second.sqlite3", "");
+  const std::string store = dir.File("Ox70Svc.sqlite3");
+  ASSERT_EQ(0, ::symlink(first.c_str(), store.c_str()));
+  InstanceLock held(store);
+
+  ASSERT_EQ(0, ::symlink(second.c_str(), dir.File("turned").c_str()));
+  ASSERT_EQ(0, ::rename(dir.File("turned").c_str(), store.c_str()));
+  const std::string message = RefusalOf(store);
+  EXPECT_NE(std::string::npos, message.find("already running")) << message;
+}
+
 // Two processes starting on a store that is not there yet must not both miss the lock.
 TEST(InstanceLockTest, AMissingStoreIsCreatedEmptyAndOwnerOnly) {
   TempDir dir;
@@ -131,6 +169,47 @@ TEST(InstanceLockTest, AStoreThatCannotBeOpenedIsAClearError) {
   const std::string message = RefusalOf(store);
   EXPECT_NE(std::string::npos, message.find("\"" + store + "\"")) << message;
   EXPECT_EQ(std::string::npos, message.find("already running")) << message;
+}
+
+// No program can work on a store name that is a FIFO or a device, and opening it elsewhere (the
+// store's own connection) would wait for ever: it is refused at once, naming it. A folder is left to
+// the store's own checks.
+TEST(InstanceLockTest, AStoreThatIsAFifoOrADeviceIsRefusedWithoutWaiting) {
+  TempDir dir;
+  const std::string fifo = dir.File("fifo.sqlite3");
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  const std::string device = dir.File("device.sqlite3");
+  ASSERT_EQ(0, ::symlink("/dev/null", device.c_str()));
+  for (const std::string& store : {fifo, device}) {
+    SCOPED_TRACE(store);
+    const std::string message = RefusalOf(store);
+    EXPECT_NE(std::string::npos, message.find("\"" + store + "\"")) << message;
+    EXPECT_NE(std::string::npos, message.find("not a regular file")) << message;
+  }
+  const std::string folder = dir.File("folder.sqlite3");
+  ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+  EXPECT_EQ("", RefusalOf(folder));
+}
+
+// The lock file beside the store is created by a service that may run as root in a folder others
+// can write: whatever lies there under its name is not followed, and only a regular file is used.
+TEST(InstanceLockTest, ALockFileNameThatIsNotARegularFileIsAClearError) {
+  TempDir dir;
+  const std::string store = dir.Write("Ox70Svc.sqlite3", "");
+  const std::string target = dir.File("elsewhere");
+  ASSERT_EQ(0, ::symlink(target.c_str(), (store + ".lock").c_str()));
+  std::string message = RefusalOf(store);
+  EXPECT_NE(std::string::npos, message.find("\"" + store + ".lock\"")) << message;
+  EXPECT_EQ(std::string::npos, message.find("already running")) << message;
+  struct stat st {};
+  EXPECT_NE(0, ::lstat(target.c_str(), &st)) << "the link was followed";
+
+  ASSERT_EQ(0, ::unlink((store + ".lock").c_str()));
+  ASSERT_EQ(0, ::mkfifo((store + ".lock").c_str(), 0600));
+  message = RefusalOf(store);
+  EXPECT_NE(std::string::npos, message.find("not a regular file")) << message;
+  ASSERT_EQ(0, ::unlink((store + ".lock").c_str()));
+  EXPECT_EQ("", RefusalOf(store)) << "the store's own lock was given back after the refusals";
 }
 
 }  // namespace

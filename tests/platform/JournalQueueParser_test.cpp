@@ -1,3 +1,4 @@
+// Label: threaded
 #include "platform/JournalQueueParser.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <future>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -133,6 +135,98 @@ TEST(JournalQueueParserTest, AnAppendWaitsForAnotherWritersUnfinishedEntry) {
   ::close(other);
   appender.join();
   EXPECT_EQ("{\"a\":1}\n{\"b\":2}\n{\"c\":3}\n", ReadFile(journal));
+}
+
+// A journal that another process keeps locked (a desktop user's own file under the journal's name,
+// or a reader that never lets go) must not hold the service up for good: the append gives up after
+// its wait, naming the file, appends nothing, and works again once the lock is released.
+TEST(JournalQueueParserTest, AJournalLockedByAnotherProcessIsGivenUpAfterTheWait) {
+  for (const char* name : {"applied-verbs.journal", "failed-verbs.journal"}) {
+    SCOPED_TRACE(name);
+    TempDir dataset;
+    const std::string journal = dataset.Write(name, "{\"a\":1}\n");
+    const int holder = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_LE(0, holder);
+    ASSERT_EQ(0, ::flock(holder, LOCK_EX));
+
+    const bool applied = std::string(name) == "applied-verbs.journal";
+    JournalQueueParser parser(std::chrono::milliseconds(300));
+    auto append = std::async(std::launch::async, [&]() -> std::string {
+      try {
+        if (applied) {
+          parser.VerbReceived("{\"b\":2}", dataset.path(), false);
+        } else {
+          parser.NotifyFailedVerb("B2", 114, dataset.path());
+        }
+        return "appended while the journal was locked";
+      } catch (const std::runtime_error& e) {
+        return e.what();
+      }
+    });
+    const bool ended = append.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    ::close(holder);  // lets a waiting append end in any case
+    ASSERT_TRUE(ended) << "the append still waits for the lock";
+    const std::string message = append.get();
+    EXPECT_NE(std::string::npos, message.find(journal)) << message;
+    EXPECT_EQ("{\"a\":1}\n", ReadFile(journal));
+
+    if (applied) {
+      EXPECT_EQ(1, parser.VerbReceived("{\"b\":2}", dataset.path(), false));
+    } else {
+      parser.NotifyFailedVerb("B2", 114, dataset.path());
+    }
+    EXPECT_EQ(applied ? "{\"a\":1}\n{\"b\":2}\n" : "{\"a\":1}\nB2\t114\n", ReadFile(journal));
+  }
+}
+
+// A file under the journal's name whose last entry is far longer than any entry can be (here a
+// sparse one, made in an instant) is no journal: the append refuses it, naming it, instead of
+// reading it all back (and cutting it to nothing when that entry has no line end).
+TEST(JournalQueueParserTest, ALastEntryLongerThanAnyEntryIsRefusedWithoutReadingItAll) {
+  const struct {
+    const char* name;
+    bool lineEnd;  // whether the long last entry ends in a line end
+  } cases[] = {{"applied-verbs.journal", false},
+               {"failed-verbs.journal", false},
+               // Only a verb with an identifier looks at the last complete entry.
+               {"applied-verbs.journal", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.lineEnd ? " with a line end" : " without a line end"));
+    TempDir dataset;
+    const std::string journal = dataset.Write(c.name, "{\"a\":1}\n");
+    const off_t size = (off_t{1} << 40) + (c.lineEnd ? 1 : 0);
+    if (::truncate(journal.c_str(), size) != 0) GTEST_SKIP() << "no sparse file of 1 TiB here";
+    if (c.lineEnd) {
+      const int fd = ::open(journal.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_LE(0, fd);
+      ASSERT_EQ(1, ::pwrite(fd, "\n", 1, size - 1));
+      ::close(fd);
+    }
+
+    auto append = std::async(std::launch::async, [&]() -> std::string {
+      try {
+        if (std::string(c.name) == "applied-verbs.journal") {
+          JournalQueueParser().VerbReceived(R"({"$properties":{"SourceIdentifier":"B2"}})",
+                                            dataset.path(), false);
+        } else {
+          JournalQueueParser().NotifyFailedVerb("B2", 114, dataset.path());
+        }
+        return "appended";
+      } catch (const std::runtime_error& e) {
+        return e.what();
+      }
+    });
+    const bool ended = append.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!ended) {
+      ASSERT_EQ(0, ::truncate(journal.c_str(), 0));  // ends the read that still runs
+    }
+    ASSERT_TRUE(ended) << "the append still reads the file";
+    const std::string message = append.get();
+    EXPECT_NE(std::string::npos, message.find(journal)) << message;
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(journal.c_str(), &st));
+    EXPECT_EQ(size, st.st_size) << "the file was cut or written";
+  }
 }
 
 TEST(JournalQueueParserTest, NewJournalsAreOwnerOnlyWhateverTheUmask) {
