@@ -240,11 +240,17 @@ InheritedEntry& InheritedEntryOf(int fd, off_t size, const std::string& path) {
   if (found != entries.end()) return found->second;
   InheritedEntry entry;
   if (size > 0) {
-    const off_t start = CompleteSize(fd, size - 1, path);
-    if (size - start <= kLongestRememberedEntry) {
-      std::string text(static_cast<size_t>(size - start - 1), '\0');
-      if (!text.empty()) ReadAt(fd, &text[0], text.size(), start, path);
-      entry.sourceId = SourceIdentifierOf(text);
+    try {
+      const off_t start = CompleteSize(fd, size - 1, path);
+      if (size - start <= kLongestRememberedEntry) {
+        std::string text(static_cast<size_t>(size - start - 1), '\0');
+        if (!text.empty()) ReadAt(fd, &text[0], text.size(), start, path);
+        entry.sourceId = SourceIdentifierOf(text);
+      }
+    } catch (const std::runtime_error&) {
+      // A last entry longer than any the service writes stands for no verb it applied; a read that
+      // fails here fails the append that follows too. Either way there is nothing to remember.
+      entry.sourceId.clear();
     }
   }
   return entries.emplace(path, std::move(entry)).first->second;

@@ -180,8 +180,10 @@ TEST(JournalQueueParserTest, AJournalLockedByAnotherProcessIsGivenUpAfterTheWait
 }
 
 // A file under the journal's name whose last entry is far longer than any entry can be (here a
-// sparse one, made in an instant) is no journal: the append refuses it, naming it, instead of
-// reading it all back (and cutting it to nothing when that entry has no line end).
+// sparse one, made in an instant) is never read all back. Without its line end that entry cannot
+// be told from an append cut short, so the append refuses the file, naming it, instead of cutting
+// it to nothing; with its line end the entry is whole and stands for no verb the service applied,
+// and the verb is appended after it.
 TEST(JournalQueueParserTest, ALastEntryLongerThanAnyEntryIsRefusedWithoutReadingItAll) {
   const struct {
     const char* name;
@@ -222,10 +224,15 @@ TEST(JournalQueueParserTest, ALastEntryLongerThanAnyEntryIsRefusedWithoutReading
     }
     ASSERT_TRUE(ended) << "the append still reads the file";
     const std::string message = append.get();
-    EXPECT_NE(std::string::npos, message.find(journal)) << message;
     struct stat st {};
     ASSERT_EQ(0, ::stat(journal.c_str(), &st));
-    EXPECT_EQ(size, st.st_size) << "the file was cut or written";
+    if (c.lineEnd) {
+      EXPECT_EQ("appended", message);
+      EXPECT_EQ(size + 42, st.st_size) << "the entry is appended, nothing cut";
+    } else {
+      EXPECT_NE(std::string::npos, message.find(journal)) << message;
+      EXPECT_EQ(size, st.st_size) << "the file was cut or written";
+    }
   }
 }
 
