@@ -44,12 +44,17 @@ int CountIndex() {
   return index;
 }
 
-// Called by the TLS engine for every record header written or read. Writing (a request) starts
-// a new answer; each record read adds its size. Past the limit the connection is marked as shut
-// down by the peer, so the engine throws away that record and every later one and the read fails:
-// nothing more of the answer reaches the HTTP library's buffers.
+// Called by the TLS engine for every record header written or read (and, with TLS 1.3, for the
+// true content type of every encrypted record). Writing application data (a request) starts a new
+// answer; nothing else written does: a peer can make the client write in the middle of an answer
+// (a renegotiation under TLS 1.2, a key update it asks for under TLS 1.3), and that must not let
+// the answer start counting again. Each record read adds its size. Past the limit the connection
+// is marked as shut down by the peer, so the engine throws away that record and every later one
+// and the read fails: nothing more of the answer reaches the HTTP library's buffers.
 void OnRecord(int writing, int, int contentType, const void* data, size_t size, SSL* ssl, void*) {
-  if (contentType != SSL3_RT_HEADER || size < 5 || data == nullptr) return;
+  const bool header = contentType == SSL3_RT_HEADER && size >= 5;
+  const bool innerType = writing && contentType == SSL3_RT_INNER_CONTENT_TYPE && size == 1;
+  if ((!header && !innerType) || data == nullptr) return;
   auto* watch = static_cast<std::shared_ptr<BoundedHttpClient::Watch>*>(
       SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), WatchIndex()));
   if (watch == nullptr || !*watch) return;
@@ -65,12 +70,16 @@ void OnRecord(int writing, int, int contentType, const void* data, size_t size, 
     }
   }
   if (count->stopped) return;
+  const auto* bytes = static_cast<const unsigned char*>(data);
   if (writing) {
-    count->read = 0;
+    // Under TLS 1.3 an encrypted record is application data on the outside whatever it holds;
+    // its inner content type, reported right after its header, tells.
+    const bool applicationData = bytes[0] == SSL3_RT_APPLICATION_DATA;
+    if (innerType ? applicationData : applicationData && SSL_version(ssl) < TLS1_3_VERSION)
+      count->read = 0;
     return;
   }
-  const auto* header = static_cast<const unsigned char*>(data);
-  count->read += size + ((static_cast<size_t>(header[3]) << 8) | header[4]);
+  count->read += size + ((static_cast<size_t>(bytes[3]) << 8) | bytes[4]);
   if (count->read > (*watch)->wireLimit) {
     count->stopped = true;
     SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);

@@ -16,9 +16,10 @@ namespace Platform {
 // - every TLS connection it opens is watched as its records arrive: once more than `limit` +
 //   kWireMargin bytes of one answer (status line, headers, chunk framing and body together, as
 //   TLS records with their few bytes of overhead each, counted from the request's last record
-//   written) have arrived, the connection reads no more and the exchange fails with
-//   AnswerTooLarge; so no framing and no header flood can make it hold more than about that
-//   much. A plain http exchange (a proxy's answer to the tunnel request) is not watched;
+//   of application data written; what a peer makes the client write in the middle of an answer,
+//   a renegotiation or a key update, does not start the count again) have arrived, the
+//   connection reads no more and the exchange fails with AnswerTooLarge; so no framing and no
+//   header flood can make it hold more than about that much. A plain http exchange (a proxy's answer to the tunnel request) is not watched;
 // - the body is further limited by LimitAnswerBody (AnswerTooLarge as soon as it goes over);
 // - Exchange ends within its time-out all told (connecting, sending, headers and body), however
 //   slowly the answer trickles in.

@@ -6,9 +6,19 @@
 
 #include "platform/BoundedHttpClient.h"
 
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/AnswerTooLarge.h"
 #include "platform/HttpThreadPool.h"
@@ -43,6 +53,95 @@ class BoundedHttpClientTest : public ::testing::Test {
 };
 
 FakeCloud* BoundedHttpClientTest::cloud_ = nullptr;
+
+// A TLS 1.3 server on 127.0.0.1 for one connection: it answers the first request with a status
+// line and then, round after round, 64 KB of header lines each followed by a key update that asks
+// the client to update its keys too, which the client answers by writing a record of its own.
+// After `rounds` rounds it ends the headers and sends a body of 2 bytes. The certificate and key
+// are the fake cloud's, which the client trusts.
+class KeyUpdatingServer {
+ public:
+  KeyUpdatingServer(const std::string& certFile, const std::string& keyFile, int rounds)
+      : certFile_(certFile), keyFile_(keyFile), rounds_(rounds) {
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listen_, 1) != 0 ||
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("the TLS test server cannot listen");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~KeyUpdatingServer() {
+    shutdown(listen_, SHUT_RDWR);
+    thread_.join();
+    close(listen_);
+  }
+  KeyUpdatingServer(const KeyUpdatingServer&) = delete;
+  KeyUpdatingServer& operator=(const KeyUpdatingServer&) = delete;
+
+  std::string Url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void Serve() {
+    // A client that went away must fail a write here, not end the test process.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    const int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    // Neither a client that stops reading nor one that never closes holds the test.
+    const timeval limit{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()),
+                                                         SSL_CTX_free);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(nullptr, SSL_free);
+    if (ctx && SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION) == 1 &&
+        SSL_CTX_use_certificate_chain_file(ctx.get(), certFile_.c_str()) == 1 &&
+        SSL_CTX_use_PrivateKey_file(ctx.get(), keyFile_.c_str(), SSL_FILETYPE_PEM) == 1) {
+      ssl.reset(SSL_new(ctx.get()));
+    }
+    if (ssl && SSL_set_fd(ssl.get(), fd) == 1 && SSL_accept(ssl.get()) == 1) Answer(ssl.get());
+    ssl.reset();
+    close(fd);
+  }
+
+  void Answer(SSL* ssl) {
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const int n = SSL_read(ssl, buffer, sizeof buffer);
+      if (n <= 0) return;
+      request.append(buffer, static_cast<size_t>(n));
+    }
+    if (!Write(ssl, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n")) return;
+    const std::string line = "X-Filler: " + std::string(988, 'a') + "\r\n";
+    for (int round = 0; round < rounds_; ++round) {
+      for (int i = 0; i < 64; ++i)
+        if (!Write(ssl, line)) return;
+      if (SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) != 1 || SSL_do_handshake(ssl) != 1) return;
+    }
+    if (!Write(ssl, "\r\nok")) return;
+    SSL_read(ssl, buffer, sizeof buffer);  // until the client closes
+  }
+
+  static bool Write(SSL* ssl, const std::string& text) {
+    return SSL_write(ssl, text.data(), static_cast<int>(text.size())) == static_cast<int>(text.size());
+  }
+
+  std::string certFile_;
+  std::string keyFile_;
+  int rounds_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
 
 // Past the limit and its margin nothing more of an answer is read, however it is framed: a flood
 // of headers or one huge chunk fails the exchange with AnswerTooLarge long before the fake has
@@ -113,6 +212,35 @@ TEST_F(BoundedHttpClientTest, ATricklingAnswerEndsAtTheTimeOut) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(800));
   EXPECT_LT(took, std::chrono::milliseconds(2500));
+}
+
+// Only a request starts the count of an answer again: a server that makes the client write in the
+// middle of an answer (here a key update it asks for) still has its headers stopped past the limit
+// and its margin. Answers that follow one another on one connection are each counted from their
+// own request.
+TEST_F(BoundedHttpClientTest, WhatAServerMakesTheClientWriteDoesNotRestartTheCount) {
+  constexpr size_t kLimit = 1024;
+  {
+    // 384 KB of headers, past the limit and its margin.
+    KeyUpdatingServer server(cloud_->CertificateFile(), cloud_->Dir() + "/key.pem", 6);
+    BoundedHttpClient client(server.Url(), web::http::client::http_client_config(), kLimit);
+    try {
+      BoundedHttpClient::Answer answer = client.Exchange(Get("/big"), timeout_);
+      ADD_FAILURE() << "the headers were read whole, status " << answer.response.status_code();
+    } catch (const AnswerTooLarge& e) {
+      EXPECT_EQ(e.Limit(), kLimit);
+    }
+  }
+
+  // Three answers of 200 KB on one kept-alive connection: more than one answer may bring, but
+  // each is counted on its own.
+  constexpr size_t kAnswer = 200 * 1024;
+  FakeResponse answer;
+  answer.body = std::string(kAnswer, 'b');
+  answer.count = 3;
+  cloud_->Script(answer);
+  BoundedHttpClient client(cloud_->BaseUrl(), web::http::client::http_client_config(), kAnswer);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(client.Exchange(Get("/page"), timeout_).body.size(), kAnswer);
 }
 
 }  // namespace
