@@ -215,8 +215,12 @@ NamedEvent::Shared* NamedEvent::ShareLocked() {
       step = Attempt(partner, &why);
     }
     if (step == Step::Again) {
-      step = Step::Failed;
-      why = shmName_ + " kept changing while it was opened";
+      // Another process removes or re-creates the object as fast as it is set up (a user who
+      // replaces it at once after each removal): stand in for it meanwhile rather than leave the
+      // event closed, and try the name again at the next use.
+      step = Step::Private;
+      why = shmName_ + " kept changing while it was opened (removed or re-created by another "
+                       "process each time)";
     }
   }
   switch (step) {

@@ -24,8 +24,9 @@ namespace Platform {
 // processes can open and set it. Any other object of the name - owned by someone else, not a
 // regular file, not openable by this user, or of another layout (the older layout held a mutex
 // and a condition variable) - is removed and made afresh when this process may remove it;
-// otherwise the event runs on a state private to this process (IsShared() false), which works
-// within the process but is not seen by others.
+// otherwise, or when the name keeps changing while it is set up (another process re-creating it
+// at once after each removal), the event runs on a state private to this process (IsShared()
+// false), which works within the process but is not seen by others.
 //
 // A Set wakes every thread waiting at that moment, even when a Reset follows at once.
 //

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -482,6 +483,57 @@ TEST(NamedEventTest, AsRootTheObjectGoesToThePartnerFoldersOwner) {
     EXPECT_EQ(event.Wait(0), WaitResult::Signaled) << "set by the folder's owner";
   }
   rmdir(folder);
+}
+
+// Another user who re-creates the object as fast as it is removed cannot keep the event closed:
+// while the name keeps changing the event runs on a private state, and it moves to the named
+// object once that user stops.
+TEST(NamedEventTest, AnotherUserRecreatingTheObjectAtOnceCannotCloseTheEvent) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string name = UniqueName("race");
+  const std::string shm = NamedEvent::ShmName(name);
+  std::vector<pid_t> racers;
+  for (int i = 0; i < 2; ++i) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+      for (;;) {
+        const int fd = shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+        if (fd >= 0) close(fd);
+      }
+    }
+    racers.push_back(pid);
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (InodeOf(name) == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  Findings findings;
+  std::vector<std::unique_ptr<NamedEvent>> events;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    events.push_back(std::make_unique<NamedEvent>(name, true, "", findings.Reporter()));
+    NamedEvent& event = *events.back();
+    EXPECT_TRUE(event.IsValid()) << event.Error();
+    EXPECT_EQ(event.Wait(0), WaitResult::Signaled) << "the event starts open";
+    event.Reset();
+    EXPECT_EQ(event.Wait(0), WaitResult::Timeout);
+    event.Set();
+  }
+  for (pid_t pid : racers) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  NamedEvent& last = *events.back();
+  last.Reset();
+  EXPECT_EQ(last.Wait(0), WaitResult::Timeout) << "its state carried over";
+  EXPECT_TRUE(last.IsShared()) << last.Error();
+  struct stat st;
+  ASSERT_EQ(::stat((kShmFolder + shm).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  events.clear();
+  shm_unlink(shm.c_str());
 }
 
 TEST(NamedEventTest, UnusableNamesGiveAnInvalidEventThatReadsClosed) {
