@@ -251,7 +251,14 @@ NamedEvent::Shared* NamedEvent::ShareLocked() {
 // One attempt to open or set up the named object: Done (shared now), Again (try once more),
 // Private (*why: what was found and why it stays) or Failed (*why).
 NamedEvent::Step NamedEvent::Attempt(const Owner& partner, std::string* why) {
-  int fd = shm_open(shmName_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // An existing object is opened without O_CREAT: with fs.protected_regular set, the kernel
+  // refuses O_CREAT on another user's file in a sticky folder such as /dev/shm even to root, which
+  // would have the partner's own object taken for one that cannot be used, and replaced.
+  int fd = shm_open(shmName_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (fd < 0 && errno == ENOENT) {
+    fd = shm_open(shmName_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) return Step::Again;  // made by another process meanwhile
+  }
   if (fd < 0) {
     const int error = errno;
     // Something is there that this user may not open, a link, or no file (a folder: EINVAL, as

@@ -485,6 +485,47 @@ TEST(NamedEventTest, AsRootTheObjectGoesToThePartnerFoldersOwner) {
   rmdir(folder);
 }
 
+// The partner folder's owner (the desktop product) made the object first and holds it closed: a
+// root process opens that very object in its state, it does not replace it. (Where the kernel sets
+// fs.protected_regular, even root may not open another user's file in /dev/shm with O_CREAT.)
+TEST(NamedEventTest, AsRootThePartnersObjectMadeFirstIsOpenedNotReplaced) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  char folder[] = "/tmp/named_event_partner_XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  ASSERT_EQ(chown(folder, 65534, 65534), 0);
+  const std::string name = UniqueName("partnerfirst");
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    NamedEvent mine(name, true);
+    if (!mine.IsShared() || !mine.Reset()) _exit(10);
+    char c = 'r';
+    if (write(ready[1], &c, 1) != 1 || read(done[0], &c, 1) != 1) _exit(11);
+    _exit(mine.Wait(0) == WaitResult::Signaled ? 0 : 12);  // set by the root process
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  const ino_t made = InodeOf(name);
+  Findings findings;
+  {
+    NamedEvent event(name, true, folder, findings.Reporter());
+    EXPECT_TRUE(event.IsShared()) << event.Error();
+    EXPECT_EQ(InodeOf(name), made) << findings.Text();
+    EXPECT_EQ(event.Wait(0), WaitResult::Timeout) << "opened in the partner's state";
+    event.Set();
+    ASSERT_EQ(write(done[1], &c, 1), 1);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+  rmdir(folder);
+}
+
 // Another user who re-creates the object as fast as it is removed cannot keep the event closed:
 // while the name keeps changing the event runs on a private state, and it moves to the named
 // object once that user stops.
