@@ -40,6 +40,9 @@ namespace {
 constexpr uint32_t kMagic = 0x4F584557;
 constexpr uint32_t kSetBit = 1;
 constexpr int kOpenAttempts = 50;
+// How long a holder may take to set the object up (microseconds when it runs) before the
+// event stops waiting for it.
+constexpr auto kSetUpWait = std::chrono::milliseconds(100);
 
 // The older layout: a robust mutex and a condition variable guarding the flag, with its own magic
 // number at the end. Its holders are processes of an earlier version.
@@ -57,6 +60,17 @@ int FlockRetry(int fd, int op) {
     rc = flock(fd, op);
   } while (rc != 0 && errno == EINTR);
   return rc;
+}
+
+// Takes the shared lock, waiting at most kSetUpWait for a holder of the exclusive lock; 0, or
+// the errno (EWOULDBLOCK: still held exclusively).
+int LockSharedWithin(int fd) {
+  const auto deadline = std::chrono::steady_clock::now() + kSetUpWait;
+  for (;;) {
+    if (FlockRetry(fd, LOCK_SH | LOCK_NB) == 0) return 0;
+    if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) return errno;
+    usleep(1000);
+  }
 }
 
 // True when `name` still names the object open on `fd` (its last holder may have removed it
@@ -289,10 +303,19 @@ NamedEvent::Step NamedEvent::Attempt(const Owner& partner, std::string* why) {
     return Replace(fd, "is owned by uid " + std::to_string(st.st_uid) + ", not " + owners, why);
   }
   const bool first = FlockRetry(fd, LOCK_EX | LOCK_NB) == 0;
-  if (!first && (errno != EWOULDBLOCK || FlockRetry(fd, LOCK_SH) != 0)) {
-    *why = "cannot lock " + shmName_ + ": " + std::strerror(errno);
-    close(fd);
-    return Step::Failed;
+  if (!first) {
+    // Another holder sets the object up under the exclusive lock. One that keeps it (stopped, or
+    // of ill will) must not stall this thread for good: the event stands in meanwhile.
+    const int error = errno == EWOULDBLOCK ? LockSharedWithin(fd) : errno;
+    if (error != 0) {
+      close(fd);
+      if (error == EWOULDBLOCK) {
+        *why = shmName_ + " is kept locked by another process that has not finished setting it up";
+        return Step::Private;
+      }
+      *why = "cannot lock " + shmName_ + ": " + std::strerror(error);
+      return Step::Failed;
+    }
   }
   if (!StillLinked(shmName_, fd) || fstat(fd, &st) != 0) {  // removed or replaced meanwhile
     close(fd);

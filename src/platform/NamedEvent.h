@@ -25,8 +25,10 @@ namespace Platform {
 // regular file, not openable by this user, or of another layout (the older layout held a mutex
 // and a condition variable) - is removed and made afresh when this process may remove it;
 // otherwise, or when the name keeps changing while it is set up (another process re-creating it
-// at once after each removal), the event runs on a state private to this process (IsShared()
-// false), which works within the process but is not seen by others.
+// at once after each removal), or when another holder keeps the object locked for its set-up
+// (over 100 ms: it is stopped, or means harm; it is never waited for longer), the event runs on
+// a state private to this process (IsShared() false), which works within the process but is not
+// seen by others.
 //
 // A Set wakes every thread waiting at that moment, even when a Reset follows at once.
 //

@@ -485,45 +485,128 @@ TEST(NamedEventTest, AsRootTheObjectGoesToThePartnerFoldersOwner) {
   rmdir(folder);
 }
 
+// A temporary folder owned by user 65534, the partner events are shared with; removed at the end.
+class PartnerFolder {
+ public:
+  PartnerFolder() { ok_ = mkdtemp(path_) != nullptr && chown(path_, 65534, 65534) == 0; }
+  ~PartnerFolder() { rmdir(path_); }
+  bool ok() const { return ok_; }
+  const char* path() const { return path_; }
+
+ private:
+  char path_[40] = "/tmp/named_event_partner_XXXXXX";
+  bool ok_ = false;
+};
+
+// A process of user 65534: runs `setUp` (non-zero: exits with that code), reports that it is
+// ready, waits for Release, then exits with what `finish` returns.
+class PartnerProcess {
+ public:
+  PartnerProcess(const std::function<int()>& setUp, const std::function<int()>& finish) {
+    if (pipe(ready_) != 0 || pipe(release_) != 0) return;
+    pid_ = fork();
+    if (pid_ != 0) return;
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    const int code = setUp();
+    if (code != 0) _exit(code);
+    char c = 'r';
+    if (write(ready_[1], &c, 1) != 1 || read(release_[0], &c, 1) != 1) _exit(4);
+    _exit(finish());
+  }
+  ~PartnerProcess() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {ready_[0], ready_[1], release_[0], release_[1]}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  // Blocks until the process is set up; false when it failed.
+  bool Ready() {
+    char c = 0;
+    return pid_ > 0 && read(ready_[0], &c, 1) == 1;
+  }
+  // Lets the process finish (callable from a forked child of this process too).
+  bool Release() { return write(release_[1], "g", 1) == 1; }
+  // Its exit code once finished (-1: killed or not started).
+  int Wait() {
+    int status = 0;
+    if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_) return -1;
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  int ready_[2] = {-1, -1};
+  int release_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
 // The partner folder's owner (the desktop product) made the object first and holds it closed: a
 // root process opens that very object in its state, it does not replace it. (Where the kernel sets
 // fs.protected_regular, even root may not open another user's file in /dev/shm with O_CREAT.)
 TEST(NamedEventTest, AsRootThePartnersObjectMadeFirstIsOpenedNotReplaced) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
-  char folder[] = "/tmp/named_event_partner_XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  ASSERT_EQ(chown(folder, 65534, 65534), 0);
+  PartnerFolder folder;
+  ASSERT_TRUE(folder.ok());
   const std::string name = UniqueName("partnerfirst");
-  int ready[2], done[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(done), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
-    NamedEvent mine(name, true);
-    if (!mine.IsShared() || !mine.Reset()) _exit(10);
-    char c = 'r';
-    if (write(ready[1], &c, 1) != 1 || read(done[0], &c, 1) != 1) _exit(11);
-    _exit(mine.Wait(0) == WaitResult::Signaled ? 0 : 12);  // set by the root process
-  }
-  char c = 0;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  std::unique_ptr<NamedEvent> mine;
+  PartnerProcess partner(
+      [&] {
+        mine = std::make_unique<NamedEvent>(name, true);
+        return mine->IsShared() && mine->Reset() ? 0 : 10;
+      },
+      [&] { return mine->Wait(0) == WaitResult::Signaled ? 0 : 12; });  // set by the root process
+  ASSERT_TRUE(partner.Ready());
   const ino_t made = InodeOf(name);
   Findings findings;
-  {
-    NamedEvent event(name, true, folder, findings.Reporter());
-    EXPECT_TRUE(event.IsShared()) << event.Error();
-    EXPECT_EQ(InodeOf(name), made) << findings.Text();
-    EXPECT_EQ(event.Wait(0), WaitResult::Timeout) << "opened in the partner's state";
-    event.Set();
-    ASSERT_EQ(write(done[1], &c, 1), 1);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
-  for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
-  rmdir(folder);
+  NamedEvent event(name, true, folder.path(), findings.Reporter());
+  EXPECT_TRUE(event.IsShared()) << event.Error();
+  EXPECT_EQ(InodeOf(name), made) << findings.Text();
+  EXPECT_EQ(event.Wait(0), WaitResult::Timeout) << "opened in the partner's state";
+  event.Set();
+  ASSERT_TRUE(partner.Release());
+  EXPECT_EQ(partner.Wait(), 0);
+}
+
+// The partner folder's owner holds the exclusive lock of its object for good (a process of that
+// user stopped while it sets the object up, or one that means harm): a root process does not wait
+// for it without end (the thread opening gates serves every other dataset too); it stands in with
+// a private state and moves to the object once the lock is let go.
+TEST(NamedEventTest, AsRootAPartnerThatHoldsTheSetUpLockStallsNobody) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  PartnerFolder folder;
+  ASSERT_TRUE(folder.ok());
+  const std::string name = UniqueName("partnerlock");
+  const std::string shm = NamedEvent::ShmName(name);
+  PartnerProcess partner(
+      [&] {
+        const int fd = shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        return fd >= 0 && flock(fd, LOCK_EX) == 0 ? 0 : 10;
+      },
+      [] { return 0; });  // the lock goes with the process; the unsized object stays
+  ASSERT_TRUE(partner.Ready());
+  const int code = RunInChild(
+      [&] {
+        Findings findings;
+        NamedEvent event(name, true, folder.path(), findings.Reporter());
+        if (!event.IsValid() || event.IsShared()) return 20;
+        if (findings.Count(NamedEvent::Finding::Private, shm) != 1) return 21;
+        if (event.Wait(0) != WaitResult::Signaled) return 22;
+        event.Reset();
+        // Let the partner go, and wait until its lock is gone with it.
+        const int fd = shm_open(shm.c_str(), O_RDONLY, 0);
+        if (fd < 0 || !partner.Release() || flock(fd, LOCK_SH) != 0) return 23;
+        close(fd);
+        if (event.Wait(0) != WaitResult::Timeout) return 24;  // shared now, its state carried
+        return event.IsShared() ? 0 : 25;
+      },
+      std::chrono::seconds(5));
+  EXPECT_EQ(code, 0) << "-1: the root process waited for the lock";
+  EXPECT_EQ(partner.Wait(), 0);
+  shm_unlink(shm.c_str());
 }
 
 // Another user who re-creates the object as fast as it is removed cannot keep the event closed:
