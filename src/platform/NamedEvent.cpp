@@ -78,7 +78,9 @@ int LockSharedWithin(int fd) {
 bool StillLinked(const std::string& name, int fd) {
   struct stat mine;
   if (fstat(fd, &mine) != 0) return false;
-  int other = shm_open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+  // Without blocking: another user may have put a FIFO at the name, which a plain read-only open
+  // would wait on for a writer without end.
+  int other = shm_open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
   if (other < 0) return false;
   struct stat theirs;
   bool same = fstat(other, &theirs) == 0 && theirs.st_ino == mine.st_ino &&

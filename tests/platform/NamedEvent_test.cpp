@@ -660,6 +660,45 @@ TEST(NamedEventTest, AnotherUserRecreatingTheObjectAtOnceCannotCloseTheEvent) {
   shm_unlink(shm.c_str());
 }
 
+// Another user who keeps swapping a file and a FIFO at the name cannot make the thread that opens
+// the event wait for good (a FIFO opened for reading alone waits for a writer).
+TEST(NamedEventTest, AnotherUsersFifoAtTheNameHoldsNobody) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string name = UniqueName("fifo");
+  const std::string shm = NamedEvent::ShmName(name);
+  const std::string path = kShmFolder + shm;
+  auto swapper = std::make_unique<PartnerProcess>(
+      [] { return 0; },
+      [&] {
+        for (;;) {
+          const int fd = shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+          if (fd >= 0) close(fd);
+          for (volatile int spin = 0; spin < 2000; ++spin) {
+          }
+          unlink(path.c_str());
+          mkfifo(path.c_str(), 0666);
+          for (volatile int spin = 0; spin < 200; ++spin) {
+          }
+          unlink(path.c_str());
+        }
+        return 0;
+      });
+  ASSERT_TRUE(swapper->Ready());
+  ASSERT_TRUE(swapper->Release());
+  const int code = RunInChild(
+      [&] {
+        for (int round = 0; round < 2000; ++round) {
+          NamedEvent event(name, true);
+          if (!event.IsValid()) return 10;
+        }
+        return 0;
+      },
+      std::chrono::seconds(10));
+  EXPECT_EQ(code, 0) << "-1: held by the FIFO";
+  swapper.reset();  // killed
+  unlink(path.c_str());
+}
+
 TEST(NamedEventTest, UnusableNamesGiveAnInvalidEventThatReadsClosed) {
   const std::string tooLong(300, 'x');
   NamedEvent event(tooLong, true);
