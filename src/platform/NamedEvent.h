@@ -30,6 +30,13 @@ namespace Platform {
 // a state private to this process (IsShared() false), which works within the process but is not
 // seen by others.
 //
+// Another holder may shrink or overwrite the object while it is in use (its owner can): the event
+// then takes it for lost, reports Unusable ("was shrunk or overwritten"), and opens the name
+// again at the next use. To survive the shrink, the first event that maps an object installs a
+// process-wide SIGBUS handler that puts a page of zeros in place of an event's page that lost its
+// file; any other SIGBUS goes to the handler installed before it, or ends the process as before.
+// At most 1024 events of a process are mapped at once; one beyond runs on a private state.
+//
 // A Set wakes every thread waiting at that moment, even when a Reset follows at once.
 //
 // The name is escaped reversibly into a shared-memory name (ShmName): '%' becomes "%25" and '/'
@@ -93,6 +100,10 @@ class NamedEvent {
   Shared* ShareLocked();
   // Not under lock_: the current state, after trying the name again when it is not shared.
   Shared* Current();
+  // True when shared and the object still bears its marker.
+  bool Healthy() const;
+  // Under lock_: puts zeros in place of the object mapped at mapped_ (the address stays).
+  void Unmap();
   // One attempt to open or set up the named object.
   Step Attempt(const Owner& partner, std::string* why);
   // Removes the object `what` describes (open on `fd`, or -1 when it could not be opened).
@@ -108,6 +119,7 @@ class NamedEvent {
 
   mutable std::mutex lock_;  // guards the members below and every change of state_
   int fd_ = -1;
+  Shared* mapped_ = nullptr;  // where the named objects are mapped, kept until destruction
   Shared* private_ = nullptr;  // the stand-in state, kept until destruction once made
   std::string error_;
   std::string lastReport_;

@@ -8,6 +8,7 @@
 #include <grp.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -506,6 +507,7 @@ class PartnerProcess {
     if (pipe(ready_) != 0 || pipe(release_) != 0) return;
     pid_ = fork();
     if (pid_ != 0) return;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the test process that made it
     if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
     const int code = setUp();
     if (code != 0) _exit(code);
@@ -606,6 +608,41 @@ TEST(NamedEventTest, AsRootAPartnerThatHoldsTheSetUpLockStallsNobody) {
       std::chrono::seconds(5));
   EXPECT_EQ(code, 0) << "-1: the root process waited for the lock";
   EXPECT_EQ(partner.Wait(), 0);
+  shm_unlink(shm.c_str());
+}
+
+// The partner folder's owner shrinks the object while this process has it mapped: an access would
+// raise SIGBUS and end the process (and every dataset with it). The event takes it for a lost
+// object instead, says so, opens the name again, and the partner can still set it.
+TEST(NamedEventTest, AsRootAPartnerThatShrinksTheObjectEndsNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  PartnerFolder folder;
+  ASSERT_TRUE(folder.ok());
+  const std::string name = UniqueName("shrunk");
+  const std::string shm = NamedEvent::ShmName(name);
+  const int code = RunInChild(
+      [&] {
+        Findings findings;
+        NamedEvent event(name, true, folder.path(), findings.Reporter());
+        if (!event.IsShared() || !event.Reset()) return 10;
+        PartnerProcess shrinker(
+            [&] {
+              const int fd = shm_open(shm.c_str(), O_RDWR, 0);
+              return fd >= 0 && ftruncate(fd, 0) == 0 ? 0 : 11;
+            },
+            [] { return 0; });
+        if (!shrinker.Ready()) return 12;
+        if (event.Wait(0) == WaitResult::Failed) return 13;  // no SIGBUS
+        if (findings.Count(NamedEvent::Finding::Unusable, shm + " was shrunk") != 1) return 14;
+        if (!event.IsShared()) return 15;
+        if (!event.Reset() || event.Wait(0) != WaitResult::Timeout) return 16;
+        PartnerProcess setter([&] { return NamedEvent(name, false).Set() ? 0 : 17; },
+                              [] { return 0; });
+        if (!setter.Ready()) return 18;
+        return event.Wait(0) == WaitResult::Signaled ? 0 : 19;
+      },
+      std::chrono::seconds(5));
+  EXPECT_EQ(code, 0) << "-1: the process died";
   shm_unlink(shm.c_str());
 }
 
