@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <limits.h>
 #include <linux/futex.h>
 #include <sys/file.h>
@@ -13,8 +14,10 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -40,6 +43,9 @@ namespace {
 constexpr uint32_t kMagic = 0x4F584557;
 constexpr uint32_t kSetBit = 1;
 constexpr int kOpenAttempts = 50;
+// How long a holder may take to set the object up (microseconds when it runs) before the
+// event stops waiting for it.
+constexpr auto kSetUpWait = std::chrono::milliseconds(100);
 
 // The older layout: a robust mutex and a condition variable guarding the flag, with its own magic
 // number at the end. Its holders are processes of an earlier version.
@@ -59,12 +65,25 @@ int FlockRetry(int fd, int op) {
   return rc;
 }
 
+// Takes the shared lock, waiting at most kSetUpWait for a holder of the exclusive lock; 0, or
+// the errno (EWOULDBLOCK: still held exclusively).
+int LockSharedWithin(int fd) {
+  const auto deadline = std::chrono::steady_clock::now() + kSetUpWait;
+  for (;;) {
+    if (FlockRetry(fd, LOCK_SH | LOCK_NB) == 0) return 0;
+    if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) return errno;
+    usleep(1000);
+  }
+}
+
 // True when `name` still names the object open on `fd` (its last holder may have removed it
 // between our shm_open and our flock, or another process replaced it).
 bool StillLinked(const std::string& name, int fd) {
   struct stat mine;
   if (fstat(fd, &mine) != 0) return false;
-  int other = shm_open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+  // Without blocking: another user may have put a FIFO at the name, which a plain read-only open
+  // would wait on for a writer without end.
+  int other = shm_open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
   if (other < 0) return false;
   struct stat theirs;
   bool same = fstat(other, &theirs) == 0 && theirs.st_ino == mine.st_ino &&
@@ -107,6 +126,64 @@ std::string DescribeLayout(int fd, off_t size) {
            "earlier version";
   }
   return "is not an event of this layout (" + std::to_string(size) + " bytes)";
+}
+
+// The pages of this process that map event objects. Another holder of an object (its owner, the
+// partner folder's user) may shrink it while it is mapped here; an access then raises SIGBUS,
+// which would end the whole process. The handler below puts a page of zeros in place of such a
+// page, so the access goes on and reads a state without marker, which the event takes for a lost
+// object. Slots are taken and freed with atomic operations only, so the handler may read them.
+constexpr size_t kGuardSlots = 1024;
+std::atomic<uintptr_t> g_guarded[kGuardSlots];
+struct sigaction g_previousBus;
+uintptr_t g_pageMask = 0;
+
+void OnBus(int sig, siginfo_t* info, void* context) {
+  const uintptr_t page = reinterpret_cast<uintptr_t>(info->si_addr) & g_pageMask;
+  for (const auto& slot : g_guarded) {
+    if (page == 0 || slot.load(std::memory_order_acquire) != page) continue;
+    const int saved = errno;
+    void* zeros = mmap(reinterpret_cast<void*>(page), sizeof(uint64_t), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    errno = saved;
+    if (zeros != MAP_FAILED) return;
+    break;
+  }
+  // Not an event's page: as before this handler was installed.
+  if ((g_previousBus.sa_flags & SA_SIGINFO) != 0 && g_previousBus.sa_sigaction != nullptr) {
+    g_previousBus.sa_sigaction(sig, info, context);
+  } else if ((g_previousBus.sa_flags & SA_SIGINFO) == 0 && g_previousBus.sa_handler != SIG_DFL &&
+             g_previousBus.sa_handler != SIG_IGN) {
+    g_previousBus.sa_handler(sig);
+  } else {
+    signal(SIGBUS, SIG_DFL);  // the access faults again and ends the process, as it would have
+  }
+}
+
+// Guards the page at `page` (from mmap); false when every slot is taken or the handler cannot be
+// installed.
+bool Guard(void* page) {
+  static const bool installed = [] {
+    g_pageMask = ~(static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)) - 1);
+    struct sigaction action {};
+    action.sa_sigaction = OnBus;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    return sigaction(SIGBUS, &action, &g_previousBus) == 0;
+  }();
+  if (!installed) return false;
+  for (auto& slot : g_guarded) {
+    uintptr_t empty = 0;
+    if (slot.compare_exchange_strong(empty, reinterpret_cast<uintptr_t>(page))) return true;
+  }
+  return false;
+}
+
+void Unguard(void* page) {
+  for (auto& slot : g_guarded) {
+    uintptr_t mine = reinterpret_cast<uintptr_t>(page);
+    if (slot.compare_exchange_strong(mine, 0)) return;
+  }
 }
 
 char HexDigit(unsigned v) { return "0123456789ABCDEF"[v & 15u]; }
@@ -191,8 +268,15 @@ void NamedEvent::Report(Finding finding, const std::string& text) {
   if (reporter_) reporter_(finding, text);
 }
 
+bool NamedEvent::Healthy() const {
+  if (!shared_.load(std::memory_order_acquire)) return false;
+  // A marker gone (the object shrunk or overwritten by another holder) means a lost object.
+  const Shared* state = state_.load(std::memory_order_acquire);
+  return state != nullptr && __atomic_load_n(&state->magic, __ATOMIC_ACQUIRE) == kMagic;
+}
+
 NamedEvent::Shared* NamedEvent::Current() {
-  if (!shared_.load(std::memory_order_acquire)) {
+  if (!Healthy()) {
     std::lock_guard<std::mutex> guard(lock_);
     ShareLocked();
   }
@@ -200,7 +284,17 @@ NamedEvent::Shared* NamedEvent::Current() {
 }
 
 NamedEvent::Shared* NamedEvent::ShareLocked() {
-  if (shared_.load(std::memory_order_relaxed)) return state_.load(std::memory_order_relaxed);
+  if (shared_.load(std::memory_order_relaxed)) {
+    if (Healthy()) return state_.load(std::memory_order_relaxed);
+    // Lost under us: let the object go (its mapping stays, as other threads may still read it)
+    // and open the name again below.
+    close(fd_);
+    fd_ = -1;
+    shared_.store(false, std::memory_order_release);
+    state_.store(private_, std::memory_order_release);
+    error_ = shmName_ + " was shrunk or overwritten by another process while in use";
+    Report(Finding::Unusable, error_ + "; it is opened again");
+  }
   std::string why = nameProblem_;
   Step step = why.empty() ? Step::Again : Step::Failed;
   if (step == Step::Again) {
@@ -215,8 +309,12 @@ NamedEvent::Shared* NamedEvent::ShareLocked() {
       step = Attempt(partner, &why);
     }
     if (step == Step::Again) {
-      step = Step::Failed;
-      why = shmName_ + " kept changing while it was opened";
+      // Another process removes or re-creates the object as fast as it is set up (a user who
+      // replaces it at once after each removal): stand in for it meanwhile rather than leave the
+      // event closed, and try the name again at the next use.
+      step = Step::Private;
+      why = shmName_ + " kept changing while it was opened (removed or re-created by another "
+                       "process each time)";
     }
   }
   switch (step) {
@@ -247,7 +345,14 @@ NamedEvent::Shared* NamedEvent::ShareLocked() {
 // One attempt to open or set up the named object: Done (shared now), Again (try once more),
 // Private (*why: what was found and why it stays) or Failed (*why).
 NamedEvent::Step NamedEvent::Attempt(const Owner& partner, std::string* why) {
-  int fd = shm_open(shmName_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // An existing object is opened without O_CREAT: with fs.protected_regular set, the kernel
+  // refuses O_CREAT on another user's file in a sticky folder such as /dev/shm even to root, which
+  // would have the partner's own object taken for one that cannot be used, and replaced.
+  int fd = shm_open(shmName_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (fd < 0 && errno == ENOENT) {
+    fd = shm_open(shmName_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) return Step::Again;  // made by another process meanwhile
+  }
   if (fd < 0) {
     const int error = errno;
     // Something is there that this user may not open, a link, or no file (a folder: EINVAL, as
@@ -278,10 +383,19 @@ NamedEvent::Step NamedEvent::Attempt(const Owner& partner, std::string* why) {
     return Replace(fd, "is owned by uid " + std::to_string(st.st_uid) + ", not " + owners, why);
   }
   const bool first = FlockRetry(fd, LOCK_EX | LOCK_NB) == 0;
-  if (!first && (errno != EWOULDBLOCK || FlockRetry(fd, LOCK_SH) != 0)) {
-    *why = "cannot lock " + shmName_ + ": " + std::strerror(errno);
-    close(fd);
-    return Step::Failed;
+  if (!first) {
+    // Another holder sets the object up under the exclusive lock. One that keeps it (stopped, or
+    // of ill will) must not stall this thread for good: the event stands in meanwhile.
+    const int error = errno == EWOULDBLOCK ? LockSharedWithin(fd) : errno;
+    if (error != 0) {
+      close(fd);
+      if (error == EWOULDBLOCK) {
+        *why = shmName_ + " is kept locked by another process that has not finished setting it up";
+        return Step::Private;
+      }
+      *why = "cannot lock " + shmName_ + ": " + std::strerror(error);
+      return Step::Failed;
+    }
   }
   if (!StillLinked(shmName_, fd) || fstat(fd, &st) != 0) {  // removed or replaced meanwhile
     close(fd);
@@ -312,13 +426,23 @@ NamedEvent::Step NamedEvent::Attempt(const Owner& partner, std::string* why) {
     // Unsized while others hold it: none of this layout, whose first holder sizes it at once.
     return Replace(fd, DescribeLayout(fd, 0), why);
   }
-  void* memory = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  // One address for the event's objects, kept until Close: a thread may still hold it when an
+  // object is lost, and a later object is mapped in its place.
+  void* memory = mmap(mapped_, sizeof(Shared), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | (mapped_ != nullptr ? MAP_FIXED : 0), fd, 0);
   if (memory == MAP_FAILED) {
     *why = "cannot map " + shmName_ + ": " + std::strerror(errno);
     close(fd);
     return Step::Failed;
   }
-  auto* shared = static_cast<Shared*>(memory);
+  if (mapped_ == nullptr && !Guard(memory)) {
+    munmap(memory, sizeof(Shared));
+    close(fd);
+    *why = shmName_ + " cannot be guarded against being shrunk by another holder (too many events)";
+    return Step::Private;
+  }
+  mapped_ = static_cast<Shared*>(memory);
+  auto* shared = mapped_;
   if (first) {
     // A state that stood in so far carries over; Set and Reset wait for lock_, held here.
     const bool set = private_ != nullptr
@@ -327,12 +451,12 @@ NamedEvent::Step NamedEvent::Attempt(const Owner& partner, std::string* why) {
     InitShared(shared, set);
     if (FlockRetry(fd, LOCK_SH) != 0) {
       *why = "cannot lock " + shmName_ + ": " + std::strerror(errno);
-      munmap(memory, sizeof(Shared));
+      Unmap();
       close(fd);
       return Step::Failed;
     }
   } else if (__atomic_load_n(&shared->magic, __ATOMIC_ACQUIRE) != kMagic) {
-    munmap(memory, sizeof(Shared));
+    Unmap();
     return Replace(fd, "is not an event of this layout (no marker)", why);
   }
   fd_ = fd;
@@ -362,16 +486,25 @@ NamedEvent::Step NamedEvent::Replace(int fd, const std::string& what, std::strin
   return Step::Private;
 }
 
+void NamedEvent::Unmap() {
+  // Zeros in place of the object: a thread that still holds the address reads no marker.
+  mmap(mapped_, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
+       -1, 0);
+}
+
 void NamedEvent::Close() {
   if (shared_.load(std::memory_order_relaxed)) {
-    Shared* shared = state_.load(std::memory_order_relaxed);
     // The last holder removes the name, so that the next holder starts from the initial state.
     if (FlockRetry(fd_, LOCK_EX | LOCK_NB) == 0 && StillLinked(shmName_, fd_)) {
       shm_unlink(shmName_.c_str());
     }
-    munmap(shared, sizeof(Shared));
     close(fd_);
     fd_ = -1;
+  }
+  if (mapped_ != nullptr) {
+    Unguard(mapped_);
+    munmap(mapped_, sizeof(Shared));
+    mapped_ = nullptr;
   }
   delete private_;
   private_ = nullptr;
@@ -381,7 +514,7 @@ void NamedEvent::Close() {
 
 bool NamedEvent::Set() {
   std::unique_lock<std::mutex> guard(lock_, std::defer_lock);
-  if (!shared_.load(std::memory_order_acquire)) guard.lock();  // the state may change under us
+  if (!Healthy()) guard.lock();  // the state may change under us
   Shared* state = guard.owns_lock() ? ShareLocked() : state_.load(std::memory_order_acquire);
   if (state == nullptr) return false;
   uint32_t word = __atomic_load_n(&state->word, __ATOMIC_RELAXED);
@@ -399,7 +532,7 @@ bool NamedEvent::Set() {
 
 bool NamedEvent::Reset() {
   std::unique_lock<std::mutex> guard(lock_, std::defer_lock);
-  if (!shared_.load(std::memory_order_acquire)) guard.lock();  // the state may change under us
+  if (!Healthy()) guard.lock();  // the state may change under us
   Shared* state = guard.owns_lock() ? ShareLocked() : state_.load(std::memory_order_acquire);
   if (state == nullptr) return false;
   __atomic_fetch_and(&state->word, ~kSetBit, __ATOMIC_RELEASE);
@@ -424,6 +557,7 @@ NamedEvent::WaitResult NamedEvent::Wait(uint32_t timeoutMs) {
     const uint32_t now = __atomic_load_n(&state->word, __ATOMIC_ACQUIRE);
     Shared* current = state_.load(std::memory_order_acquire);
     if (current != state) {  // the private state gave way to the shared one: wait on that
+      if (current == nullptr) return WaitResult::Failed;  // the object was lost meanwhile
       state = current;
       start = __atomic_load_n(&state->word, __ATOMIC_ACQUIRE);
       if ((start & kSetBit) != 0) return WaitResult::Signaled;

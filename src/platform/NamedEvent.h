@@ -24,8 +24,18 @@ namespace Platform {
 // processes can open and set it. Any other object of the name - owned by someone else, not a
 // regular file, not openable by this user, or of another layout (the older layout held a mutex
 // and a condition variable) - is removed and made afresh when this process may remove it;
-// otherwise the event runs on a state private to this process (IsShared() false), which works
-// within the process but is not seen by others.
+// otherwise, or when the name keeps changing while it is set up (another process re-creating it
+// at once after each removal), or when another holder keeps the object locked for its set-up
+// (over 100 ms: it is stopped, or means harm; it is never waited for longer), the event runs on
+// a state private to this process (IsShared() false), which works within the process but is not
+// seen by others.
+//
+// Another holder may shrink or overwrite the object while it is in use (its owner can): the event
+// then takes it for lost, reports Unusable ("was shrunk or overwritten"), and opens the name
+// again at the next use. To survive the shrink, the first event that maps an object installs a
+// process-wide SIGBUS handler that puts a page of zeros in place of an event's page that lost its
+// file; any other SIGBUS goes to the handler installed before it, or ends the process as before.
+// At most 1024 events of a process are mapped at once; one beyond runs on a private state.
 //
 // A Set wakes every thread waiting at that moment, even when a Reset follows at once.
 //
@@ -90,6 +100,10 @@ class NamedEvent {
   Shared* ShareLocked();
   // Not under lock_: the current state, after trying the name again when it is not shared.
   Shared* Current();
+  // True when shared and the object still bears its marker.
+  bool Healthy() const;
+  // Under lock_: puts zeros in place of the object mapped at mapped_ (the address stays).
+  void Unmap();
   // One attempt to open or set up the named object.
   Step Attempt(const Owner& partner, std::string* why);
   // Removes the object `what` describes (open on `fd`, or -1 when it could not be opened).
@@ -105,6 +119,7 @@ class NamedEvent {
 
   mutable std::mutex lock_;  // guards the members below and every change of state_
   int fd_ = -1;
+  Shared* mapped_ = nullptr;  // where the named objects are mapped, kept until destruction
   Shared* private_ = nullptr;  // the stand-in state, kept until destruction once made
   std::string error_;
   std::string lastReport_;

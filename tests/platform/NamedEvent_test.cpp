@@ -8,6 +8,7 @@
 #include <grp.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -482,6 +484,256 @@ TEST(NamedEventTest, AsRootTheObjectGoesToThePartnerFoldersOwner) {
     EXPECT_EQ(event.Wait(0), WaitResult::Signaled) << "set by the folder's owner";
   }
   rmdir(folder);
+}
+
+// A temporary folder owned by user 65534, the partner events are shared with; removed at the end.
+class PartnerFolder {
+ public:
+  PartnerFolder() { ok_ = mkdtemp(path_) != nullptr && chown(path_, 65534, 65534) == 0; }
+  ~PartnerFolder() { rmdir(path_); }
+  bool ok() const { return ok_; }
+  const char* path() const { return path_; }
+
+ private:
+  char path_[40] = "/tmp/named_event_partner_XXXXXX";
+  bool ok_ = false;
+};
+
+// A process of user 65534: runs `setUp` (non-zero: exits with that code), reports that it is
+// ready, waits for Release, then exits with what `finish` returns.
+class PartnerProcess {
+ public:
+  PartnerProcess(const std::function<int()>& setUp, const std::function<int()>& finish) {
+    if (pipe(ready_) != 0 || pipe(release_) != 0) return;
+    pid_ = fork();
+    if (pid_ != 0) return;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the test process that made it
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    const int code = setUp();
+    if (code != 0) _exit(code);
+    char c = 'r';
+    if (write(ready_[1], &c, 1) != 1 || read(release_[0], &c, 1) != 1) _exit(4);
+    _exit(finish());
+  }
+  ~PartnerProcess() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {ready_[0], ready_[1], release_[0], release_[1]}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  // Blocks until the process is set up; false when it failed.
+  bool Ready() {
+    char c = 0;
+    return pid_ > 0 && read(ready_[0], &c, 1) == 1;
+  }
+  // Lets the process finish (callable from a forked child of this process too).
+  bool Release() { return write(release_[1], "g", 1) == 1; }
+  // Its exit code once finished (-1: killed or not started).
+  int Wait() {
+    int status = 0;
+    if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_) return -1;
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  int ready_[2] = {-1, -1};
+  int release_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+// The partner folder's owner (the desktop product) made the object first and holds it closed: a
+// root process opens that very object in its state, it does not replace it. (Where the kernel sets
+// fs.protected_regular, even root may not open another user's file in /dev/shm with O_CREAT.)
+TEST(NamedEventTest, AsRootThePartnersObjectMadeFirstIsOpenedNotReplaced) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  PartnerFolder folder;
+  ASSERT_TRUE(folder.ok());
+  const std::string name = UniqueName("partnerfirst");
+  std::unique_ptr<NamedEvent> mine;
+  PartnerProcess partner(
+      [&] {
+        mine = std::make_unique<NamedEvent>(name, true);
+        return mine->IsShared() && mine->Reset() ? 0 : 10;
+      },
+      [&] { return mine->Wait(0) == WaitResult::Signaled ? 0 : 12; });  // set by the root process
+  ASSERT_TRUE(partner.Ready());
+  const ino_t made = InodeOf(name);
+  Findings findings;
+  NamedEvent event(name, true, folder.path(), findings.Reporter());
+  EXPECT_TRUE(event.IsShared()) << event.Error();
+  EXPECT_EQ(InodeOf(name), made) << findings.Text();
+  EXPECT_EQ(event.Wait(0), WaitResult::Timeout) << "opened in the partner's state";
+  event.Set();
+  ASSERT_TRUE(partner.Release());
+  EXPECT_EQ(partner.Wait(), 0);
+}
+
+// The partner folder's owner holds the exclusive lock of its object for good (a process of that
+// user stopped while it sets the object up, or one that means harm): a root process does not wait
+// for it without end (the thread opening gates serves every other dataset too); it stands in with
+// a private state and moves to the object once the lock is let go.
+TEST(NamedEventTest, AsRootAPartnerThatHoldsTheSetUpLockStallsNobody) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  PartnerFolder folder;
+  ASSERT_TRUE(folder.ok());
+  const std::string name = UniqueName("partnerlock");
+  const std::string shm = NamedEvent::ShmName(name);
+  PartnerProcess partner(
+      [&] {
+        const int fd = shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        return fd >= 0 && flock(fd, LOCK_EX) == 0 ? 0 : 10;
+      },
+      [] { return 0; });  // the lock goes with the process; the unsized object stays
+  ASSERT_TRUE(partner.Ready());
+  const int code = RunInChild(
+      [&] {
+        Findings findings;
+        NamedEvent event(name, true, folder.path(), findings.Reporter());
+        if (!event.IsValid() || event.IsShared()) return 20;
+        if (findings.Count(NamedEvent::Finding::Private, shm) != 1) return 21;
+        if (event.Wait(0) != WaitResult::Signaled) return 22;
+        event.Reset();
+        // Let the partner go, and wait until its lock is gone with it.
+        const int fd = shm_open(shm.c_str(), O_RDONLY, 0);
+        if (fd < 0 || !partner.Release() || flock(fd, LOCK_SH) != 0) return 23;
+        close(fd);
+        if (event.Wait(0) != WaitResult::Timeout) return 24;  // shared now, its state carried
+        return event.IsShared() ? 0 : 25;
+      },
+      std::chrono::seconds(5));
+  EXPECT_EQ(code, 0) << "-1: the root process waited for the lock";
+  EXPECT_EQ(partner.Wait(), 0);
+  shm_unlink(shm.c_str());
+}
+
+// The partner folder's owner shrinks the object while this process has it mapped: an access would
+// raise SIGBUS and end the process (and every dataset with it). The event takes it for a lost
+// object instead, says so, opens the name again, and the partner can still set it.
+TEST(NamedEventTest, AsRootAPartnerThatShrinksTheObjectEndsNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  PartnerFolder folder;
+  ASSERT_TRUE(folder.ok());
+  const std::string name = UniqueName("shrunk");
+  const std::string shm = NamedEvent::ShmName(name);
+  const int code = RunInChild(
+      [&] {
+        Findings findings;
+        NamedEvent event(name, true, folder.path(), findings.Reporter());
+        if (!event.IsShared() || !event.Reset()) return 10;
+        PartnerProcess shrinker(
+            [&] {
+              const int fd = shm_open(shm.c_str(), O_RDWR, 0);
+              return fd >= 0 && ftruncate(fd, 0) == 0 ? 0 : 11;
+            },
+            [] { return 0; });
+        if (!shrinker.Ready()) return 12;
+        if (event.Wait(0) == WaitResult::Failed) return 13;  // no SIGBUS
+        if (findings.Count(NamedEvent::Finding::Unusable, shm + " was shrunk") != 1) return 14;
+        if (!event.IsShared()) return 15;
+        if (!event.Reset() || event.Wait(0) != WaitResult::Timeout) return 16;
+        PartnerProcess setter([&] { return NamedEvent(name, false).Set() ? 0 : 17; },
+                              [] { return 0; });
+        if (!setter.Ready()) return 18;
+        return event.Wait(0) == WaitResult::Signaled ? 0 : 19;
+      },
+      std::chrono::seconds(5));
+  EXPECT_EQ(code, 0) << "-1: the process died";
+  shm_unlink(shm.c_str());
+}
+
+// Another user who re-creates the object as fast as it is removed cannot keep the event closed:
+// while the name keeps changing the event runs on a private state, and it moves to the named
+// object once that user stops.
+TEST(NamedEventTest, AnotherUserRecreatingTheObjectAtOnceCannotCloseTheEvent) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string name = UniqueName("race");
+  const std::string shm = NamedEvent::ShmName(name);
+  std::vector<pid_t> racers;
+  for (int i = 0; i < 2; ++i) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+      for (;;) {
+        const int fd = shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+        if (fd >= 0) close(fd);
+      }
+    }
+    racers.push_back(pid);
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (InodeOf(name) == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  Findings findings;
+  std::vector<std::unique_ptr<NamedEvent>> events;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    events.push_back(std::make_unique<NamedEvent>(name, true, "", findings.Reporter()));
+    NamedEvent& event = *events.back();
+    EXPECT_TRUE(event.IsValid()) << event.Error();
+    EXPECT_EQ(event.Wait(0), WaitResult::Signaled) << "the event starts open";
+    event.Reset();
+    EXPECT_EQ(event.Wait(0), WaitResult::Timeout);
+    event.Set();
+  }
+  for (pid_t pid : racers) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  NamedEvent& last = *events.back();
+  last.Reset();
+  EXPECT_EQ(last.Wait(0), WaitResult::Timeout) << "its state carried over";
+  EXPECT_TRUE(last.IsShared()) << last.Error();
+  struct stat st;
+  ASSERT_EQ(::stat((kShmFolder + shm).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  events.clear();
+  shm_unlink(shm.c_str());
+}
+
+// Another user who keeps swapping a file and a FIFO at the name cannot make the thread that opens
+// the event wait for good (a FIFO opened for reading alone waits for a writer).
+TEST(NamedEventTest, AnotherUsersFifoAtTheNameHoldsNobody) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string name = UniqueName("fifo");
+  const std::string shm = NamedEvent::ShmName(name);
+  const std::string path = kShmFolder + shm;
+  auto swapper = std::make_unique<PartnerProcess>(
+      [] { return 0; },
+      [&] {
+        for (;;) {
+          const int fd = shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+          if (fd >= 0) close(fd);
+          for (volatile int spin = 0; spin < 2000; ++spin) {
+          }
+          unlink(path.c_str());
+          mkfifo(path.c_str(), 0666);
+          for (volatile int spin = 0; spin < 200; ++spin) {
+          }
+          unlink(path.c_str());
+        }
+        return 0;
+      });
+  ASSERT_TRUE(swapper->Ready());
+  ASSERT_TRUE(swapper->Release());
+  const int code = RunInChild(
+      [&] {
+        for (int round = 0; round < 2000; ++round) {
+          NamedEvent event(name, true);
+          if (!event.IsValid()) return 10;
+        }
+        return 0;
+      },
+      std::chrono::seconds(10));
+  EXPECT_EQ(code, 0) << "-1: held by the FIFO";
+  swapper.reset();  // killed
+  unlink(path.c_str());
 }
 
 TEST(NamedEventTest, UnusableNamesGiveAnInvalidEventThatReadsClosed) {
