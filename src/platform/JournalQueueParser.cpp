@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace ZDQExt {
 namespace {
@@ -195,17 +196,29 @@ bool ReadLastEntry(int fd, off_t end, size_t limit, std::string& entry, const st
   return true;
 }
 
-// The identifier of the last complete entry of an applied journal as this process first found
-// it, by the journal's path. An earlier process may have been killed after writing that entry and
-// before its verb was recorded as applied: the verb then waits again, but verbs stored since may
-// be offered before it (the replay goes by VerbId), so the entry is no longer the journal's last
-// when its verb comes. It is remembered until a verb with that identifier came once. One record
-// per journal used; an entry longer than any verb is not read.
+// The identifiers of entries that may stand for a verb still waiting, by the journal's path: an
+// earlier process may have been killed after writing an entry and before its verb was recorded as
+// applied. Only the entry that was last when a process ended can be one, and the next process
+// finds it last when it first uses the journal. But verbs stored since may be offered before that
+// verb (the replay goes by VerbId), and the process may end again before its turn: so before this
+// process appends its first entry, the identifier it found last is kept in the journal's companion
+// file (kHeldName), which the next process reads together with the entry it finds last itself.
+// The companion holds the kHeldEntries most recent such identifiers, newest first, one per line
+// in hexadecimal. Each identifier held stands for its verb once per process.
 struct InheritedEntry {
-  std::string sourceId;  // empty: none, or its verb came
+  struct Held {
+    std::string sourceId;
+    bool came = false;  // its verb came once in this process
+  };
+  std::vector<Held> held;  // newest first
+  bool saved = false;      // the companion file holds them
 };
 
 constexpr off_t kLongestRememberedEntry = 65 * 1024 * 1024;
+constexpr size_t kHeldEntries = 16;
+// A longer identifier is not kept in the companion file (no verb's comes near it).
+constexpr size_t kLongestHeldId = 64 * 1024;
+constexpr const char* kHeldSuffix = ".last-entries";
 
 std::mutex& InheritedMutex() {
   static std::mutex* mutex = new std::mutex;  // process-wide, never destroyed
@@ -217,8 +230,95 @@ std::map<std::string, InheritedEntry>& InheritedEntries() {
   return *entries;
 }
 
+std::string Hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  return hex;
+}
+
+bool FromHex(const std::string& hex, std::string& bytes) {
+  if (hex.size() % 2 != 0) return false;
+  const auto value = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  bytes.clear();
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int high = value(hex[i]);
+    const int low = value(hex[i + 1]);
+    if (high < 0 || low < 0) return false;
+    bytes += static_cast<char>(high * 16 + low);
+  }
+  return true;
+}
+
+// The identifiers held in the companion file at `path`, newest first; none when there is no such
+// file. Whatever is not a regular file there is not followed or read (the next save replaces it),
+// and a line that is not an identifier is passed over.
+std::vector<std::string> ReadHeld(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) {
+    if (errno == ENOENT || errno == ELOOP || errno == ENXIO) return {};
+    ThrowErrno("cannot open", path);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) ThrowErrno("cannot look at", path);
+  if (!S_ISREG(st.st_mode)) return {};
+  const size_t size = static_cast<size_t>(
+      std::min<off_t>(st.st_size, static_cast<off_t>(kHeldEntries * (2 * kLongestHeldId + 1))));
+  std::string text(size, '\0');
+  if (size > 0) ReadAt(fd.get(), &text[0], size, 0, path);
+  std::vector<std::string> ids;
+  size_t start = 0;
+  for (size_t end; ids.size() < kHeldEntries && (end = text.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    std::string id;
+    if (end > start && FromHex(text.substr(start, end - start), id)) ids.push_back(std::move(id));
+  }
+  return ids;
+}
+
+// Replaces the companion file at `path` with `held`, durably: a new file is written and flushed,
+// then renamed over the old one (a symbolic link there is replaced, not followed) and the folder
+// flushed. Throws std::system_error naming the file when any step fails.
+void SaveHeld(const std::string& path, const std::vector<InheritedEntry::Held>& held) {
+  std::string text;
+  for (const auto& entry : held) {
+    if (entry.sourceId.size() <= kLongestHeldId) text += Hex(entry.sourceId) + "\n";
+  }
+  const std::string temp = path + ".new";
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) ThrowErrno("cannot remove", temp);
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+  if (fd.get() < 0) ThrowErrno("cannot create", temp);
+  const auto fail = [&](const char* what, const std::string& name) {
+    const int saved = errno;
+    ::unlink(temp.c_str());
+    errno = saved;
+    ThrowErrno(what, name);
+  };
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      fail("cannot write", temp);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) fail("cannot flush", temp);
+  if (fd.Close() != 0) fail("cannot close", temp);
+  if (::rename(temp.c_str(), path.c_str()) != 0) fail("cannot replace", path);
+  if (!SyncFolderOf(path)) ThrowErrno("cannot flush the folder of", path);
+}
+
 // The record of the journal at `path`, open on `fd` with complete size `size`; made at its first
-// use here.
+// use here from the companion file and the journal's last entry.
 InheritedEntry& InheritedEntryOf(int fd, off_t size, const std::string& path) {
   auto& entries = InheritedEntries();
   auto found = entries.find(path);
@@ -229,9 +329,20 @@ InheritedEntry& InheritedEntryOf(int fd, off_t size, const std::string& path) {
     if (size - start <= kLongestRememberedEntry) {
       std::string text(static_cast<size_t>(size - start - 1), '\0');
       if (!text.empty()) ReadAt(fd, &text[0], text.size(), start, path);
-      entry.sourceId = SourceIdentifierOf(text);
+      std::string last = SourceIdentifierOf(text);
+      if (!last.empty()) entry.held.push_back({std::move(last), false});
     }
   }
+  std::vector<std::string> before = ReadHeld(path + kHeldSuffix);
+  // When the last entry is already the newest held, the file is as it should be.
+  entry.saved = !before.empty() && (entry.held.empty() || before.front() == entry.held.front().sourceId);
+  for (std::string& id : before) {
+    if (entry.held.size() >= kHeldEntries) break;
+    const bool known = std::any_of(entry.held.begin(), entry.held.end(),
+                                   [&](const InheritedEntry::Held& h) { return h.sourceId == id; });
+    if (!known) entry.held.push_back({std::move(id), false});
+  }
+  if (entry.held.empty()) entry.saved = true;
   return entries.emplace(path, std::move(entry)).first->second;
 }
 
@@ -243,8 +354,10 @@ InheritedEntry& InheritedEntryOf(int fd, off_t size, const std::string& path) {
 // With a `sourceId`, nothing is appended when the journal's last complete entry carries that same
 // SourceIdentifier: the entry is then the one that an earlier append wrote for this verb, which
 // its caller never learnt of (a process killed after the append, before it recorded the verb as
-// applied). The file is still flushed then. The same holds for the entry that was the journal's
-// last when this process first used it (see InheritedEntry), once, wherever it stands now.
+// applied). The file is still flushed then. The same holds, once per process, for each entry held
+// in the journal's companion file and for the one that was the journal's last when this process
+// first used it (see InheritedEntry), wherever they stand now; the companion file is brought up to
+// date before this process appends its first entry.
 void AppendDurably(const std::string& path, const std::string& line, const std::string& sourceId) {
   Fd fd(OpenJournal(path));
   while (::flock(fd.get(), LOCK_EX) != 0) {
@@ -266,14 +379,22 @@ void AppendDurably(const std::string& path, const std::string& line, const std::
     std::string last;
     bool repeat = ReadLastEntry(fd.get(), before, limit, last, path) &&
                   SourceIdentifierOf(last) == sourceId;
-    if (sourceId == inherited.sourceId) {
-      repeat = true;
-      inherited.sourceId.clear();
+    for (auto& held : inherited.held) {
+      if (!held.came && held.sourceId == sourceId) {
+        repeat = true;
+        held.came = true;
+        break;
+      }
     }
     if (repeat) {
       if (::fsync(fd.get()) != 0) ThrowErrno("cannot flush journal", path);
       if (fd.Close() != 0) ThrowErrno("cannot close journal", path);
       return;
+    }
+    // The entry found last stops being last now: a later process must still know it.
+    if (!inherited.saved) {
+      SaveHeld(path + kHeldSuffix, inherited.held);
+      inherited.saved = true;
     }
   }
   size_t done = 0;

@@ -235,6 +235,37 @@ TEST(JournalQueueParserTest, TheLastEntryFoundAtFirstUseStandsForItsVerbOnce) {
   }
 }
 
+// A kill leaves verb B applied but waiting; the next process applies C (stored since, sorted
+// before B) and ends before B's turn; so may the one after it. Whichever process offers B later
+// must not append it again. Each process is stood for here by another spelling of the folder's
+// path, which this process has not used yet; a companion file that is a link is replaced, not
+// followed.
+TEST(JournalQueueParserTest, AnEntryLeftLastByAKillStandsForItsVerbInEveryLaterProcess) {
+  const std::string a = Verb("A1", "{\"n\":1}");
+  const std::string b = Verb("B2", "{\"n\":2}");
+  const std::string c = Verb("C0", "{\"n\":3}");
+  const std::string d = Verb("D0", "{\"n\":4}");
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "companion file is a link" : "no companion file");
+    TempDir dataset;
+    TempDir elsewhere;
+    dataset.Write("applied-verbs.journal", a + "\n" + b + "\n");
+    elsewhere.Write("target", "kept");
+    if (linked) {
+      std::filesystem::create_symlink(elsewhere.File("target"),
+                                      dataset.File("applied-verbs.journal.last-entries"));
+    }
+    const std::string second = dataset.path() + "/.";
+    const std::string third = second + "/.";
+    const std::string fourth = third + "/.";
+    EXPECT_EQ(1, JournalQueueParser().VerbReceived(c, second, false));
+    EXPECT_EQ(1, JournalQueueParser().VerbReceived(d, third, false));
+    EXPECT_EQ(1, JournalQueueParser().VerbReceived(b, fourth, false));
+    EXPECT_EQ(a + "\n" + b + "\n" + c + "\n" + d + "\n", ReadFile(dataset.File("applied-verbs.journal")));
+    EXPECT_EQ("kept", ReadFile(elsewhere.File("target")));
+  }
+}
+
 // Whatever a desktop user leaves in a dataset folder under a journal's name, the service appends
 // to no file but a regular one of that name, and cuts nothing else short.
 TEST(JournalQueueParserTest, AJournalNameThatIsNotARegularFileIsRefusedAndNotFollowed) {
