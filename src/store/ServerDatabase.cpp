@@ -502,7 +502,7 @@ StoreOutcome ServerDatabase::MoveVerbToProcessed(const std::string& verbId, cons
   if (connection_.InTransaction()) return committed;
   // Make the changes on their own instead, the delete first, so that the verb has no record unless
   // it has left VerbsPending.
-  const StoreOutcome alone = DeletePendingVerb(verbId);
+  const StoreOutcome alone = DeletePendingVerb(verbId, datasetId);
   if (!alone) return alone;
   RunWrite(connection_, "INSERT INTO VerbsProcessed(id, VerbId, DatasetId) VALUES(%lld,'%s','%s');",
            {Integer(NextId("VerbsProcessed")), Text(verbId), Text(datasetId)});
@@ -521,7 +521,7 @@ StoreOutcome ServerDatabase::StageVerbMove(const std::string& verbId, const std:
                     : recorded;
   }
   // A record that cannot be written does not keep an applied verb waiting: the delete goes ahead.
-  const StoreOutcome deleted = DeletePendingVerb(verbId);
+  const StoreOutcome deleted = DeletePendingVerb(verbId, datasetId);
   if (!deleted) return deleted;
   if (!connection_.InTransaction()) {
     return StoreOutcome::Failed(SQLiteException::kWrapperError, "the database ended the move's transaction");
@@ -531,14 +531,21 @@ StoreOutcome ServerDatabase::StageVerbMove(const std::string& verbId, const std:
 
 // A waiting verb must always be able to leave VerbsPending or be counted, whatever the length of its
 // VerbId: these two are never refused for their length (the value is bound, not pasted).
-StoreOutcome ServerDatabase::DeletePendingVerb(const std::string& verbId) {
-  return RunWrite(connection_, "DELETE FROM VerbsPending WHERE VerbId='%s';", {Text(verbId)},
-                  LengthCheck::kNone);
+StoreOutcome ServerDatabase::DeletePendingVerb(const std::string& verbId, const std::string& datasetId) {
+  return RunWrite(connection_, "DELETE FROM VerbsPending WHERE VerbId='%s' AND DatasetId='%s';",
+                  {Text(verbId), Text(datasetId)}, LengthCheck::kNone);
 }
 
-void ServerDatabase::IncrementReplayAttempts(const std::string& verbId) {
-  RunWrite(connection_, "UPDATE VerbsPending SET ReplayAttempts=ReplayAttempts+1 WHERE VerbId='%s';",
-           {Text(verbId)}, LengthCheck::kNone);
+void ServerDatabase::IncrementReplayAttempts(const std::string& verbId, const std::string& datasetId,
+                                             VerbRows rows) {
+  // The same selection as the listing that offered the rows, so no other row is hidden by it.
+  RunWrite(connection_,
+           rows == VerbRows::kFailed
+               ? "UPDATE VerbsPending SET ReplayAttempts=ReplayAttempts+1"
+                 " WHERE VerbId='%s' AND DatasetId='%s' AND VerbError!=0;"
+               : "UPDATE VerbsPending SET ReplayAttempts=ReplayAttempts+1"
+                 " WHERE VerbId='%s' AND DatasetId='%s' AND VerbError=0;",
+           {Text(verbId), Text(datasetId)}, LengthCheck::kNone);
 }
 
 StoreOutcome ServerDatabase::BeginVerbBatch() {

@@ -502,7 +502,8 @@ bool CloudVerbClient::ReplayVerbs() {
         Log().LogCategory8("CloudVerbClient::ReplayVerbs() Invalid verb content %s",
                            entry.first.c_str());
         parser->NotifyFailedVerb(entry.first, entry.second, dataPath_);
-        database_->IncrementReplayAttempts(entry.first);
+        database_->IncrementReplayAttempts(entry.first, cloudGuid_,
+                                           DatabaseLib::ServerDatabase::VerbRows::kFailed);
         ++handled;
       }
       if (!stopped) Log().LogCategory8("Found %d verbs to replay", static_cast<int>(pending.size()));
@@ -553,7 +554,8 @@ bool CloudVerbClient::ReplayVerbs() {
         } else {
           Log().LogCategory8("CloudVerbClient::ReplayVerbs() Failed to process verb %s", verbId.c_str());
           move.Cancel();
-          database_->IncrementReplayAttempts(verbId);
+          database_->IncrementReplayAttempts(verbId, cloudGuid_,
+                                             DatabaseLib::ServerDatabase::VerbRows::kPending);
           result = false;
         }
         Log().LogCategory8("CloudVerbClient::ReplayVerbs() End - Replay verb");

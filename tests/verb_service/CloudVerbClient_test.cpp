@@ -720,6 +720,30 @@ TEST_F(CloudVerbClientTest, VerbWaitingAsFailedAndAsPendingIsAppliedOnce) {
   EXPECT_EQ(1, Int("SELECT COUNT(*) FROM VerbsProcessed WHERE VerbId='V'"));
 }
 
+// A failure report or an applied verb changes only the rows it stands for: not the pending row of
+// the same VerbId when the replay ends before that row's turn (here a store that refuses the move
+// of the verb before it), and no row of another dataset.
+TEST_F(CloudVerbClientTest, ReportsAndMovesLeaveOtherRowsOfTheirVerbIdWaiting) {
+  Connect();
+  database_->AddPendingVerb(R"({"v":"a"})", "A", kDatasetGuid);
+  database_->AddPendingVerb(R"({"v":"v"})", "V", kDatasetGuid);
+  database_->AddFailedVerb("V", kDatasetGuid);
+  database_->AddPendingVerb(R"({"v":"a elsewhere"})", "A", "another-dataset");
+  database_->AddPendingVerb(R"({"v":"v elsewhere"})", "V", "another-dataset");
+  TestSupport::ExecSql(dbPath_, "CREATE TRIGGER keep BEFORE DELETE ON VerbsPending WHEN OLD.VerbId='A'"
+                                " BEGIN SELECT RAISE(ABORT, 'deletes refused'); END;");
+  EXPECT_FALSE(client_->ReplayVerbs());
+  EXPECT_EQ("V\t114\n", Journal("failed-verbs.journal"));
+  EXPECT_EQ("", Journal("applied-verbs.journal"));
+
+  TestSupport::ExecSql(dbPath_, "DROP TRIGGER keep;");
+  EXPECT_TRUE(client_->ReplayVerbs());
+  EXPECT_EQ("{\"v\":\"a\"}\n{\"v\":\"v\"}\n", Journal("applied-verbs.journal"));
+  EXPECT_EQ("V\t114\n", Journal("failed-verbs.journal"));
+  EXPECT_EQ(0, Int("SELECT COUNT(*) FROM VerbsPending WHERE DatasetId='" + std::string(kDatasetGuid) + "'"));
+  EXPECT_EQ(2, Int("SELECT COUNT(*) FROM VerbsPending WHERE DatasetId='another-dataset' AND ReplayAttempts=0"));
+}
+
 // Each verb is offered with its own text however the table numbers its rows: made WITHOUT ROWID,
 // or renumbered by another program's VACUUM after the verbs were listed.
 TEST_F(CloudVerbClientTest, EachVerbKeepsItsOwnTextWhateverTheRowNumbers) {
