@@ -197,6 +197,16 @@ std::string VerbTextOf(const SQLiteStatement& row, int index) {
   return std::string(begin, strnlen(begin, static_cast<size_t>(size)));
 }
 
+// The VerbId in column `index` of the current row, every byte of it: a VerbId holds whatever the
+// cloud sent, a zero byte included, and the verb's rows are found again only by all of it. NULL
+// reads as "".
+std::string VerbIdOf(const SQLiteStatement& row, int index) {
+  const void* data = sqlite3_column_blob(row.Handle(), index);
+  const int size = sqlite3_column_bytes(row.Handle(), index);
+  if (data == nullptr || size <= 0) return std::string();
+  return std::string(static_cast<const char*>(data), static_cast<size_t>(size));
+}
+
 // The column of a sync feed, or nullptr for any other resource kind.
 const char* SyncStateColumn(const std::string& resourceKind) {
   if (resourceKind == UtilsLib::ResourceKindData) return "DataSyncState";
@@ -627,7 +637,7 @@ void ServerDatabase::GetFailedPendingVerbs(FailedVerbMap& verbs, const std::stri
                datasetId, verbs, [](const SQLiteStatement& row) {
                  const auto error = static_cast<int32_t>(static_cast<uint32_t>(
                      static_cast<uint64_t>(row.ColumnInt64(7)) & 0xFFFFFFFFu));
-                 return FailedVerbMap::value_type(row.ColumnText(4), error);
+                 return FailedVerbMap::value_type(VerbIdOf(row, 4), error);
                });
 }
 
@@ -635,7 +645,7 @@ void ServerDatabase::GetPendingVerbs(PendingVerbMap& verbs, const std::string& d
   ReadVerbRows(connection_,
                "SELECT * FROM VerbsPending WHERE DatasetId='%s' AND ReplayAttempts=0 AND VerbError=0;",
                datasetId, verbs, [](const SQLiteStatement& row) {
-                 return PendingVerbMap::value_type(row.ColumnText(4), UpToZero(row.ColumnBytes(1)));
+                 return PendingVerbMap::value_type(VerbIdOf(row, 4), UpToZero(row.ColumnBytes(1)));
                });
 }
 
@@ -644,7 +654,7 @@ StoreOutcome ServerDatabase::GetPendingVerbIds(PendingVerbIds& verbIds, const st
   return ReadVerbRows(connection_,
                       "SELECT VerbId FROM VerbsPending"
                       " WHERE DatasetId='%s' AND ReplayAttempts=0 AND VerbError=0;",
-                      datasetId, verbIds, [](const SQLiteStatement& row) { return row.ColumnText(0); });
+                      datasetId, verbIds, [](const SQLiteStatement& row) { return VerbIdOf(row, 0); });
 }
 
 StoreOutcome ServerDatabase::GetPendingVerbText(const std::string& verbId, const std::string& datasetId,

@@ -124,7 +124,8 @@ class ServerDatabase {
   // (nor is IncrementReplayAttempts), so any stored verb can be moved and counted.
   StoreOutcome DeletePendingVerb(const std::string& verbId, const std::string& datasetId);
   // Adds the dataset's failed / waiting verbs whose ReplayAttempts is 0. An entry already in the
-  // map stays (the first row read wins); a failure keeps the entries already added.
+  // map stays (the first row read wins); a failure keeps the entries already added. VerbIds are
+  // read whole, a zero byte included, here and in GetPendingVerbIds.
   void GetFailedPendingVerbs(FailedVerbMap& verbs, const std::string& datasetId);
   void GetPendingVerbs(PendingVerbMap& verbs, const std::string& datasetId);
   // The VerbIds of the same selection as GetPendingVerbs, without the texts, so a caller can read

@@ -744,6 +744,21 @@ TEST_F(CloudVerbClientTest, ReportsAndMovesLeaveOtherRowsOfTheirVerbIdWaiting) {
   EXPECT_EQ(2, Int("SELECT COUNT(*) FROM VerbsPending WHERE DatasetId='another-dataset' AND ReplayAttempts=0"));
 }
 
+// A VerbId is whatever bytes the cloud sent, a zero byte included: the verb is applied, or its
+// failure reported, once, and neither is left waiting for ever.
+TEST_F(CloudVerbClientTest, VerbIdWithAZeroByteIsAppliedOrReportedOnce) {
+  Connect();
+  database_->AddPendingVerb(R"({"v":"zero"})", std::string("a\0b", 3), kDatasetGuid);
+  database_->AddFailedVerb(std::string("f\0g", 3), kDatasetGuid);
+  EXPECT_TRUE(client_->ReplayVerbs());
+  EXPECT_TRUE(client_->ReplayVerbs());
+  EXPECT_EQ("{\"v\":\"zero\"}\n", Journal("applied-verbs.journal"));
+  EXPECT_EQ(std::string("f\0g\t114\n", 8), Journal("failed-verbs.journal"));
+  EXPECT_FALSE(log_.Contains("no longer waits"));
+  EXPECT_EQ(0, Int("SELECT COUNT(*) FROM VerbsPending WHERE ReplayAttempts=0"));
+  EXPECT_EQ(1, Int("SELECT COUNT(*) FROM VerbsProcessed WHERE VerbId=CAST(X'610062' AS TEXT)"));
+}
+
 // Each verb is offered with its own text however the table numbers its rows: made WITHOUT ROWID,
 // or renumbered by another program's VACUUM after the verbs were listed.
 TEST_F(CloudVerbClientTest, EachVerbKeepsItsOwnTextWhateverTheRowNumbers) {
