@@ -351,14 +351,15 @@ InheritedEntry& InheritedEntryOf(int fd, off_t size, const std::string& path) {
 // earlier append that never finished is cut off first; on failure the file is cut back to its
 // size before the append, so no partial line stays behind.
 //
-// With a `sourceId`, nothing is appended when the journal's last complete entry carries that same
+// To the `applied` journal, with a `sourceId`, nothing is appended when the journal's last complete entry carries that same
 // SourceIdentifier: the entry is then the one that an earlier append wrote for this verb, which
 // its caller never learnt of (a process killed after the append, before it recorded the verb as
 // applied). The file is still flushed then. The same holds, once per process, for each entry held
 // in the journal's companion file and for the one that was the journal's last when this process
 // first used it (see InheritedEntry), wherever they stand now; the companion file is brought up to
 // date before this process appends its first entry.
-void AppendDurably(const std::string& path, const std::string& line, const std::string& sourceId) {
+void AppendDurably(const std::string& path, const std::string& line, bool applied,
+                   const std::string& sourceId) {
   Fd fd(OpenJournal(path));
   while (::flock(fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) ThrowErrno("cannot lock journal", path);
@@ -369,27 +370,29 @@ void AppendDurably(const std::string& path, const std::string& line, const std::
   if (before != st.st_size && ::ftruncate(fd.get(), before) != 0) {
     ThrowErrno("cannot cut the unfinished entry off journal", path);
   }
-  if (!sourceId.empty()) {
-    // A repeat has the line's own length; the margin lets a repeat whose text changed in other
-    // members be seen too, while a long journal is never read further back than that.
-    constexpr size_t kRepeatMargin = 64 * 1024;
-    const size_t limit = line.size() + kRepeatMargin;
+  if (applied) {
     std::lock_guard<std::mutex> guard(InheritedMutex());
     InheritedEntry& inherited = InheritedEntryOf(fd.get(), before, path);
-    std::string last;
-    bool repeat = ReadLastEntry(fd.get(), before, limit, last, path) &&
-                  SourceIdentifierOf(last) == sourceId;
-    for (auto& held : inherited.held) {
-      if (!held.came && held.sourceId == sourceId) {
-        repeat = true;
-        held.came = true;
-        break;
+    if (!sourceId.empty()) {
+      // A repeat has the line's own length; the margin lets a repeat whose text changed in other
+      // members be seen too, while a long journal is never read further back than that.
+      constexpr size_t kRepeatMargin = 64 * 1024;
+      const size_t limit = line.size() + kRepeatMargin;
+      std::string last;
+      bool repeat = ReadLastEntry(fd.get(), before, limit, last, path) &&
+                    SourceIdentifierOf(last) == sourceId;
+      for (auto& held : inherited.held) {
+        if (!held.came && held.sourceId == sourceId) {
+          repeat = true;
+          held.came = true;
+          break;
+        }
       }
-    }
-    if (repeat) {
-      if (::fsync(fd.get()) != 0) ThrowErrno("cannot flush journal", path);
-      if (fd.Close() != 0) ThrowErrno("cannot close journal", path);
-      return;
+      if (repeat) {
+        if (::fsync(fd.get()) != 0) ThrowErrno("cannot flush journal", path);
+        if (fd.Close() != 0) ThrowErrno("cannot close journal", path);
+        return;
+      }
     }
     // The entry found last stops being last now: a later process must still know it.
     if (!inherited.saved) {
@@ -431,7 +434,7 @@ int16_t JournalQueueParser::VerbReceived(std::string verbText, std::string dataP
   // The identifier is read from the entry as it will stand in the journal, as the last entry's is.
   const std::string sourceId = SourceIdentifierOf(line);
   line += '\n';
-  AppendDurably(JournalPath(dataPath, kAppliedJournalName), line, sourceId);
+  AppendDurably(JournalPath(dataPath, kAppliedJournalName), line, true, sourceId);
   return 1;
 }
 
@@ -442,7 +445,7 @@ int16_t JournalQueueParser::NotifyFailedVerb(std::string verbId, int32_t errorCo
   line += '\t';
   line += std::to_string(errorCode);
   line += '\n';
-  AppendDurably(JournalPath(dataPath, kFailedJournalName), line, std::string());
+  AppendDurably(JournalPath(dataPath, kFailedJournalName), line, false, std::string());
   return 0;
 }
 

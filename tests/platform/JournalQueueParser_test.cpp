@@ -243,25 +243,34 @@ TEST(JournalQueueParserTest, TheLastEntryFoundAtFirstUseStandsForItsVerbOnce) {
 TEST(JournalQueueParserTest, AnEntryLeftLastByAKillStandsForItsVerbInEveryLaterProcess) {
   const std::string a = Verb("A1", "{\"n\":1}");
   const std::string b = Verb("B2", "{\"n\":2}");
-  const std::string c = Verb("C0", "{\"n\":3}");
   const std::string d = Verb("D0", "{\"n\":4}");
-  for (const bool linked : {false, true}) {
-    SCOPED_TRACE(linked ? "companion file is a link" : "no companion file");
+  struct Case {
+    const char* name;
+    bool linked;        // the companion file's name is a link to another file
+    std::string first;  // the first verb the next process applies
+  } const cases[] = {
+      {"no companion file", false, Verb("C0", "{\"n\":3}")},
+      {"companion file is a link", true, Verb("C0", "{\"n\":3}")},
+      {"first verb without an identifier", false, "{\"v\":3}"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
     TempDir dataset;
     TempDir elsewhere;
     dataset.Write("applied-verbs.journal", a + "\n" + b + "\n");
     elsewhere.Write("target", "kept");
-    if (linked) {
+    if (k.linked) {
       std::filesystem::create_symlink(elsewhere.File("target"),
                                       dataset.File("applied-verbs.journal.last-entries"));
     }
     const std::string second = dataset.path() + "/.";
     const std::string third = second + "/.";
     const std::string fourth = third + "/.";
-    EXPECT_EQ(1, JournalQueueParser().VerbReceived(c, second, false));
+    EXPECT_EQ(1, JournalQueueParser().VerbReceived(k.first, second, false));
     EXPECT_EQ(1, JournalQueueParser().VerbReceived(d, third, false));
     EXPECT_EQ(1, JournalQueueParser().VerbReceived(b, fourth, false));
-    EXPECT_EQ(a + "\n" + b + "\n" + c + "\n" + d + "\n", ReadFile(dataset.File("applied-verbs.journal")));
+    EXPECT_EQ(a + "\n" + b + "\n" + k.first + "\n" + d + "\n",
+              ReadFile(dataset.File("applied-verbs.journal")));
     EXPECT_EQ("kept", ReadFile(elsewhere.File("target")));
   }
 }
