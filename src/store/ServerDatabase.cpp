@@ -546,10 +546,10 @@ StoreOutcome ServerDatabase::DeletePendingVerb(const std::string& verbId, const 
                   {Text(verbId), Text(datasetId)}, LengthCheck::kNone);
 }
 
-void ServerDatabase::IncrementReplayAttempts(const std::string& verbId, const std::string& datasetId,
-                                             VerbRows rows) {
+StoreOutcome ServerDatabase::IncrementReplayAttempts(const std::string& verbId,
+                                                     const std::string& datasetId, VerbRows rows) {
   // The same selection as the listing that offered the rows, so no other row is hidden by it.
-  RunWrite(connection_,
+  return RunWrite(connection_,
            rows == VerbRows::kFailed
                ? "UPDATE VerbsPending SET ReplayAttempts=ReplayAttempts+1"
                  " WHERE VerbId='%s' AND DatasetId='%s' AND VerbError!=0;"

@@ -144,8 +144,10 @@ class ServerDatabase {
   enum class VerbRows { kFailed, kPending };
   // ReplayAttempts+1 on the VerbsPending rows of `verbId` in the dataset `datasetId` that `rows`
   // names. A failure report leaves a waiting row of the same VerbId to be offered, in a later
-  // replay too, and no row of another dataset is hidden.
-  void IncrementReplayAttempts(const std::string& verbId, const std::string& datasetId, VerbRows rows);
+  // replay too, and no row of another dataset is hidden. Fails when the update did not take effect
+  // (inside an open verb batch: the batch must then not be committed).
+  StoreOutcome IncrementReplayAttempts(const std::string& verbId, const std::string& datasetId,
+                                       VerbRows rows);
 
   // --- Verb batches ---
   // A batch makes several verb writes and the sync state one transaction (BEGIN IMMEDIATE), so a

@@ -449,6 +449,23 @@ bool CloudVerbClient::MoveVerbsAppliedBefore() {
   return true;
 }
 
+bool CloudVerbClient::CountFailuresReportedBefore() {
+  for (auto it = reportedNotCounted_.begin(); it != reportedNotCounted_.end();) {
+    const std::string& verbId = *it;
+    const DatabaseLib::StoreOutcome counted = database_->IncrementReplayAttempts(
+        verbId, cloudGuid_, DatabaseLib::ServerDatabase::VerbRows::kFailed);
+    if (!counted) {
+      Log().LogCategory8(
+          "CloudVerbClient::ReplayVerbs() Failure of verb %s, reported before, still could not be "
+          "counted, %s",
+          verbId.c_str(), counted.Describe().c_str());
+      return false;
+    }
+    it = reportedNotCounted_.erase(it);
+  }
+  return true;
+}
+
 bool CloudVerbClient::ReplayVerbs() {
   Log().LogCategory8("CloudVerbClient::ReplayVerbs() Begin");
   bool result = true;
@@ -456,7 +473,7 @@ bool CloudVerbClient::ReplayVerbs() {
 
   // Verbs already applied are never offered again: their moves come first, and until they are
   // made no other verb is applied after them.
-  if (!MoveVerbsAppliedBefore()) {
+  if (!MoveVerbsAppliedBefore() || !CountFailuresReportedBefore()) {
     Log().LogCategory8("CloudVerbClient::ReplayVerbs() End(%s)", "false");
     return false;
   }
@@ -501,9 +518,32 @@ bool CloudVerbClient::ReplayVerbs() {
         if ((stopped = stopAsked())) break;
         Log().LogCategory8("CloudVerbClient::ReplayVerbs() Invalid verb content %s",
                            entry.first.c_str());
+        // The count is made ready first: a failure whose count cannot follow is not reported, so
+        // that it is not reported again at every replay. It stays listed.
+        DatabaseLib::VerbBatch count(*database_);
+        DatabaseLib::StoreOutcome ready = count.Opened();
+        if (ready) {
+          ready = database_->IncrementReplayAttempts(entry.first, cloudGuid_,
+                                                     DatabaseLib::ServerDatabase::VerbRows::kFailed);
+        }
+        if (!ready) {
+          Log().LogCategory8(
+              "CloudVerbClient::ReplayVerbs() Failure of verb %s is not reported, its count cannot "
+              "be made, %s",
+              entry.first.c_str(), ready.Describe().c_str());
+          result = false;
+          continue;
+        }
         parser->NotifyFailedVerb(entry.first, entry.second, dataPath_);
-        database_->IncrementReplayAttempts(entry.first, cloudGuid_,
-                                           DatabaseLib::ServerDatabase::VerbRows::kFailed);
+        const DatabaseLib::StoreOutcome counted = count.Commit();
+        if (!counted) {
+          reportedNotCounted_.insert(entry.first);
+          Log().LogCategory8(
+              "CloudVerbClient::ReplayVerbs() Failure of verb %s was reported but could not be "
+              "counted, %s",
+              entry.first.c_str(), counted.Describe().c_str());
+          result = false;
+        }
         ++handled;
       }
       if (!stopped) Log().LogCategory8("Found %d verbs to replay", static_cast<int>(pending.size()));

@@ -744,6 +744,40 @@ TEST_F(CloudVerbClientTest, ReportsAndMovesLeaveOtherRowsOfTheirVerbIdWaiting) {
   EXPECT_EQ(2, Int("SELECT COUNT(*) FROM VerbsPending WHERE DatasetId='another-dataset' AND ReplayAttempts=0"));
 }
 
+// A failure is reported only when its count can follow, and never twice by one process because
+// its count failed: a store that refuses the count (here a trigger) or cannot commit it (another
+// program reading) keeps the verb listed, and the report is not repeated cycle after cycle.
+TEST_F(CloudVerbClientTest, FailureWhoseCountTheStoreRefusesIsReportedOnce) {
+  storeTiming_ = DatabaseLib::ServerDatabase::Timing{10, std::make_shared<TestSupport::RetryClock>()};
+  Connect();
+  database_->AddFailedVerb("F", kDatasetGuid);
+  database_->AddFailedVerb("G", kDatasetGuid);
+  TestSupport::ExecSql(dbPath_, "CREATE TRIGGER keep BEFORE UPDATE ON VerbsPending WHEN OLD.VerbId='F'"
+                                " BEGIN SELECT RAISE(ABORT, 'counts refused'); END;");
+  EXPECT_FALSE(client_->ReplayVerbs());
+  EXPECT_FALSE(client_->ReplayVerbs());
+  EXPECT_TRUE(log_.Contains("CloudVerbClient::ReplayVerbs() Failure of verb F is not reported, its "
+                            "count cannot be made, SQLITE_CONSTRAINT[19]: counts refused"))
+      << log_.Text();
+  EXPECT_EQ("G\t114\n", Journal("failed-verbs.journal"));
+  TestSupport::ExecSql(dbPath_, "DROP TRIGGER keep;");
+
+  DatabaseLib::SQLiteDB reader(0);
+  ASSERT_EQ(0, reader.EnsureOpen(dbPath_));
+  ASSERT_EQ(0, reader.ExecuteStatement("BEGIN; SELECT COUNT(*) FROM VerbsPending;"));
+  EXPECT_FALSE(client_->ReplayVerbs());
+  EXPECT_FALSE(client_->ReplayVerbs());
+  EXPECT_TRUE(log_.Contains("CloudVerbClient::ReplayVerbs() Failure of verb F, reported before, still "
+                            "could not be counted, SQLITE_BUSY[5]: database is locked"));
+  EXPECT_EQ("G\t114\nF\t114\n", Journal("failed-verbs.journal"));
+  ASSERT_EQ(0, reader.ExecuteStatement("COMMIT;"));
+
+  EXPECT_TRUE(client_->ReplayVerbs());
+  EXPECT_TRUE(client_->ReplayVerbs());
+  EXPECT_EQ("G\t114\nF\t114\n", Journal("failed-verbs.journal"));
+  EXPECT_EQ(2, Int("SELECT COUNT(*) FROM VerbsPending WHERE ReplayAttempts=1"));
+}
+
 // A VerbId is whatever bytes the cloud sent, a zero byte included: the verb is applied, or its
 // failure reported, once, and neither is left waiting for ever.
 TEST_F(CloudVerbClientTest, VerbIdWithAZeroByteIsAppliedOrReportedOnce) {
