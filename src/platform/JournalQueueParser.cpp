@@ -202,12 +202,15 @@ bool ReadLastEntry(int fd, off_t end, size_t limit, std::string& entry, const st
 // finds it last when it first uses the journal. But verbs stored since may be offered before that
 // verb (the replay goes by VerbId), and the process may end again before its turn: so before this
 // process appends its first entry, the identifier it found last is kept in the journal's companion
-// file (kHeldName), which the next process reads together with the entry it finds last itself.
-// The companion holds the kHeldEntries most recent such identifiers, newest first, one per line
-// in hexadecimal. Each identifier held stands for its verb once per process.
+// file (kHeldSuffix), which the next process reads together with the entry it finds last itself.
+// The companion holds the kHeldEntries most recent such entries, newest first, one per line: the
+// entry's place in the journal (decimal) and its identifier (hexadecimal). An entry held stands
+// for its verb once per process, and only while the journal still holds it in that place (a
+// journal started anew holds none of them).
 struct InheritedEntry {
   struct Held {
     std::string sourceId;
+    off_t at = 0;       // where the entry begins in the journal
     bool came = false;  // its verb came once in this process
   };
   std::vector<Held> held;  // newest first
@@ -261,7 +264,7 @@ bool FromHex(const std::string& hex, std::string& bytes) {
 // The identifiers held in the companion file at `path`, newest first; none when there is no such
 // file. Whatever is not a regular file there is not followed or read (the next save replaces it),
 // and a line that is not an identifier is passed over.
-std::vector<std::string> ReadHeld(const std::string& path) {
+std::vector<InheritedEntry::Held> ReadHeld(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) {
     if (errno == ENOENT || errno == ELOOP || errno == ENXIO) return {};
@@ -271,17 +274,24 @@ std::vector<std::string> ReadHeld(const std::string& path) {
   if (::fstat(fd.get(), &st) != 0) ThrowErrno("cannot look at", path);
   if (!S_ISREG(st.st_mode)) return {};
   const size_t size = static_cast<size_t>(
-      std::min<off_t>(st.st_size, static_cast<off_t>(kHeldEntries * (2 * kLongestHeldId + 1))));
+      std::min<off_t>(st.st_size, static_cast<off_t>(kHeldEntries * (2 * kLongestHeldId + 22))));
   std::string text(size, '\0');
   if (size > 0) ReadAt(fd.get(), &text[0], size, 0, path);
-  std::vector<std::string> ids;
+  std::vector<InheritedEntry::Held> held;
   size_t start = 0;
-  for (size_t end; ids.size() < kHeldEntries && (end = text.find('\n', start)) != std::string::npos;
+  for (size_t end; held.size() < kHeldEntries && (end = text.find('\n', start)) != std::string::npos;
        start = end + 1) {
-    std::string id;
-    if (end > start && FromHex(text.substr(start, end - start), id)) ids.push_back(std::move(id));
+    const std::string line = text.substr(start, end - start);
+    const size_t space = line.find(' ');
+    if (space == 0 || space > 18 || space == std::string::npos) continue;
+    if (line.find_first_not_of("0123456789") != space) continue;
+    InheritedEntry::Held entry;
+    entry.at = static_cast<off_t>(std::stoll(line.substr(0, space)));
+    if (space + 1 < line.size() && FromHex(line.substr(space + 1), entry.sourceId)) {
+      held.push_back(std::move(entry));
+    }
   }
-  return ids;
+  return held;
 }
 
 // Replaces the companion file at `path` with `held`, durably: a new file is written and flushed,
@@ -290,7 +300,9 @@ std::vector<std::string> ReadHeld(const std::string& path) {
 void SaveHeld(const std::string& path, const std::vector<InheritedEntry::Held>& held) {
   std::string text;
   for (const auto& entry : held) {
-    if (entry.sourceId.size() <= kLongestHeldId) text += Hex(entry.sourceId) + "\n";
+    if (entry.sourceId.size() <= kLongestHeldId) {
+      text += std::to_string(static_cast<long long>(entry.at)) + " " + Hex(entry.sourceId) + "\n";
+    }
   }
   const std::string temp = path + ".new";
   if (::unlink(temp.c_str()) != 0 && errno != ENOENT) ThrowErrno("cannot remove", temp);
@@ -330,20 +342,41 @@ InheritedEntry& InheritedEntryOf(int fd, off_t size, const std::string& path) {
       std::string text(static_cast<size_t>(size - start - 1), '\0');
       if (!text.empty()) ReadAt(fd, &text[0], text.size(), start, path);
       std::string last = SourceIdentifierOf(text);
-      if (!last.empty()) entry.held.push_back({std::move(last), false});
+      if (!last.empty()) entry.held.push_back({std::move(last), start, false});
     }
   }
-  std::vector<std::string> before = ReadHeld(path + kHeldSuffix);
+  std::vector<InheritedEntry::Held> before = ReadHeld(path + kHeldSuffix);
+  const auto same = [](const InheritedEntry::Held& x, const InheritedEntry::Held& y) {
+    return x.sourceId == y.sourceId && x.at == y.at;
+  };
   // When the last entry is already the newest held, the file is as it should be.
-  entry.saved = !before.empty() && (entry.held.empty() || before.front() == entry.held.front().sourceId);
-  for (std::string& id : before) {
+  entry.saved = !before.empty() && (entry.held.empty() || same(before.front(), entry.held.front()));
+  for (InheritedEntry::Held& held : before) {
     if (entry.held.size() >= kHeldEntries) break;
     const bool known = std::any_of(entry.held.begin(), entry.held.end(),
-                                   [&](const InheritedEntry::Held& h) { return h.sourceId == id; });
-    if (!known) entry.held.push_back({std::move(id), false});
+                                   [&](const InheritedEntry::Held& h) { return same(h, held); });
+    if (!known) entry.held.push_back(std::move(held));
   }
   if (entry.held.empty()) entry.saved = true;
   return entries.emplace(path, std::move(entry)).first->second;
+}
+
+// Whether the journal open on `fd`, whose complete entries end at `end`, holds an entry that begins
+// at `at` and carries `sourceId`; at most `limit` bytes of it are read.
+bool HoldsEntryAt(int fd, off_t at, off_t end, size_t limit, const std::string& sourceId,
+                  const std::string& path) {
+  if (at < 0 || at >= end) return false;
+  if (at > 0) {
+    char previous = 0;
+    ReadAt(fd, &previous, 1, at - 1, path);
+    if (previous != '\n') return false;
+  }
+  std::string text(static_cast<size_t>(std::min<off_t>(end - at, static_cast<off_t>(limit) + 1)), '\0');
+  ReadAt(fd, &text[0], text.size(), at, path);
+  const size_t lineEnd = text.find('\n');
+  if (lineEnd == std::string::npos) return false;
+  text.resize(lineEnd);
+  return SourceIdentifierOf(text) == sourceId;
 }
 
 // Appends one line to the file at `path` and flushes it to disk. Appends to one journal are
@@ -382,7 +415,8 @@ void AppendDurably(const std::string& path, const std::string& line, bool applie
       bool repeat = ReadLastEntry(fd.get(), before, limit, last, path) &&
                     SourceIdentifierOf(last) == sourceId;
       for (auto& held : inherited.held) {
-        if (!held.came && held.sourceId == sourceId) {
+        if (!held.came && held.sourceId == sourceId &&
+            HoldsEntryAt(fd.get(), held.at, before, limit, sourceId, path)) {
           repeat = true;
           held.came = true;
           break;

@@ -30,9 +30,10 @@ namespace ZDQExt {
 // used it (an earlier process may have ended just after writing one): verbs stored since may be
 // offered before its verb, and that process may end too before its turn. So before a process
 // appends its first entry, the identifier it found last is added to the journal's companion file
-// "applied-verbs.journal.last-entries" (the 16 most recent, one per line in hexadecimal, replaced
-// whole through a rename and flushed), and each identifier held there or found last stands for its
-// verb once per process: that verb is not appended again. A verb text without that identifier is
+// "applied-verbs.journal.last-entries" (the 16 most recent, each as its place in the journal and
+// its identifier in hexadecimal, one per line, replaced whole through a rename and flushed), and
+// each entry held there or found last stands for its verb once per process, while the journal
+// still holds it in its place: that verb is not appended again. A verb text without that identifier is
 // always appended. Failure reports are always appended. The remembered entries are process-wide,
 // one record per journal file, and guarded by a lock of their own. A companion file that is not a
 // regular file is not read and is replaced by the next save; a save that fails throws, and the

@@ -273,6 +273,15 @@ TEST(JournalQueueParserTest, AnEntryLeftLastByAKillStandsForItsVerbInEveryLaterP
               ReadFile(dataset.File("applied-verbs.journal")));
     EXPECT_EQ("kept", ReadFile(elsewhere.File("target")));
   }
+  {
+    SCOPED_TRACE("journal started anew: the entries held are gone, and their verbs are new");
+    TempDir dataset;
+    dataset.Write("applied-verbs.journal", a + "\n" + b + "\n");
+    EXPECT_EQ(1, JournalQueueParser().VerbReceived(d, dataset.path() + "/.", false));
+    dataset.Write("applied-verbs.journal", a + "\n" + d + "\n");
+    EXPECT_EQ(1, JournalQueueParser().VerbReceived(b, dataset.path() + "/./.", false));
+    EXPECT_EQ(a + "\n" + d + "\n" + b + "\n", ReadFile(dataset.File("applied-verbs.journal")));
+  }
 }
 
 // Whatever a desktop user leaves in a dataset folder under a journal's name, the service appends
