@@ -449,21 +449,26 @@ bool CloudVerbClient::MoveVerbsAppliedBefore() {
   return true;
 }
 
-bool CloudVerbClient::CountFailuresReportedBefore() {
-  for (auto it = reportedNotCounted_.begin(); it != reportedNotCounted_.end();) {
-    const std::string& verbId = *it;
-    const DatabaseLib::StoreOutcome counted = database_->IncrementReplayAttempts(
-        verbId, cloudGuid_, DatabaseLib::ServerDatabase::VerbRows::kFailed);
+bool CloudVerbClient::CountAttemptsMadeBefore() {
+  bool all = true;
+  for (auto it = notCounted_.begin(); it != notCounted_.end();) {
+    const std::string& verbId = it->first;
+    const DatabaseLib::StoreOutcome counted =
+        database_->IncrementReplayAttempts(verbId, cloudGuid_, it->second);
     if (!counted) {
       Log().LogCategory8(
-          "CloudVerbClient::ReplayVerbs() Failure of verb %s, reported before, still could not be "
-          "counted, %s",
-          verbId.c_str(), counted.Describe().c_str());
-      return false;
+          "CloudVerbClient::ReplayVerbs() %s of verb %s, %s before, still could not be counted, %s",
+          it->second == DatabaseLib::ServerDatabase::VerbRows::kFailed ? "Failure" : "Refusal",
+          verbId.c_str(),
+          it->second == DatabaseLib::ServerDatabase::VerbRows::kFailed ? "reported" : "made",
+          counted.Describe().c_str());
+      all = false;
+      ++it;
+      continue;
     }
-    it = reportedNotCounted_.erase(it);
+    it = notCounted_.erase(it);
   }
-  return true;
+  return all;
 }
 
 bool CloudVerbClient::ReplayVerbs() {
@@ -473,7 +478,9 @@ bool CloudVerbClient::ReplayVerbs() {
 
   // Verbs already applied are never offered again: their moves come first, and until they are
   // made no other verb is applied after them.
-  if (!MoveVerbsAppliedBefore() || !CountFailuresReportedBefore()) {
+  // Attempts counted in memory only are not made again; the verbs wait to be counted.
+  if (!CountAttemptsMadeBefore()) result = false;
+  if (!MoveVerbsAppliedBefore()) {
     Log().LogCategory8("CloudVerbClient::ReplayVerbs() End(%s)", "false");
     return false;
   }
@@ -516,6 +523,10 @@ bool CloudVerbClient::ReplayVerbs() {
       bool stopped = false;
       for (const auto& entry : failed) {
         if ((stopped = stopAsked())) break;
+        if (notCounted_.count({entry.first, DatabaseLib::ServerDatabase::VerbRows::kFailed}) != 0) {
+          ++handled;
+          continue;
+        }
         Log().LogCategory8("CloudVerbClient::ReplayVerbs() Invalid verb content %s",
                            entry.first.c_str());
         // The count is made ready first: a failure whose count cannot follow is not reported, so
@@ -537,7 +548,7 @@ bool CloudVerbClient::ReplayVerbs() {
         parser->NotifyFailedVerb(entry.first, entry.second, dataPath_);
         const DatabaseLib::StoreOutcome counted = count.Commit();
         if (!counted) {
-          reportedNotCounted_.insert(entry.first);
+          notCounted_.insert({entry.first, DatabaseLib::ServerDatabase::VerbRows::kFailed});
           Log().LogCategory8(
               "CloudVerbClient::ReplayVerbs() Failure of verb %s was reported but could not be "
               "counted, %s",
@@ -561,6 +572,7 @@ bool CloudVerbClient::ReplayVerbs() {
           break;
         }
         ++handled;
+        if (notCounted_.count({verbId, DatabaseLib::ServerDatabase::VerbRows::kPending}) != 0) continue;
         if (!waiting) {
           Log().LogCategory8("CloudVerbClient::ReplayVerbs() Verb %s no longer waits", verbId.c_str());
           continue;
@@ -594,8 +606,14 @@ bool CloudVerbClient::ReplayVerbs() {
         } else {
           Log().LogCategory8("CloudVerbClient::ReplayVerbs() Failed to process verb %s", verbId.c_str());
           move.Cancel();
-          database_->IncrementReplayAttempts(verbId, cloudGuid_,
-                                             DatabaseLib::ServerDatabase::VerbRows::kPending);
+          const DatabaseLib::StoreOutcome counted = database_->IncrementReplayAttempts(
+              verbId, cloudGuid_, DatabaseLib::ServerDatabase::VerbRows::kPending);
+          if (!counted) {
+            // Refused: it is not offered again by this process, and later replays retry its count.
+            notCounted_.insert({verbId, DatabaseLib::ServerDatabase::VerbRows::kPending});
+            Log().LogCategory8("CloudVerbClient::ReplayVerbs() Refusal of verb %s could not be counted, %s",
+                               verbId.c_str(), counted.Describe().c_str());
+          }
           result = false;
         }
         Log().LogCategory8("CloudVerbClient::ReplayVerbs() End - Replay verb");

@@ -5,9 +5,11 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "foundation/Clock.h"
 #include "foundation/CriticalSection.h"
+#include "store/ServerDatabase.h"
 #include "store/StoreOutcome.h"
 #include "verb_service/AuthThreadEvent.h"
 #include "verb_service/WatchedCloudClient.h"
@@ -106,9 +108,9 @@ class CloudVerbClient : public WatchedCloudClient {
   // Reports failed verbs and offers pending verbs, each in VerbId order, to a queue parser made for
   // this call; pending verbs are read from the store one at a time, by VerbId. A failure is reported
   // only once its count (ReplayAttempts) is made ready in an open store transaction, committed after
-  // the report; a failure whose count cannot be made is not reported (it stays listed), and one
-  // reported whose commit failed is remembered, its count retried first by later replays of this
-  // object and never reported again by it. A verb is offered
+  // the report; a failure whose count cannot be made is not reported (it stays listed). A failure
+  // reported, or a verb refused, whose count could not be stored is remembered: later replays of
+  // this object retry only its count and never report or offer it again. A verb is offered
   // only once its move to VerbsProcessed is made ready in an open store transaction (VerbMove),
   // which is committed when the parser applied it and rolled back otherwise; a verb applied whose
   // commit failed is remembered, and later replays of this object retry only its move (first,
@@ -139,8 +141,8 @@ class CloudVerbClient : public WatchedCloudClient {
   DatabaseLib::StoreOutcome StoreFailedVerb(const std::string& verbId);
   // Retries the moves of appliedNotMoved_; false (logged) when one still fails.
   bool MoveVerbsAppliedBefore();
-  // Retries the counts of reportedNotCounted_; false (logged) when one still fails.
-  bool CountFailuresReportedBefore();
+  // Retries the counts of notCounted_, forgetting those made; false (logged) when one still fails.
+  bool CountAttemptsMadeBefore();
 
   const std::string dataPath_;
   std::string cloudGuid_;
@@ -158,10 +160,11 @@ class CloudVerbClient : public WatchedCloudClient {
   // next replay retries their moves instead of offering them again. At most a few: a replay stops
   // at the first such verb. Worker thread only, under the queue lock.
   std::set<std::string> appliedNotMoved_;
-  // The same for failed verbs reported to the queue parser whose count could not be committed: the
-  // next replay retries their counts instead of reporting them again. Worker thread only, under the
-  // queue lock.
-  std::set<std::string> reportedNotCounted_;
+  // The same for attempts whose count (ReplayAttempts) could not be stored: failures reported to
+  // the queue parser (kFailed) and verbs it refused (kPending). Later replays retry only their
+  // counts, never reporting or offering them again; until counted they wait, and the other verbs go
+  // on. Worker thread only, under the queue lock.
+  std::set<std::pair<std::string, DatabaseLib::ServerDatabase::VerbRows>> notCounted_;
 };
 
 }  // namespace ServerLib

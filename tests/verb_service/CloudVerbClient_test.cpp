@@ -778,6 +778,35 @@ TEST_F(CloudVerbClientTest, FailureWhoseCountTheStoreRefusesIsReportedOnce) {
   EXPECT_EQ(2, Int("SELECT COUNT(*) FROM VerbsPending WHERE ReplayAttempts=1"));
 }
 
+// A verb the queue parser refused whose count the store refuses is not offered again by this
+// process; its count is retried, and the verbs after it go on meanwhile.
+TEST_F(CloudVerbClientTest, RefusedVerbWhoseCountTheStoreRefusesIsNotOfferedAgain) {
+  Connect();
+  database_->AddPendingVerb(R"({"v":"refuse-me"})", "C", kDatasetGuid);
+  database_->AddPendingVerb(R"({"v":"d"})", "D", kDatasetGuid);
+  const std::string pluginLog = home_.File("plugin.log");
+  ScopedEnv logEnv("OX70SVC_TEST_PLUGIN_LOG", pluginLog);
+  ScopedEnv plugin("OX70SVC_QUEUE_PARSER", PluginPath());
+  TestSupport::ExecSql(dbPath_, "CREATE TRIGGER keep BEFORE UPDATE ON VerbsPending WHEN OLD.VerbId='C'"
+                                " BEGIN SELECT RAISE(ABORT, 'counts refused'); END;");
+  EXPECT_FALSE(client_->ReplayVerbs());
+  EXPECT_FALSE(client_->ReplayVerbs());
+  EXPECT_TRUE(log_.Contains("CloudVerbClient::ReplayVerbs() Refusal of verb C could not be counted, "
+                            "SQLITE_CONSTRAINT[19]: counts refused"));
+  EXPECT_TRUE(log_.Contains("CloudVerbClient::ReplayVerbs() Refusal of verb C, made before, still could "
+                            "not be counted, SQLITE_CONSTRAINT[19]: counts refused"));
+  TestSupport::ExecSql(dbPath_, "DROP TRIGGER keep;");
+  EXPECT_TRUE(client_->ReplayVerbs());
+  const std::string calls = ReadFile(pluginLog);
+  size_t offers = 0;
+  for (size_t at = calls.find("refuse-me"); at != std::string::npos; at = calls.find("refuse-me", at + 1)) {
+    ++offers;
+  }
+  EXPECT_EQ(1u, offers) << calls;
+  EXPECT_EQ(1, Int("SELECT ReplayAttempts FROM VerbsPending WHERE VerbId='C'"));
+  EXPECT_EQ(1, Int("SELECT COUNT(*) FROM VerbsProcessed WHERE VerbId='D'"));
+}
+
 // A VerbId is whatever bytes the cloud sent, a zero byte included: the verb is applied, or its
 // failure reported, once, and neither is left waiting for ever.
 TEST_F(CloudVerbClientTest, VerbIdWithAZeroByteIsAppliedOrReportedOnce) {
