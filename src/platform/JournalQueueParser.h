@@ -27,12 +27,18 @@ namespace ZDQExt {
 // before the verb was recorded as applied), and nothing is appended; the call reports success once
 // the journal is on disk. Only the last entry is looked at, read from the end of the file (at most
 // the length of the new entry and 64 KiB more), so an earlier entry with that identifier does not
-// stop the verb. The one exception is the entry that was the journal's last when this process first
-// used the journal (an earlier process may have ended just after writing it): verbs stored since
-// may be offered before its verb, so it is remembered (its place, not its text) until a verb with
-// its identifier came once, and that verb is not appended again. A verb text without that
-// identifier is always appended. Failure reports are always appended. The remembered entries are
-// process-wide, one per journal file, and guarded by a lock of their own.
+// stop the verb. The exceptions are the entries that were the journal's last when a process first
+// used it (an earlier process may have ended just after writing one): verbs stored since may be
+// offered before its verb, and that process may end too before its turn. So before a process
+// appends its first entry, the identifier it found last is added to the journal's companion file
+// "applied-verbs.journal.last-entries" (the 16 most recent, each as its place in the journal and
+// its identifier in hexadecimal, one per line, replaced whole through a rename and flushed), and
+// each entry held there or found last stands for its verb once per process, while the journal
+// still holds it in its place: that verb is not appended again. A verb text without that identifier is
+// always appended. Failure reports are always appended. The remembered entries are process-wide,
+// one record per journal file, and guarded by a lock of their own. A companion file that is not a
+// regular file is not read and is replaced by the next save; a save that fails throws, and the
+// verb is then not appended.
 //
 // Only a regular file is used as a journal: a journal name that is a symbolic link (dangling or
 // not), a folder, a FIFO, a device or a socket is refused (std::runtime_error naming the file and

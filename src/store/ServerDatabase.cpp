@@ -179,6 +179,16 @@ std::string VerbTextOf(const SQLiteStatement& row, int index) {
   return std::string(begin, strnlen(begin, static_cast<size_t>(size)));
 }
 
+// The VerbId in column `index` of the current row, every byte of it: a VerbId holds whatever the
+// cloud sent, a zero byte included, and the verb's rows are found again only by all of it. NULL
+// reads as "".
+std::string VerbIdOf(const SQLiteStatement& row, int index) {
+  const void* data = sqlite3_column_blob(row.Handle(), index);
+  const int size = sqlite3_column_bytes(row.Handle(), index);
+  if (data == nullptr || size <= 0) return std::string();
+  return std::string(static_cast<const char*>(data), static_cast<size_t>(size));
+}
+
 // The column of a sync feed, or nullptr for any other resource kind.
 const char* SyncStateColumn(const std::string& resourceKind) {
   if (resourceKind == UtilsLib::ResourceKindData) return "DataSyncState";
@@ -481,7 +491,7 @@ StoreOutcome ServerDatabase::MoveVerbToProcessed(const std::string& verbId, cons
   if (connection_.InTransaction()) return committed;
   // Make the changes on their own instead, the delete first, so that the verb has no record unless
   // it has left VerbsPending.
-  const StoreOutcome alone = DeletePendingVerb(verbId);
+  const StoreOutcome alone = DeletePendingVerb(verbId, datasetId);
   if (!alone) return alone;
   RunWrite(connection_, "INSERT INTO VerbsProcessed(id, VerbId, DatasetId) VALUES(%lld,'%s','%s');",
            {Integer(NextId("VerbsProcessed")), Text(verbId), Text(datasetId)});
@@ -500,7 +510,7 @@ StoreOutcome ServerDatabase::StageVerbMove(const std::string& verbId, const std:
                     : recorded;
   }
   // A record that cannot be written does not keep an applied verb waiting: the delete goes ahead.
-  const StoreOutcome deleted = DeletePendingVerb(verbId);
+  const StoreOutcome deleted = DeletePendingVerb(verbId, datasetId);
   if (!deleted) return deleted;
   if (!connection_.InTransaction()) {
     return StoreOutcome::Failed(SQLiteException::kWrapperError, "the database ended the move's transaction");
@@ -510,13 +520,21 @@ StoreOutcome ServerDatabase::StageVerbMove(const std::string& verbId, const std:
 
 // A waiting verb must always be able to leave VerbsPending or be counted, whatever the length of its
 // VerbId: these two are never refused for their length (the value is bound, not pasted).
-StoreOutcome ServerDatabase::DeletePendingVerb(const std::string& verbId) {
-  return RunWrite(connection_, "DELETE FROM VerbsPending WHERE VerbId='%s';", {Text(verbId)});
+StoreOutcome ServerDatabase::DeletePendingVerb(const std::string& verbId, const std::string& datasetId) {
+  return RunWrite(connection_, "DELETE FROM VerbsPending WHERE VerbId='%s' AND DatasetId='%s';",
+                  {Text(verbId), Text(datasetId)});
 }
 
-void ServerDatabase::IncrementReplayAttempts(const std::string& verbId) {
-  RunWrite(connection_, "UPDATE VerbsPending SET ReplayAttempts=ReplayAttempts+1 WHERE VerbId='%s';",
-           {Text(verbId)});
+StoreOutcome ServerDatabase::IncrementReplayAttempts(const std::string& verbId,
+                                                     const std::string& datasetId, VerbRows rows) {
+  // The same selection as the listing that offered the rows, so no other row is hidden by it.
+  return RunWrite(connection_,
+           rows == VerbRows::kFailed
+               ? "UPDATE VerbsPending SET ReplayAttempts=ReplayAttempts+1"
+                 " WHERE VerbId='%s' AND DatasetId='%s' AND VerbError!=0;"
+               : "UPDATE VerbsPending SET ReplayAttempts=ReplayAttempts+1"
+                 " WHERE VerbId='%s' AND DatasetId='%s' AND VerbError=0;",
+           {Text(verbId), Text(datasetId)});
 }
 
 StoreOutcome ServerDatabase::BeginVerbBatch() {
@@ -598,7 +616,7 @@ void ServerDatabase::GetFailedPendingVerbs(FailedVerbMap& verbs, const std::stri
                datasetId, verbs, [](const SQLiteStatement& row) {
                  const auto error = static_cast<int32_t>(static_cast<uint32_t>(
                      static_cast<uint64_t>(row.ColumnInt64(7)) & 0xFFFFFFFFu));
-                 return FailedVerbMap::value_type(row.ColumnText(4), error);
+                 return FailedVerbMap::value_type(VerbIdOf(row, 4), error);
                });
 }
 
@@ -606,7 +624,7 @@ void ServerDatabase::GetPendingVerbs(PendingVerbMap& verbs, const std::string& d
   ReadVerbRows(connection_,
                "SELECT * FROM VerbsPending WHERE DatasetId='%s' AND ReplayAttempts=0 AND VerbError=0;",
                datasetId, verbs, [](const SQLiteStatement& row) {
-                 return PendingVerbMap::value_type(row.ColumnText(4), UpToZero(row.ColumnBytes(1)));
+                 return PendingVerbMap::value_type(VerbIdOf(row, 4), UpToZero(row.ColumnBytes(1)));
                });
 }
 
@@ -615,7 +633,7 @@ StoreOutcome ServerDatabase::GetPendingVerbIds(PendingVerbIds& verbIds, const st
   return ReadVerbRows(connection_,
                       "SELECT VerbId FROM VerbsPending"
                       " WHERE DatasetId='%s' AND ReplayAttempts=0 AND VerbError=0;",
-                      datasetId, verbIds, [](const SQLiteStatement& row) { return row.ColumnText(0); });
+                      datasetId, verbIds, [](const SQLiteStatement& row) { return VerbIdOf(row, 0); });
 }
 
 StoreOutcome ServerDatabase::GetPendingVerbText(const std::string& verbId, const std::string& datasetId,

@@ -108,8 +108,8 @@ class ServerDatabase {
   StoreOutcome AddPendingVerb(const std::string& verbText, const std::string& verbId,
                               const std::string& datasetId);
   StoreOutcome AddFailedVerb(const std::string& verbId, const std::string& datasetId);
-  // Records the verb in VerbsProcessed and deletes every VerbsPending row of `verbId`, in one
-  // transaction. The delete happens even when the insert fails, so an applied verb is never offered
+  // Records the verb in VerbsProcessed and deletes every VerbsPending row of `verbId` in the
+  // dataset `datasetId`, in one transaction. The delete happens even when the insert fails, so an applied verb is never offered
   // again; a delete that fails is never committed with its insert. A transaction left open on the
   // connection (a ROLLBACK that failed) is ended first, so no write only joins it. When the
   // transaction cannot commit, the delete is made on its own, then the record. Ok when the verb has
@@ -117,11 +117,13 @@ class ServerDatabase {
   // Inside an open verb batch (VerbMove) the two writes join the batch instead, and the batch's end
   // decides: then a failure means the batch must not be committed.
   StoreOutcome MoveVerbToProcessed(const std::string& verbId, const std::string& datasetId);
-  // Deletes every VerbsPending row of `verbId`, whatever its dataset. Never refused for the length
-  // of `verbId` (nor is IncrementReplayAttempts), so any stored verb can be moved and counted.
-  StoreOutcome DeletePendingVerb(const std::string& verbId);
+  // Deletes every VerbsPending row of `verbId` in the dataset `datasetId` (a row of another dataset
+  // is that dataset's verb, still to be applied there). Never refused for the length of `verbId`
+  // (nor is IncrementReplayAttempts), so any stored verb can be moved and counted.
+  StoreOutcome DeletePendingVerb(const std::string& verbId, const std::string& datasetId);
   // Adds the dataset's failed / waiting verbs whose ReplayAttempts is 0. An entry already in the
-  // map stays (the first row read wins); a failure keeps the entries already added.
+  // map stays (the first row read wins); a failure keeps the entries already added. VerbIds are
+  // read whole, a zero byte included, here and in GetPendingVerbIds.
   void GetFailedPendingVerbs(FailedVerbMap& verbs, const std::string& datasetId);
   void GetPendingVerbs(PendingVerbMap& verbs, const std::string& datasetId);
   // The VerbIds of the same selection as GetPendingVerbs, without the texts, so a caller can read
@@ -131,12 +133,19 @@ class ServerDatabase {
   // The text (read as GetPendingVerbs reads it) of the waiting verb `verbId` of the dataset: a row
   // of that VerbId and DatasetId with VerbError 0, the first one with ReplayAttempts 0 when there is
   // one (the row GetPendingVerbs gives), else the first one (a verb listed for a replay stays
-  // offered although a failure report of the same VerbId raised its ReplayAttempts). `found` tells
+  // offered although its ReplayAttempts was raised since). `found` tells
   // whether there is such a row. Fails when the read fails.
   StoreOutcome GetPendingVerbText(const std::string& verbId, const std::string& datasetId,
                                   std::string& text, bool& found);
-  // ReplayAttempts+1 on every VerbsPending row of `verbId`.
-  void IncrementReplayAttempts(const std::string& verbId);
+  // Which rows of a VerbId a counted attempt stands for: its failed rows (VerbError other than 0,
+  // as GetFailedPendingVerbs lists them) or its waiting rows (VerbError 0, as GetPendingVerbs).
+  enum class VerbRows { kFailed, kPending };
+  // ReplayAttempts+1 on the VerbsPending rows of `verbId` in the dataset `datasetId` that `rows`
+  // names. A failure report leaves a waiting row of the same VerbId to be offered, in a later
+  // replay too, and no row of another dataset is hidden. Fails when the update did not take effect
+  // (inside an open verb batch: the batch must then not be committed).
+  StoreOutcome IncrementReplayAttempts(const std::string& verbId, const std::string& datasetId,
+                                       VerbRows rows);
 
   // --- Verb batches ---
   // A batch makes several verb writes and the sync state one transaction (BEGIN IMMEDIATE), so a

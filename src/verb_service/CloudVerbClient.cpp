@@ -509,6 +509,28 @@ bool CloudVerbClient::MoveVerbsAppliedBefore() {
   return true;
 }
 
+bool CloudVerbClient::CountAttemptsMadeBefore() {
+  bool all = true;
+  for (auto it = notCounted_.begin(); it != notCounted_.end();) {
+    const std::string& verbId = it->first;
+    const DatabaseLib::StoreOutcome counted =
+        database_->IncrementReplayAttempts(verbId, cloudGuid_, it->second);
+    if (!counted) {
+      Log().LogCategory8(
+          "CloudVerbClient::ReplayVerbs() %s of verb %s, %s before, still could not be counted, %s",
+          it->second == DatabaseLib::ServerDatabase::VerbRows::kFailed ? "Failure" : "Refusal",
+          verbId.c_str(),
+          it->second == DatabaseLib::ServerDatabase::VerbRows::kFailed ? "reported" : "made",
+          counted.Describe().c_str());
+      all = false;
+      ++it;
+      continue;
+    }
+    it = notCounted_.erase(it);
+  }
+  return all;
+}
+
 bool CloudVerbClient::ReplayVerbs() {
   Log().LogCategory8("CloudVerbClient::ReplayVerbs() Begin");
   bool result = true;
@@ -516,6 +538,8 @@ bool CloudVerbClient::ReplayVerbs() {
 
   // Verbs already applied are never offered again: their moves come first, and until they are
   // made no other verb is applied after them.
+  // Attempts counted in memory only are not made again; the verbs wait to be counted.
+  if (!CountAttemptsMadeBefore()) result = false;
   if (!MoveVerbsAppliedBefore()) {
     Log().LogCategory8("CloudVerbClient::ReplayVerbs() End(%s)", "false");
     return false;
@@ -559,10 +583,38 @@ bool CloudVerbClient::ReplayVerbs() {
       bool stopped = false;
       for (const auto& entry : failed) {
         if ((stopped = stopAsked())) break;
+        if (notCounted_.count({entry.first, DatabaseLib::ServerDatabase::VerbRows::kFailed}) != 0) {
+          ++handled;
+          continue;
+        }
         Log().LogCategory8("CloudVerbClient::ReplayVerbs() Invalid verb content %s",
                            entry.first.c_str());
+        // The count is made ready first: a failure whose count cannot follow is not reported, so
+        // that it is not reported again at every replay. It stays listed.
+        DatabaseLib::VerbBatch count(*database_);
+        DatabaseLib::StoreOutcome ready = count.Opened();
+        if (ready) {
+          ready = database_->IncrementReplayAttempts(entry.first, cloudGuid_,
+                                                     DatabaseLib::ServerDatabase::VerbRows::kFailed);
+        }
+        if (!ready) {
+          Log().LogCategory8(
+              "CloudVerbClient::ReplayVerbs() Failure of verb %s is not reported, its count cannot "
+              "be made, %s",
+              entry.first.c_str(), ready.Describe().c_str());
+          result = false;
+          continue;
+        }
         parser->NotifyFailedVerb(entry.first, entry.second, dataPath_);
-        database_->IncrementReplayAttempts(entry.first);
+        const DatabaseLib::StoreOutcome counted = count.Commit();
+        if (!counted) {
+          notCounted_.insert({entry.first, DatabaseLib::ServerDatabase::VerbRows::kFailed});
+          Log().LogCategory8(
+              "CloudVerbClient::ReplayVerbs() Failure of verb %s was reported but could not be "
+              "counted, %s",
+              entry.first.c_str(), counted.Describe().c_str());
+          result = false;
+        }
         ++handled;
       }
       if (!stopped) Log().LogCategory8("Found %d verbs to replay", static_cast<int>(pending.size()));
@@ -580,6 +632,7 @@ bool CloudVerbClient::ReplayVerbs() {
           break;
         }
         ++handled;
+        if (notCounted_.count({verbId, DatabaseLib::ServerDatabase::VerbRows::kPending}) != 0) continue;
         if (!waiting) {
           Log().LogCategory8("CloudVerbClient::ReplayVerbs() Verb %s no longer waits", verbId.c_str());
           continue;
@@ -613,7 +666,14 @@ bool CloudVerbClient::ReplayVerbs() {
         } else {
           Log().LogCategory8("CloudVerbClient::ReplayVerbs() Failed to process verb %s", verbId.c_str());
           move.Cancel();
-          database_->IncrementReplayAttempts(verbId);
+          const DatabaseLib::StoreOutcome counted = database_->IncrementReplayAttempts(
+              verbId, cloudGuid_, DatabaseLib::ServerDatabase::VerbRows::kPending);
+          if (!counted) {
+            // Refused: it is not offered again by this process, and later replays retry its count.
+            notCounted_.insert({verbId, DatabaseLib::ServerDatabase::VerbRows::kPending});
+            Log().LogCategory8("CloudVerbClient::ReplayVerbs() Refusal of verb %s could not be counted, %s",
+                               verbId.c_str(), counted.Describe().c_str());
+          }
           result = false;
         }
         Log().LogCategory8("CloudVerbClient::ReplayVerbs() End - Replay verb");

@@ -5,9 +5,11 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "foundation/Clock.h"
 #include "foundation/CriticalSection.h"
+#include "store/ServerDatabase.h"
 #include "store/StoreOutcome.h"
 #include "verb_service/AuthThreadEvent.h"
 #include "verb_service/WatchedCloudClient.h"
@@ -119,7 +121,11 @@ class CloudVerbClient : public WatchedCloudClient {
   // whether the store took the verb; throws nothing of its own.
   DatabaseLib::StoreOutcome StoreInstruction(KumuloClientLib::Instruction& instruction);
   // Reports failed verbs and offers pending verbs, each in VerbId order, to a queue parser made for
-  // this call; pending verbs are read from the store one at a time, by VerbId. A verb is offered
+  // this call; pending verbs are read from the store one at a time, by VerbId. A failure is reported
+  // only once its count (ReplayAttempts) is made ready in an open store transaction, committed after
+  // the report; a failure whose count cannot be made is not reported (it stays listed). A failure
+  // reported, or a verb refused, whose count could not be stored is remembered: later replays of
+  // this object retry only its count and never report or offer it again. A verb is offered
   // only once its move to VerbsProcessed is made ready in an open store transaction (VerbMove),
   // which is committed when the parser applied it and rolled back otherwise; a verb applied whose
   // commit failed is remembered, and later replays of this object retry only its move (first,
@@ -153,6 +159,8 @@ class CloudVerbClient : public WatchedCloudClient {
   // The replay after a step that did not download (a failure, or a password that does not
   // decrypt): false, with a log line when the replay failed too.
   bool ReplayAfterFailedStep();
+  // Retries the counts of notCounted_, forgetting those made; false (logged) when one still fails.
+  bool CountAttemptsMadeBefore();
 
   const std::string dataPath_;
   std::string cloudGuid_;
@@ -172,6 +180,11 @@ class CloudVerbClient : public WatchedCloudClient {
   // next replay retries their moves instead of offering them again. At most a few: a replay stops
   // at the first such verb. Worker thread only, under the queue lock.
   std::set<std::string> appliedNotMoved_;
+  // The same for attempts whose count (ReplayAttempts) could not be stored: failures reported to
+  // the queue parser (kFailed) and verbs it refused (kPending). Later replays retry only their
+  // counts, never reporting or offering them again; until counted they wait, and the other verbs go
+  // on. Worker thread only, under the queue lock.
+  std::set<std::pair<std::string, DatabaseLib::ServerDatabase::VerbRows>> notCounted_;
 };
 
 }  // namespace ServerLib

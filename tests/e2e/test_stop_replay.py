@@ -35,6 +35,14 @@ class StopDuringReplayTest(sandbox.SandboxTestCase):
         return [json.loads(line)["$properties"]["SourceIdentifier"]
                 for line in self.sb.journal(self.path)]
 
+    def finish_in_the_next_run(self):
+        self.sb.start(self.binary, stderr=subprocess.PIPE, text=True)
+        self.assertTrue(wait_until(lambda: not self.sb.query("SELECT 1 FROM VerbsPending LIMIT 1"),
+                                   timeout=120), "the rest was not replayed")
+        self.sb.proc.send_signal(signal.SIGTERM)
+        _, err = self.sb.proc.communicate(timeout=60)
+        self.assertEqual(0, self.sb.proc.returncode, err)
+
     def test_a_stop_during_a_long_replay_leaves_each_verb_applied_once_or_waiting(self):
         self.make_sandbox({"ox70svc_logging": 1, "ox70svc_verb_interval": 200})
         self.path = self.sb.add_dataset("Backlog", GUID)
@@ -70,16 +78,43 @@ class StopDuringReplayTest(sandbox.SandboxTestCase):
         self.assertEqual(VERBS - len(applied), self.sb.query("SELECT COUNT(*) FROM VerbsPending")[0][0])
 
         # The next start finishes them.
-        self.sb.start(self.binary, stderr=subprocess.PIPE, text=True)
-        self.assertTrue(wait_until(lambda: not self.sb.query("SELECT 1 FROM VerbsPending LIMIT 1"),
-                                   timeout=120), "the rest was not replayed")
-        self.sb.proc.send_signal(signal.SIGTERM)
-        _, err = self.sb.proc.communicate(timeout=60)
-        self.assertEqual(0, self.sb.proc.returncode, err)
+        self.finish_in_the_next_run()
         self.assertEqual(everything, self.applied())
         self.assertEqual(VERBS, self.sb.query("SELECT COUNT(DISTINCT VerbId) FROM VerbsProcessed")[0][0])
         self.assertEqual(VERBS, self.sb.query("SELECT COUNT(*) FROM VerbsProcessed")[0][0])
         self.assertEqual([("ok",)], self.sb.query("PRAGMA integrity_check"))
+
+    def test_a_verb_left_applied_by_a_kill_stays_applied_once_after_a_stop_before_its_turn(self):
+        # A kill after the journal took a verb and before its move leaves it waiting while the
+        # journal holds it as its last entry. Verbs stored since sort before it; the next run is
+        # stopped after some of them and before its turn; the run after that must not apply it again.
+        self.make_sandbox({"ox70svc_logging": 1, "ox70svc_verb_interval": 200})
+        self.path = self.sb.add_dataset("Backlog", GUID)
+        left = "zz-left-by-a-kill"
+        left_text = json.dumps({"verb": "Update", "mimeType": "application/json",
+                                "content": {"Table": "Invoice", "Number": 0},
+                                "$properties": {"SourceIdentifier": left}}, separators=(",", ":"))
+        with open(os.path.join(self.path, "applied-verbs.journal"), "w") as journal:
+            journal.write(left_text + "\n")
+        with sqlite3.connect(self.sb.db_path) as db:
+            db.executemany("INSERT INTO VerbsPending(id, Verb, VerbId, DatasetId, ReplayAttempts,"
+                           " VerbError) VALUES(?,?,?,?,0,0)",
+                           [(1, left_text.encode(), left, GUID)] +
+                           [(n + 1, stored_text(n).encode(), verb_id(n), GUID)
+                            for n in range(1, VERBS + 1)])
+
+        self.sb.start(self.binary, stderr=subprocess.PIPE, text=True)
+        self.assertTrue(wait_until(lambda: len(self.sb.journal(self.path)) >= 20, timeout=60,
+                                   interval=0.02), "the replay did not begin")
+        self.sb.proc.send_signal(signal.SIGTERM)
+        _, err = self.sb.proc.communicate(timeout=60)
+        self.assertEqual(0, self.sb.proc.returncode, err)
+        self.assertLess(len(self.applied()), VERBS + 1, "the replay went on to its end after the stop")
+
+        self.finish_in_the_next_run()
+        applied = self.applied()
+        self.assertEqual([], [v for v, n in Counter(applied).items() if n > 1], "applied twice")
+        self.assertEqual(sorted([left] + [verb_id(n) for n in range(1, VERBS + 1)]), sorted(applied))
 
 
 if __name__ == "__main__":

@@ -336,6 +336,55 @@ TEST(JournalQueueParserTest, TheLastEntryFoundAtFirstUseStandsForItsVerbOnce) {
   }
 }
 
+// A kill leaves verb B applied but waiting; the next process applies C (stored since, sorted
+// before B) and ends before B's turn; so may the one after it. Whichever process offers B later
+// must not append it again. Each process is stood for here by another spelling of the folder's
+// path, which this process has not used yet; a companion file that is a link is replaced, not
+// followed.
+TEST(JournalQueueParserTest, AnEntryLeftLastByAKillStandsForItsVerbInEveryLaterProcess) {
+  const std::string a = Verb("A1", "{\"n\":1}");
+  const std::string b = Verb("B2", "{\"n\":2}");
+  const std::string d = Verb("D0", "{\"n\":4}");
+  struct Case {
+    const char* name;
+    bool linked;        // the companion file's name is a link to another file
+    std::string first;  // the first verb the next process applies
+  } const cases[] = {
+      {"no companion file", false, Verb("C0", "{\"n\":3}")},
+      {"companion file is a link", true, Verb("C0", "{\"n\":3}")},
+      {"first verb without an identifier", false, "{\"v\":3}"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir dataset;
+    TempDir elsewhere;
+    dataset.Write("applied-verbs.journal", a + "\n" + b + "\n");
+    elsewhere.Write("target", "kept");
+    if (k.linked) {
+      std::filesystem::create_symlink(elsewhere.File("target"),
+                                      dataset.File("applied-verbs.journal.last-entries"));
+    }
+    const std::string second = dataset.path() + "/.";
+    const std::string third = second + "/.";
+    const std::string fourth = third + "/.";
+    EXPECT_EQ(1, JournalQueueParser().VerbReceived(k.first, second, false));
+    EXPECT_EQ(1, JournalQueueParser().VerbReceived(d, third, false));
+    EXPECT_EQ(1, JournalQueueParser().VerbReceived(b, fourth, false));
+    EXPECT_EQ(a + "\n" + b + "\n" + k.first + "\n" + d + "\n",
+              ReadFile(dataset.File("applied-verbs.journal")));
+    EXPECT_EQ("kept", ReadFile(elsewhere.File("target")));
+  }
+  {
+    SCOPED_TRACE("journal started anew: the entries held are gone, and their verbs are new");
+    TempDir dataset;
+    dataset.Write("applied-verbs.journal", a + "\n" + b + "\n");
+    EXPECT_EQ(1, JournalQueueParser().VerbReceived(d, dataset.path() + "/.", false));
+    dataset.Write("applied-verbs.journal", a + "\n" + d + "\n");
+    EXPECT_EQ(1, JournalQueueParser().VerbReceived(b, dataset.path() + "/./.", false));
+    EXPECT_EQ(a + "\n" + d + "\n" + b + "\n", ReadFile(dataset.File("applied-verbs.journal")));
+  }
+}
+
 // Whatever a desktop user leaves in a dataset folder under a journal's name, the service appends
 // to no file but a regular one of that name, and cuts nothing else short.
 TEST(JournalQueueParserTest, AJournalNameThatIsNotARegularFileIsRefusedAndNotFollowed) {

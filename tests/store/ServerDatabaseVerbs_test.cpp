@@ -98,27 +98,34 @@ TEST_F(ServerDatabaseVerbsTest, FailedVerbErrorKeepsItsLow32Bits) {
   EXPECT_EQ((ServerDatabase::FailedVerbMap{{"big", 114}, {"neg", -1}}), Failed("ds"));
 }
 
-TEST_F(ServerDatabaseVerbsTest, CountedAttemptHidesTheVerbInEveryDataset) {
+// A counted attempt hides the rows it stands for: those of its kind (failed or waiting) in its
+// dataset. The waiting row of a VerbId whose failure was reported, and another dataset's rows, are
+// still listed.
+TEST_F(ServerDatabaseVerbsTest, CountedAttemptHidesOnlyTheRowsItStandsFor) {
+  using Rows = ServerDatabase::VerbRows;
   store_.AddPendingVerb("t", "v", "ds1");
   store_.AddPendingVerb("t", "v", "ds2");
+  store_.AddFailedVerb("v", "ds1");
   store_.AddFailedVerb("f", "ds1");
-  store_.IncrementReplayAttempts("v");
-  store_.IncrementReplayAttempts("f");
-  EXPECT_TRUE(Pending("ds1").empty());
-  EXPECT_TRUE(Pending("ds2").empty());
-  EXPECT_TRUE(Failed("ds1").empty());
-  EXPECT_EQ(3, Count("SELECT COUNT(*) FROM VerbsPending WHERE ReplayAttempts=1"));
+  store_.AddPendingVerb("t", "f", "ds1");
+  store_.IncrementReplayAttempts("v", "ds1", Rows::kPending);
+  store_.IncrementReplayAttempts("f", "ds1", Rows::kFailed);
+  EXPECT_EQ((ServerDatabase::PendingVerbMap{{"f", "t"}}), Pending("ds1"));
+  EXPECT_EQ((ServerDatabase::PendingVerbMap{{"v", "t"}}), Pending("ds2"));
+  EXPECT_EQ((ServerDatabase::FailedVerbMap{{"v", 114}}), Failed("ds1"));
+  EXPECT_EQ(2, Count("SELECT COUNT(*) FROM VerbsPending WHERE ReplayAttempts=1"));
 }
 
-TEST_F(ServerDatabaseVerbsTest, MoveRecordsTheVerbAndRemovesItEverywhere) {
+TEST_F(ServerDatabaseVerbsTest, MoveRecordsTheVerbAndRemovesItFromItsDataset) {
   ExecSql(home_.DatabasePath(), "INSERT INTO VerbsProcessed VALUES(41, 'old', 'ds');");
   const std::string verbId = "v'1";
   store_.AddPendingVerb("t", verbId, "ds1");
   store_.AddPendingVerb("t", verbId, "ds2");
   store_.AddPendingVerb("t", "keep", "ds1");
   store_.MoveVerbToProcessed(verbId, "ds1");
-  EXPECT_EQ(0, Count("SELECT COUNT(*) FROM VerbsPending WHERE VerbId='v''1'"));
-  EXPECT_EQ(1, Count("SELECT COUNT(*) FROM VerbsPending"));
+  EXPECT_EQ(0, Count("SELECT COUNT(*) FROM VerbsPending WHERE VerbId='v''1' AND DatasetId='ds1'"));
+  EXPECT_EQ(1, Count("SELECT COUNT(*) FROM VerbsPending WHERE VerbId='v''1' AND DatasetId='ds2'"));
+  EXPECT_EQ(2, Count("SELECT COUNT(*) FROM VerbsPending"));
   EXPECT_EQ("42|v'1|ds1", Text("SELECT id||'|'||VerbId||'|'||DatasetId FROM VerbsProcessed WHERE id=42"));
   // No transaction stays open: another connection can write at once.
   ExecSql(home_.DatabasePath(), "BEGIN IMMEDIATE; INSERT INTO VerbsProcessed VALUES(0, 'x', 'y'); COMMIT;");
@@ -151,7 +158,7 @@ TEST_F(ServerDatabaseVerbsTest, VerbsReadOneAtATimeMatchTheWholeRead) {
   store_.AddPendingVerb("elsewhere", "c", "other");
   store_.AddPendingVerb("the b of another dataset", "b", "other");
   store_.AddPendingVerb("counted", "d", "ds");
-  store_.IncrementReplayAttempts("d");
+  store_.IncrementReplayAttempts("d", "ds", ServerDatabase::VerbRows::kPending);
 
   ServerDatabase::PendingVerbIds ids;
   ASSERT_TRUE(store_.GetPendingVerbIds(ids, "ds").Ok());
@@ -227,15 +234,15 @@ TEST_F(ServerDatabaseVerbsTest, VerbThatNoLongerWaitsIsNotFound) {
             store_.GetPendingVerbIds(none, "ds").Describe());
 }
 
-// A verb listed for a replay stays offered when the failure report of the same VerbId raised the
-// ReplayAttempts of every row of it; a row still waiting comes before one counted already.
+// A verb listed for a replay stays offered when its row was counted since; a row still waiting
+// comes before one counted already.
 TEST_F(ServerDatabaseVerbsTest, ListedVerbKeepsItsTextAfterItsCountWasRaised) {
   store_.AddPendingVerb("pending v", "v", "ds");
   store_.AddFailedVerb("v", "ds");
   ServerDatabase::PendingVerbIds ids;
   store_.GetPendingVerbIds(ids, "ds");
   ASSERT_EQ(1u, ids.count("v"));
-  store_.IncrementReplayAttempts("v");
+  store_.IncrementReplayAttempts("v", "ds", ServerDatabase::VerbRows::kPending);
   std::string text;
   bool found = false;
   EXPECT_TRUE(store_.GetPendingVerbText("v", "ds", text, found).Ok());
@@ -254,20 +261,23 @@ TEST_F(ServerDatabaseVerbsTest, LongVerbIdIsCountedAndMoved) {
   ExecSql(home_.DatabasePath(), "INSERT INTO VerbsPending(id, Verb, VerbId, DatasetId, ReplayAttempts, VerbError)"
                                 " VALUES(1, 't', '" + longId + "', 'ds', 0, 0), (2, NULL, '" + longId +
                                     "', 'ds', 0, 114);");
-  store_.IncrementReplayAttempts(longId);
+  store_.IncrementReplayAttempts(longId, "ds", ServerDatabase::VerbRows::kPending);
+  store_.IncrementReplayAttempts(longId, "ds", ServerDatabase::VerbRows::kFailed);
   EXPECT_EQ(2, Count("SELECT COUNT(*) FROM VerbsPending WHERE ReplayAttempts=1"));
   EXPECT_TRUE(store_.MoveVerbToProcessed(longId, "ds").Ok());
   EXPECT_EQ(0, Count("SELECT COUNT(*) FROM VerbsPending"));
 }
 
-TEST_F(ServerDatabaseVerbsTest, DeleteRemovesEveryRowOfTheVerbId) {
+TEST_F(ServerDatabaseVerbsTest, DeleteRemovesEveryRowOfTheVerbIdInItsDataset) {
   store_.AddPendingVerb("t", "a'b", "ds1");
+  store_.AddFailedVerb("a'b", "ds1");
   store_.AddFailedVerb("a'b", "ds2");
   store_.AddPendingVerb("t", "ab", "ds1");
-  store_.DeletePendingVerb("a'b");
-  EXPECT_EQ("ab", Text("SELECT group_concat(VerbId) FROM VerbsPending"));
-  store_.DeletePendingVerb("' OR '1'='1");
-  EXPECT_EQ(1, Count("SELECT COUNT(*) FROM VerbsPending"));
+  store_.DeletePendingVerb("a'b", "ds1");
+  EXPECT_EQ("a'b ds2,ab ds1", Text("SELECT group_concat(VerbId||' '||DatasetId) FROM (SELECT * FROM VerbsPending ORDER BY id)"));
+  store_.DeletePendingVerb("' OR '1'='1", "ds1");
+  store_.DeletePendingVerb("ab", "' OR '1'='1");
+  EXPECT_EQ(2, Count("SELECT COUNT(*) FROM VerbsPending"));
 }
 
 }  // namespace

@@ -97,8 +97,8 @@ TEST(ServerDatabaseTest, EveryOperationGivesItsFailureValueWithoutTables) {
     store.AddPendingVerb("v", "id", "d");
     store.AddFailedVerb("id", "d");
     store.MoveVerbToProcessed("id", "d");
-    store.IncrementReplayAttempts("id");
-    store.DeletePendingVerb("id");
+    store.IncrementReplayAttempts("id", "d", DatabaseLib::ServerDatabase::VerbRows::kPending);
+    store.DeletePendingVerb("id", "d");
   }
 }
 

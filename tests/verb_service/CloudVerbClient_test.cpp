@@ -823,6 +823,108 @@ TEST_F(CloudVerbClientTest, VerbWaitingAsFailedAndAsPendingIsAppliedOnce) {
   EXPECT_EQ(1, Int("SELECT COUNT(*) FROM VerbsProcessed WHERE VerbId='V'"));
 }
 
+// A failure report or an applied verb changes only the rows it stands for: not the pending row of
+// the same VerbId when the replay ends before that row's turn (here a store that refuses the move
+// of the verb before it), and no row of another dataset.
+TEST_F(CloudVerbClientTest, ReportsAndMovesLeaveOtherRowsOfTheirVerbIdWaiting) {
+  Connect();
+  database_->AddPendingVerb(R"({"v":"a"})", "A", kDatasetGuid);
+  database_->AddPendingVerb(R"({"v":"v"})", "V", kDatasetGuid);
+  database_->AddFailedVerb("V", kDatasetGuid);
+  database_->AddPendingVerb(R"({"v":"a elsewhere"})", "A", "another-dataset");
+  database_->AddPendingVerb(R"({"v":"v elsewhere"})", "V", "another-dataset");
+  TestSupport::ExecSql(dbPath_, "CREATE TRIGGER keep BEFORE DELETE ON VerbsPending WHEN OLD.VerbId='A'"
+                                " BEGIN SELECT RAISE(ABORT, 'deletes refused'); END;");
+  EXPECT_FALSE(client_->ReplayVerbs());
+  EXPECT_EQ("V\t114\n", Journal("failed-verbs.journal"));
+  EXPECT_EQ("", Journal("applied-verbs.journal"));
+
+  TestSupport::ExecSql(dbPath_, "DROP TRIGGER keep;");
+  EXPECT_TRUE(client_->ReplayVerbs());
+  EXPECT_EQ("{\"v\":\"a\"}\n{\"v\":\"v\"}\n", Journal("applied-verbs.journal"));
+  EXPECT_EQ("V\t114\n", Journal("failed-verbs.journal"));
+  EXPECT_EQ(0, Int("SELECT COUNT(*) FROM VerbsPending WHERE DatasetId='" + std::string(kDatasetGuid) + "'"));
+  EXPECT_EQ(2, Int("SELECT COUNT(*) FROM VerbsPending WHERE DatasetId='another-dataset' AND ReplayAttempts=0"));
+}
+
+// A failure is reported only when its count can follow, and never twice by one process because
+// its count failed: a store that refuses the count (here a trigger) or cannot commit it (another
+// program reading) keeps the verb listed, and the report is not repeated cycle after cycle.
+TEST_F(CloudVerbClientTest, FailureWhoseCountTheStoreRefusesIsReportedOnce) {
+  storeTiming_ = DatabaseLib::ServerDatabase::Timing{10, std::make_shared<TestSupport::RetryClock>()};
+  Connect();
+  database_->AddFailedVerb("F", kDatasetGuid);
+  database_->AddFailedVerb("G", kDatasetGuid);
+  TestSupport::ExecSql(dbPath_, "CREATE TRIGGER keep BEFORE UPDATE ON VerbsPending WHEN OLD.VerbId='F'"
+                                " BEGIN SELECT RAISE(ABORT, 'counts refused'); END;");
+  EXPECT_FALSE(client_->ReplayVerbs());
+  EXPECT_FALSE(client_->ReplayVerbs());
+  EXPECT_TRUE(log_.Contains("CloudVerbClient::ReplayVerbs() Failure of verb F is not reported, its "
+                            "count cannot be made, SQLITE_CONSTRAINT[19]: counts refused"))
+      << log_.Text();
+  EXPECT_EQ("G\t114\n", Journal("failed-verbs.journal"));
+  TestSupport::ExecSql(dbPath_, "DROP TRIGGER keep;");
+
+  DatabaseLib::SQLiteDB reader(0);
+  ASSERT_EQ(0, reader.EnsureOpen(dbPath_));
+  ASSERT_EQ(0, reader.ExecuteStatement("BEGIN; SELECT COUNT(*) FROM VerbsPending;"));
+  EXPECT_FALSE(client_->ReplayVerbs());
+  EXPECT_FALSE(client_->ReplayVerbs());
+  EXPECT_TRUE(log_.Contains("CloudVerbClient::ReplayVerbs() Failure of verb F, reported before, still "
+                            "could not be counted, SQLITE_BUSY[5]: database is locked"));
+  EXPECT_EQ("G\t114\nF\t114\n", Journal("failed-verbs.journal"));
+  ASSERT_EQ(0, reader.ExecuteStatement("COMMIT;"));
+
+  EXPECT_TRUE(client_->ReplayVerbs());
+  EXPECT_TRUE(client_->ReplayVerbs());
+  EXPECT_EQ("G\t114\nF\t114\n", Journal("failed-verbs.journal"));
+  EXPECT_EQ(2, Int("SELECT COUNT(*) FROM VerbsPending WHERE ReplayAttempts=1"));
+}
+
+// A verb the queue parser refused whose count the store refuses is not offered again by this
+// process; its count is retried, and the verbs after it go on meanwhile.
+TEST_F(CloudVerbClientTest, RefusedVerbWhoseCountTheStoreRefusesIsNotOfferedAgain) {
+  Connect();
+  database_->AddPendingVerb(R"({"v":"refuse-me"})", "C", kDatasetGuid);
+  database_->AddPendingVerb(R"({"v":"d"})", "D", kDatasetGuid);
+  const std::string pluginLog = home_.File("plugin.log");
+  ScopedEnv logEnv("OX70SVC_TEST_PLUGIN_LOG", pluginLog);
+  ScopedEnv plugin("OX70SVC_QUEUE_PARSER", PluginPath());
+  TestSupport::ExecSql(dbPath_, "CREATE TRIGGER keep BEFORE UPDATE ON VerbsPending WHEN OLD.VerbId='C'"
+                                " BEGIN SELECT RAISE(ABORT, 'counts refused'); END;");
+  EXPECT_FALSE(client_->ReplayVerbs());
+  EXPECT_FALSE(client_->ReplayVerbs());
+  EXPECT_TRUE(log_.Contains("CloudVerbClient::ReplayVerbs() Refusal of verb C could not be counted, "
+                            "SQLITE_CONSTRAINT[19]: counts refused"));
+  EXPECT_TRUE(log_.Contains("CloudVerbClient::ReplayVerbs() Refusal of verb C, made before, still could "
+                            "not be counted, SQLITE_CONSTRAINT[19]: counts refused"));
+  TestSupport::ExecSql(dbPath_, "DROP TRIGGER keep;");
+  EXPECT_TRUE(client_->ReplayVerbs());
+  const std::string calls = ReadFile(pluginLog);
+  size_t offers = 0;
+  for (size_t at = calls.find("refuse-me"); at != std::string::npos; at = calls.find("refuse-me", at + 1)) {
+    ++offers;
+  }
+  EXPECT_EQ(1u, offers) << calls;
+  EXPECT_EQ(1, Int("SELECT ReplayAttempts FROM VerbsPending WHERE VerbId='C'"));
+  EXPECT_EQ(1, Int("SELECT COUNT(*) FROM VerbsProcessed WHERE VerbId='D'"));
+}
+
+// A VerbId is whatever bytes the cloud sent, a zero byte included: the verb is applied, or its
+// failure reported, once, and neither is left waiting for ever.
+TEST_F(CloudVerbClientTest, VerbIdWithAZeroByteIsAppliedOrReportedOnce) {
+  Connect();
+  database_->AddPendingVerb(R"({"v":"zero"})", std::string("a\0b", 3), kDatasetGuid);
+  database_->AddFailedVerb(std::string("f\0g", 3), kDatasetGuid);
+  EXPECT_TRUE(client_->ReplayVerbs());
+  EXPECT_TRUE(client_->ReplayVerbs());
+  EXPECT_EQ("{\"v\":\"zero\"}\n", Journal("applied-verbs.journal"));
+  EXPECT_EQ(std::string("f\0g\t114\n", 8), Journal("failed-verbs.journal"));
+  EXPECT_FALSE(log_.Contains("no longer waits"));
+  EXPECT_EQ(0, Int("SELECT COUNT(*) FROM VerbsPending WHERE ReplayAttempts=0"));
+  EXPECT_EQ(1, Int("SELECT COUNT(*) FROM VerbsProcessed WHERE VerbId=CAST(X'610062' AS TEXT)"));
+}
+
 // Each verb is offered with its own text however the table numbers its rows: made WITHOUT ROWID,
 // or renumbered by another program's VACUUM after the verbs were listed.
 TEST_F(CloudVerbClientTest, EachVerbKeepsItsOwnTextWhateverTheRowNumbers) {
