@@ -311,8 +311,10 @@ std::vector<InheritedEntry::Held> ReadHeld(const std::string& path) {
 
 // Replaces the companion file at `path` with `held`, durably: a new file is written and flushed,
 // then renamed over the old one (a symbolic link there is replaced, not followed) and the folder
-// flushed. Throws std::system_error naming the file when any step fails.
-void SaveHeld(const std::string& path, const std::vector<InheritedEntry::Held>& held) {
+// flushed. Throws std::system_error naming the file when any step fails. False, with nothing
+// written, when a folder stands at the companion's name or at that of its new file: a folder
+// cannot be replaced, and what the desktop user keeps in it is not removed.
+bool SaveHeld(const std::string& path, const std::vector<InheritedEntry::Held>& held) {
   std::string text;
   for (const auto& entry : held) {
     if (entry.sourceId.size() <= kLongestHeldId) {
@@ -320,7 +322,10 @@ void SaveHeld(const std::string& path, const std::vector<InheritedEntry::Held>& 
     }
   }
   const std::string temp = path + ".new";
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) ThrowErrno("cannot remove", temp);
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
+    if (errno == EISDIR) return false;
+    ThrowErrno("cannot remove", temp);
+  }
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
   if (fd.get() < 0) ThrowErrno("cannot create", temp);
   const auto fail = [&](const char* what, const std::string& name) {
@@ -340,8 +345,15 @@ void SaveHeld(const std::string& path, const std::vector<InheritedEntry::Held>& 
   }
   if (::fsync(fd.get()) != 0) fail("cannot flush", temp);
   if (fd.Close() != 0) fail("cannot close", temp);
-  if (::rename(temp.c_str(), path.c_str()) != 0) fail("cannot replace", path);
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    if (errno == EISDIR) {
+      ::unlink(temp.c_str());
+      return false;
+    }
+    fail("cannot replace", path);
+  }
   if (!SyncFolderOf(path)) ThrowErrno("cannot flush the folder of", path);
+  return true;
 }
 
 // The record of the journal at `path`, open on `fd` with complete size `size`; made at its first
@@ -464,6 +476,8 @@ void AppendDurably(const std::string& path, const std::string& line, bool applie
       }
     }
     // The entry found last stops being last now: a later process must still know it.
+    // A folder the desktop user keeps at the companion's name cannot hold them: the verbs go on
+    // without it rather than wait for good.
     if (!inherited.saved) {
       SaveHeld(path + kHeldSuffix, inherited.held);
       inherited.saved = true;

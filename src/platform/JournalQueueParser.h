@@ -38,7 +38,9 @@ namespace ZDQExt {
 // always appended. Failure reports are always appended. The remembered entries are process-wide,
 // one record per journal file, and guarded by a lock of their own. A companion file that is not a
 // regular file is not read and is replaced by the next save; a save that fails throws, and the
-// verb is then not appended.
+// verb is then not appended. A folder at the companion's name (or at that of the new file it is
+// written to first, the companion's name with ".new" added) cannot be replaced and is left as it
+// is: the verbs are then appended without the companion, whose protection is lost meanwhile.
 //
 // Only a regular file is used as a journal: a journal name that is a symbolic link (dangling or
 // not), a folder, a FIFO, a device or a socket is refused (std::runtime_error naming the file and

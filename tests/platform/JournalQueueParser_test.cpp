@@ -385,6 +385,28 @@ TEST(JournalQueueParserTest, AnEntryLeftLastByAKillStandsForItsVerbInEveryLaterP
   }
 }
 
+// A folder the desktop user keeps at the companion file's name, or at the name of the new file
+// that replaces it, cannot be replaced: the verbs are still appended, and the folder and what it
+// holds are left as they are.
+TEST(JournalQueueParserTest, AFolderAtTheCompanionsNamesDoesNotStopTheVerbs) {
+  const std::string a = Verb("A1", "{\"n\":1}");
+  const std::string b = Verb("B2", "{\"n\":2}");
+  const std::string c = Verb("C3", "{\"n\":3}");
+  for (const char* name :
+       {"applied-verbs.journal.last-entries", "applied-verbs.journal.last-entries.new"}) {
+    SCOPED_TRACE(name);
+    TempDir dataset;
+    dataset.Write("applied-verbs.journal", a + "\n" + b + "\n");
+    ASSERT_EQ(0, ::mkdir(dataset.File(name).c_str(), 0700));
+    const std::string inside = dataset.Write(std::string(name) + "/kept", "kept");
+    JournalQueueParser parser;
+    EXPECT_NO_THROW(parser.VerbReceived(c, dataset.path(), false));
+    EXPECT_EQ(1, parser.VerbReceived(b, dataset.path(), false));  // still held once
+    EXPECT_EQ(a + "\n" + b + "\n" + c + "\n", ReadFile(dataset.File("applied-verbs.journal")));
+    EXPECT_EQ("kept", ReadFile(inside));
+  }
+}
+
 // Whatever a desktop user leaves in a dataset folder under a journal's name, the service appends
 // to no file but a regular one of that name, and cuts nothing else short.
 TEST(JournalQueueParserTest, AJournalNameThatIsNotARegularFileIsRefusedAndNotFollowed) {
