@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -16,6 +17,10 @@ namespace {
 
 // How long a timed-out exchange is given to let go of its connection once cancelled.
 constexpr std::chrono::milliseconds kCancelGrace{2000};
+
+// How long a connection that reads past the header limit waits for the response of the exchange
+// it serves to be known (the request can go out a moment before the exchange holds its response).
+constexpr std::chrono::milliseconds kSentWait{1000};
 
 // Bytes of one answer read so far on a connection; the TLS engine calls back on the thread that
 // drives that connection, one call at a time.
@@ -51,6 +56,9 @@ int CountIndex() {
 // the answer start counting again. Each record read adds its size. Past the limit the connection
 // is marked as shut down by the peer, so the engine throws away that record and every later one
 // and the read fails: nothing more of the answer reaches the HTTP library's buffers.
+// Past the smaller header limit the same happens when the client's only exchange in flight has not
+// got its headers: every connection of the client then reads for that exchange (or for one given
+// up), and the library completes the response before it asks for the body beyond what came along.
 void OnRecord(int writing, int, int contentType, const void* data, size_t size, SSL* ssl, void*) {
   const bool header = contentType == SSL3_RT_HEADER && size >= 5;
   const bool innerType = writing && contentType == SSL3_RT_INNER_CONTENT_TYPE && size == 1;
@@ -80,7 +88,8 @@ void OnRecord(int writing, int, int contentType, const void* data, size_t size, 
     return;
   }
   count->read += size + ((static_cast<size_t>(bytes[3]) << 8) | bytes[4]);
-  if (count->read > (*watch)->wireLimit) {
+  if (count->read > (*watch)->wireLimit ||
+      (count->read > (*watch)->headerLimit && (*watch)->SoleExchangeAwaitsHeaders())) {
     count->stopped = true;
     SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
     ++(*watch)->trips;
@@ -96,12 +105,21 @@ struct Completion {
 
 }  // namespace
 
+bool BoundedHttpClient::Watch::SoleExchangeAwaitsHeaders() {
+  std::unique_lock<std::mutex> lock(mutex);
+  sent.wait_for(lock, kSentWait,
+                [&] { return inFlight.size() != 1 || inFlight.begin()->second.has_value(); });
+  if (inFlight.size() != 1 || !inFlight.begin()->second) return false;
+  return !inFlight.begin()->second->is_done();
+}
+
 BoundedHttpClient::BoundedHttpClient(const web::uri& baseUri,
                                      web::http::client::http_client_config config, size_t limit)
     : limit_(limit),
       watch_(std::make_shared<Watch>()),
       client_(baseUri, [&]() {
         watch_->wireLimit = limit + kWireMargin < limit ? limit : limit + kWireMargin;
+        watch_->headerLimit = std::min(watch_->wireLimit, kHeaderLimit + kWireMargin);
         config.set_max_redirects(0);
         std::function<void(boost::asio::ssl::context&)> earlier = config.get_ssl_context_callback();
         std::shared_ptr<Watch> watch = watch_;
@@ -127,12 +145,34 @@ BoundedHttpClient::Answer BoundedHttpClient::Exchange(web::http::http_request re
   const uint64_t tripsBefore = watch_->trips.load();
   LimitAnswerBody(request, limit_);
   pplx::cancellation_token_source cancel;
-  pplx::task<Answer> exchange =
-      client_.request(request, cancel.get_token()).then([](web::http::http_response response) {
-        return response.extract_vector().then([response](std::vector<unsigned char> body) {
-          return Answer{response, std::move(body)};
-        });
-      });
+  // In flight from before the request is handed over until this returns.
+  struct InFlight {
+    Watch& watch;
+    uint64_t id;
+    explicit InFlight(Watch& w) : watch(w) {
+      std::lock_guard<std::mutex> lock(watch.mutex);
+      id = watch.nextExchange++;
+      watch.inFlight.emplace(id, std::nullopt);
+    }
+    ~InFlight() {
+      std::lock_guard<std::mutex> lock(watch.mutex);
+      watch.inFlight.erase(id);
+      watch.sent.notify_all();
+    }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+  } inFlight(*watch_);
+  pplx::task<web::http::http_response> headers = client_.request(request, cancel.get_token());
+  {
+    std::lock_guard<std::mutex> lock(watch_->mutex);
+    watch_->inFlight[inFlight.id] = headers;
+    watch_->sent.notify_all();
+  }
+  pplx::task<Answer> exchange = headers.then([](web::http::http_response response) {
+    return response.extract_vector().then([response](std::vector<unsigned char> body) {
+      return Answer{response, std::move(body)};
+    });
+  });
   auto completion = std::make_shared<Completion>();
   exchange.then([completion](pplx::task<Answer> ended) {
     try {

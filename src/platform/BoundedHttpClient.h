@@ -4,9 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 namespace Platform {
@@ -20,6 +24,11 @@ namespace Platform {
 //   a renegotiation or a key update, does not start the count again) have arrived, the
 //   connection reads no more and the exchange fails with AnswerTooLarge; so no framing and no
 //   header flood can make it hold more than about that much. A plain http exchange (a proxy's answer to the tunnel request) is not watched;
+// - the headers are held to much less: while the only exchange in flight on this client still
+//   waits for its headers, its connection reads at most kHeaderLimit + kWireMargin bytes (the
+//   headers and what little of the body comes with them) before the exchange fails with
+//   AnswerTooLarge, however many short header lines that makes. With several exchanges in flight
+//   at once only the whole limit above applies (which connection serves which is not known);
 // - the body is further limited by LimitAnswerBody (AnswerTooLarge as soon as it goes over);
 // - Exchange ends within its time-out all told (connecting, sending, headers and body), however
 //   slowly the answer trickles in.
@@ -32,6 +41,8 @@ class BoundedHttpClient {
  public:
   // What an answer may bring beside its body before the wire watch stops it.
   static constexpr size_t kWireMargin = 256u * 1024u;
+  // What the status line and headers of an answer may take, without their margin.
+  static constexpr size_t kHeaderLimit = 1024u * 1024u;
 
   // Copies `config` (its time-out stays the limit of inactivity within an exchange), turns off
   // redirects and adds the wire watch; any ssl context callback of `config` still runs first.
@@ -59,10 +70,21 @@ class BoundedHttpClient {
   size_t Limit() const { return limit_; }
   const web::http::client::http_client& Client() const { return client_; }
 
-  // What the wire watch shares with the connections: limit and count of answers it stopped.
+  // What the wire watch shares with the connections: limits, count of answers it stopped and
+  // the exchanges in flight with their responses (each becomes ready, on the thread that reads
+  // its connection, as soon as its headers are read and before any more of the body is asked for).
   struct Watch {
     size_t wireLimit = 0;
+    size_t headerLimit = 0;
     std::atomic<uint64_t> trips{0};
+    std::mutex mutex;
+    std::condition_variable sent;  // an exchange's response became known
+    uint64_t nextExchange = 0;
+    std::map<uint64_t, std::optional<pplx::task<web::http::http_response>>> inFlight;
+
+    // Whether exactly one exchange is in flight and it still waits for its headers; waits a
+    // little for its response to be known when the request went out before that.
+    bool SoleExchangeAwaitsHeaders();
   };
 
  private:

@@ -672,6 +672,16 @@ TEST_F(ImplBaseTest, EveryAnswerCostsBoundedMemoryAndAnOversizedOneIsAskedForOnc
   headers.headerBytes = 200LL * 1000 * 1000;
   headers.count = -1;
   cases.push_back({"200 MB of headers", headers, "The answer is larger than the limit", 0, 1});
+  // Well under the answer's limit on the wire, but each line is a header of its own.
+  FakeResponse distinct;
+  distinct.raw = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n";
+  distinct.raw.reserve(61u << 20);
+  for (int n = 0; distinct.raw.size() < (60u << 20); ++n)
+    distinct.raw += "h" + std::to_string(n) + ":\r\n";
+  distinct.raw += "\r\n";
+  distinct.count = -1;
+  cases.push_back({"distinct short headers", distinct, "The answer is larger than the limit", 0,
+                   1});
 
   auto impl = MakeImpl(std::make_shared<StubTokenProvider>());
   for (const Case& c : cases) {

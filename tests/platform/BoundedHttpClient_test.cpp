@@ -177,6 +177,44 @@ TEST_F(BoundedHttpClientTest, TheWireWatchStopsAnyAnswerPastTheLimit) {
   }
 }
 
+// The headers have a limit of their own, far below that of the whole answer: a flood of them is
+// stopped soon, while a body well past the header limit is read whole however it is framed (in
+// one chunk too, all of it read before the HTTP library reports any progress on the body).
+TEST_F(BoundedHttpClientTest, HeadersAreHeldToTheirOwnLimitAndTheBodyIsNot) {
+  constexpr size_t kLimit = 64u << 20;
+  BoundedHttpClient client(cloud_->BaseUrl(), web::http::client::http_client_config(), kLimit);
+  FakeResponse headers;
+  headers.body = "{}";
+  headers.headerBytes = 8 << 20;
+  cloud_->Script(headers);
+  try {
+    client.Exchange(Get("/big"), timeout_);
+    ADD_FAILURE() << "the headers were read whole";
+  } catch (const AnswerTooLarge& e) {
+    EXPECT_EQ(e.Limit(), kLimit);
+  }
+  bool complete = true;
+  EXPECT_LT(cloud_->StreamedBytes(&complete), 6LL << 20);
+  EXPECT_FALSE(complete);
+
+  FakeResponse length;
+  length.body = std::string(64 * 1024, 'b');
+  length.repeat = 128;  // 8 MiB
+  length.headerBytes = 512 * 1024;
+  FakeResponse chunks = length;
+  chunks.chunked = true;
+  FakeResponse chunk = chunks;
+  chunk.oneChunk = true;
+  for (const auto& [name, answer] : {std::make_pair("length", length),
+                                     std::make_pair("chunks", chunks),
+                                     std::make_pair("one chunk", chunk)}) {
+    SCOPED_TRACE(name);
+    cloud_->Reset();
+    cloud_->Script(answer);
+    EXPECT_EQ(client.Exchange(Get("/large"), timeout_).body.size(), 8u << 20);
+  }
+}
+
 // A 3xx comes back as it is; nothing is asked of the place it names.
 TEST_F(BoundedHttpClientTest, ARedirectIsReturnedNotFollowed) {
   FakeResponse redirect;
