@@ -96,17 +96,27 @@ CloudVerbClient::CloudVerbClient(const std::string& dataPath,
       serviceCipher_(std::move(serviceCipher)),
       gate_(dataPath),
       clock_(clock ? std::move(clock) : UtilsLib::Clock::System()) {
+  LoadVerbPassword();
+}
+
+void CloudVerbClient::LoadVerbPassword() {
   std::vector<uint8_t> password;
   if (database_) database_->GetEncryptionPassword(dataPath_, password);
-  // A password that does not decrypt (another service pass phrase, a damaged value) would make
-  // every verb of the dataset fail its check and be recorded as failed, consuming the feed: such a
-  // dataset is not downloaded at all (see CheckVerbLockAndDownload).
-  if (!password.empty() && serviceCipher_ && !serviceCipher_->Decrypt(password)) {
-    passwordDecrypts_ = false;
+  if (password.empty()) {
+    // None stored yet, or the store could not be read: every verb would fail its check under the
+    // empty pass phrase and the feed would be used up. It is read again at the next step.
+    passwordState_ = PasswordState::kMissing;
+  } else if (serviceCipher_ && !serviceCipher_->Decrypt(password)) {
+    // A password that does not decrypt (another service pass phrase, a damaged value) would make
+    // every verb of the dataset fail its check and be recorded as failed, consuming the feed: such
+    // a dataset is not downloaded at all (see CheckVerbLockAndDownload).
+    passwordState_ = PasswordState::kDoesNotDecrypt;
     UtilsLib::ProblemReport::Report(
         "the verb password stored for the dataset \"" + dataPath_ +
         "\" does not decrypt with the service pass phrase of the secrets file; the dataset is not "
         "downloaded until the right pass phrase is set and the service is started again");
+  } else {
+    passwordState_ = PasswordState::kUsable;
   }
   datasetCipher_ = std::make_shared<SecurityLib::AesCipher>(
       std::string(password.begin(), password.end()),
@@ -209,7 +219,21 @@ bool CloudVerbClient::CheckVerbLockAndDownload() {
     return false;
   }
 
-  if (!passwordDecrypts_) {
+  if (passwordState_ == PasswordState::kMissing) LoadVerbPassword();
+  if (passwordState_ == PasswordState::kMissing) {
+    Log().LogCategory8(
+        "CloudVerbClient::CheckVerbLockAndDownload() No verb password of %s could be read, its "
+        "verbs are not downloaded",
+        dataPath_.c_str());
+    if (!missingPasswordReported_) {
+      missingPasswordReported_ = true;
+      UtilsLib::ProblemReport::Report(
+          "no verb password could be read from the store for the dataset \"" + dataPath_ +
+          "\"; the dataset is not downloaded until one can be read");
+    }
+    return ReplayAfterFailedStep();
+  }
+  if (passwordState_ == PasswordState::kDoesNotDecrypt) {
     // Every verb would fail its check and the feed would be used up: nothing is asked for.
     Log().LogCategory8(
         "CloudVerbClient::CheckVerbLockAndDownload() The verb password of %s does not decrypt, its "

@@ -39,7 +39,10 @@ namespace ServerLib {
 // builds the dataset's own verb cipher from the plain bytes; it never connects. A stored password
 // that does not decrypt (its padding is wrong: another service pass phrase) is named once on
 // standard error and in the log (UtilsLib::ProblemReport), and the dataset is then never
-// downloaded, so that its feed is not used up by verbs that could only fail their check.
+// downloaded, so that its feed is not used up by verbs that could only fail their check. A
+// password that cannot be read (none stored, or the store did not answer) keeps the dataset from
+// being downloaded too; it is read again at each step, and its absence is named once on standard
+// error.
 //
 // States: built (no facade, no lock) -> half connected (facade, no lock; a connect whose dataset
 // fetch failed) -> connected (facade and a running cloud lock). Only a connected client downloads;
@@ -84,7 +87,7 @@ class CloudVerbClient : public WatchedCloudClient {
   // One cycle's work for a connected dataset: refresh a still-held lock, acquire, download while
   // held, release, then replay. True when the step ran and every pending verb was applied; false
   // when not connected or the gate is closed (no replay), when the dataset's password does not
-  // decrypt (no lock, no download; the stored verbs are replayed), when an unexpected failure ended
+  // decrypt or cannot be read (no lock, no download; the stored verbs are replayed), when an unexpected failure ended
   // the lock block (the stored verbs are replayed all the same), or when the replay refused a verb.
   // Throws only what ReplayVerbs throws. Once a stop of the service is asked for, a held lock is
   // given back even after a failed pass (CloudLock::ReleaseLock).
@@ -153,6 +156,10 @@ class CloudVerbClient : public WatchedCloudClient {
   // The replay after a step that did not download (a failure, or a password that does not
   // decrypt): false, with a log line when the replay failed too.
   bool ReplayAfterFailedStep();
+  // Reads the stored verb password, decrypts it with the service cipher and builds the dataset's
+  // verb cipher from it; sets passwordState_ (a password that does not decrypt is reported once
+  // on standard error, UtilsLib::ProblemReport). Worker thread only.
+  void LoadVerbPassword();
 
   const std::string dataPath_;
   std::string cloudGuid_;
@@ -160,8 +167,11 @@ class CloudVerbClient : public WatchedCloudClient {
   std::shared_ptr<DatabaseLib::ServerDatabase> database_;
   std::shared_ptr<SecurityLib::AesCipher> serviceCipher_;
   std::shared_ptr<SecurityLib::AesCipher> datasetCipher_;
-  // False when the stored verb password did not decrypt: the dataset is then never downloaded.
-  bool passwordDecrypts_ = true;
+  // kDoesNotDecrypt: the dataset is never downloaded. kMissing (none stored, or the store could
+  // not be read): not downloaded, and the password is read again at each step.
+  enum class PasswordState { kUsable, kMissing, kDoesNotDecrypt };
+  PasswordState passwordState_ = PasswordState::kMissing;
+  bool missingPasswordReported_ = false;
   AuthThreadEvent gate_;
   UtilsLib::CriticalSection downloadLock_;
   std::shared_ptr<UtilsLib::Clock> clock_;

@@ -526,6 +526,62 @@ TEST_P(CloudVerbClientPasswordTest, PasswordThatDoesNotDecryptDownloadsNothing) 
 INSTANTIATE_TEST_SUITE_P(PassPhrases, CloudVerbClientPasswordTest,
                          ::testing::Values("test service pass phrasE", "00000,0"));
 
+// A verb password that is not there to be read when the client is made (none stored yet, or the
+// store locked at that moment) would give the cipher of the empty pass phrase, under which every
+// verb fails its check and the feed is used up: nothing is downloaded until the password can be
+// read, and it is read again at each step.
+TEST_F(CloudVerbClientTest, PasswordNotReadYetDownloadsNothingUntilItIs) {
+  struct Case {
+    const char* name;
+    bool stored;  // false: none stored until after the first step; true: the store locked
+  } const cases[] = {{"NoneStored", false}, {"StoreLocked", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    storeTiming_ = DatabaseLib::ServerDatabase::Timing{10, std::make_shared<TestSupport::RetryClock>()};
+    AddDataset(kClientId, c.stored ? "abc" : "");
+    SeedCloud(Feed({Verb(R"({"n":1})", "A1"), Verb(R"({"n":2})", "B2")}, 2));
+    testing::internal::CaptureStderr();
+    {
+      DatabaseLib::SQLiteDB other(0);
+      ASSERT_EQ(0, other.EnsureOpen(dbPath_));
+      if (c.stored) {
+        ASSERT_EQ(0, other.ExecuteStatement("BEGIN EXCLUSIVE;"));
+      }
+      MakeClient();
+      if (c.stored) {
+        ASSERT_EQ(0, other.ExecuteStatement("ROLLBACK;"));
+      }
+    }
+    ASSERT_TRUE(client_->SetCloudGuid(kDatasetGuid, kClientId));
+    if (!c.stored) {
+      EXPECT_FALSE(client_->CheckVerbLockAndDownload());
+      EXPECT_FALSE(client_->CheckVerbLockAndDownload());
+      EXPECT_TRUE(RequestsTo("verbs/").empty()) << "nothing is asked for";
+      EXPECT_EQ(2, log_.Count("CloudVerbClient::CheckVerbLockAndDownload() No verb password of " +
+                              dataPath_ + " could be read, its verbs are not downloaded"));
+      EXPECT_EQ("", Journal("failed-verbs.journal"));
+      std::string hex;
+      for (unsigned char b : VerbClientTest::StoredPassword("abc")) {
+        const char* digits = "0123456789ABCDEF";
+        hex += digits[b >> 4];
+        hex += digits[b & 15];
+      }
+      TestSupport::ExecSql(dbPath_, "UPDATE Datasets SET EncryptionPassword=X'" + hex + "';");
+    }
+    const std::string standardError = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c.stored ? 0 : 1, std::count(standardError.begin(), standardError.end(), '\n'))
+        << standardError;
+
+    EXPECT_TRUE(client_->CheckVerbLockAndDownload());
+    EXPECT_EQ("", Journal("failed-verbs.journal"));
+    const std::string applied = Journal("applied-verbs.journal");
+    EXPECT_EQ(2, std::count(applied.begin(), applied.end(), '\n')) << applied;
+    EXPECT_EQ("2", Text("SELECT VerbsSyncState FROM Datasets"));
+  }
+}
+
 // ---- store failures ----
 
 // A payload that the store does not take because of the store's own state (a write it refuses, a
