@@ -395,7 +395,7 @@ std::string CloudVerbClient::ProcessDownloadedVerbPayload(
   }
   int instructionCount = 0;
   for (KumuloClientLib::Instruction& instruction : payload->instructions) {
-    if (instruction.content.empty()) continue;
+    if (instruction.content.empty() && !instruction.contentUnreadable) continue;
     ++instructionCount;
     const DatabaseLib::StoreOutcome stored = StoreInstruction(instruction);
     ReleaseBytes(instruction.content);  // stored or not, the verb's bytes are not needed again
@@ -448,6 +448,12 @@ DatabaseLib::StoreOutcome CloudVerbClient::StoreFailedVerb(const std::string& ve
 }
 
 DatabaseLib::StoreOutcome CloudVerbClient::StoreInstruction(KumuloClientLib::Instruction& instruction) {
+  if (instruction.contentUnreadable) {
+    const std::string verbId = StripDashes(instruction.properties["SourceIdentifier"]);
+    Log().LogCategory8("CloudVerbClient::ProcessDownloadedVerbPayload() Verb %s content is not base64",
+                       verbId.c_str());
+    return StoreFailedVerb(verbId);
+  }
   const std::string md5 = instruction.properties["MD5"];
   datasetCipher_->SetIV(md5);
   datasetCipher_->Decrypt(instruction.content);

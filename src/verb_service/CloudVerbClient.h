@@ -114,8 +114,8 @@ class CloudVerbClient : public WatchedCloudClient {
   // sent (one short attempt) unless the gate is closed.
   std::string ProcessDownloadedVerbPayload(std::unique_ptr<KumuloClientLib::Payload> payload);
   // Decrypts and checks one verb against its "MD5" property, then inflates it and stores it as
-  // pending in its JSON form. A verb that fails the check, inflates beyond kMaxInflatedVerbBytes or
-  // is not JSON text is stored as failed (kFailedVerbError), and so is a verb whose values the store
+  // pending in its JSON form. A verb whose content was not base64, that fails the check, inflates
+  // beyond kMaxInflatedVerbBytes or is not JSON text is stored as failed (kFailedVerbError), and so is a verb whose values the store
   // refuses (StoreOutcome::RefusesTheValues: it would be refused every time); when even that record
   // is refused so, the verb is passed over with a log line. Changes `instruction` in place (dashes
   // removed from "SourceIdentifier", content replaced, emptied once the verb text is made). Returns

@@ -582,6 +582,30 @@ TEST_F(CloudVerbClientTest, PasswordNotReadYetDownloadsNothingUntilItIs) {
   }
 }
 
+// A verb whose content is not base64 is recorded as failed, and the feed goes on past it.
+TEST_F(CloudVerbClientTest, VerbWhoseContentIsNotBase64IsRecordedAsFailed) {
+  Connect("abc", Feed({}, 2));
+  const std::string raw = VerbClientTest::RawInstructions(
+      {R"({"password":"abc","text":"{\"n\":1}","source":"A1"})",
+       R"({"password":"abc","text":"{\"n\":3}","source":"C3"})"});
+  const size_t second = raw.find(", {\"");
+  ASSERT_NE(std::string::npos, second);
+  const std::string page = raw.substr(0, second) +
+      R"(,{"verb":"apply","content":"not base64!","$properties":{"SourceIdentifier":"B2","MD5":"00"}})" +
+      raw.substr(second);
+  cloud_->Script(TestSupport::JsonAnswer(
+      "POST", "verbs/\\$service/get", 200,
+      "{\"$uuid\":\"page-1\",\"$syncState\":\"S1\",\"instructions\":" + page + "}"));
+
+  EXPECT_TRUE(client_->CheckVerbLockAndDownload());
+  EXPECT_EQ("S1", Text("SELECT VerbsSyncState FROM Datasets"));
+  EXPECT_EQ(1u, RequestsTo("verbs/$service/processed").size());
+  EXPECT_TRUE(log_.Contains("CloudVerbClient::ProcessDownloadedVerbPayload() Verb B2 content is not base64"));
+  EXPECT_EQ("B2\t114\n", Journal("failed-verbs.journal"));
+  const std::string applied = Journal("applied-verbs.journal");
+  EXPECT_EQ(2, std::count(applied.begin(), applied.end(), '\n')) << applied;
+}
+
 // ---- store failures ----
 
 // A payload that the store does not take because of the store's own state (a write it refuses, a
