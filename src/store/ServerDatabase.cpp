@@ -449,19 +449,28 @@ StoreOutcome ServerDatabase::AddPendingVerb(const std::string& verbText, const s
                                             const std::string& datasetId) {
   UtilsLib::ScopedLock lock(writeLock_);
   const int64_t id = NextId("VerbsPending");
-  return RunWrite(connection_,
-                  "INSERT INTO VerbsPending(id, Verb, VerbId, DatasetId, ReplayAttempts, VerbError) "
-                  "VALUES(%lld,?,'%s','%s',0,0);",
-                  {Integer(id), Blob(verbText), Text(verbId), Text(datasetId)});
+  return KeptInBatch(RunWrite(connection_,
+                              "INSERT INTO VerbsPending(id, Verb, VerbId, DatasetId, ReplayAttempts, VerbError) "
+                              "VALUES(%lld,?,'%s','%s',0,0);",
+                              {Integer(id), Blob(verbText), Text(verbId), Text(datasetId)}));
 }
 
 StoreOutcome ServerDatabase::AddFailedVerb(const std::string& verbId, const std::string& datasetId) {
   UtilsLib::ScopedLock lock(writeLock_);
   const int64_t id = NextId("VerbsPending");
-  return RunWrite(connection_,
-                  "INSERT INTO VerbsPending(id, VerbError, VerbId, DatasetId, ReplayAttempts) "
-                  "VALUES(%lld, %lld,'%s','%s',0);",
-                  {Integer(id), Integer(kVerbErrorFailedCheck), Text(verbId), Text(datasetId)});
+  return KeptInBatch(RunWrite(connection_,
+                              "INSERT INTO VerbsPending(id, VerbError, VerbId, DatasetId, ReplayAttempts) "
+                              "VALUES(%lld, %lld,'%s','%s',0);",
+                              {Integer(id), Integer(kVerbErrorFailedCheck), Text(verbId), Text(datasetId)}));
+}
+
+StoreOutcome ServerDatabase::KeptInBatch(const StoreOutcome& written) {
+  // A refusal may roll the whole transaction back (RAISE(ROLLBACK) in a trigger, ON CONFLICT
+  // ROLLBACK), and so may a full disk: the batch's earlier writes are gone, and any write made now
+  // would stand on its own, committed at once.
+  if (!batchOpen_ || connection_.InTransaction()) return written;
+  return StoreOutcome::Failed(SQLiteException::kWrapperError,
+                              "the database rolled the verb batch back, " + written.Describe());
 }
 
 StoreOutcome ServerDatabase::MoveVerbToProcessed(const std::string& verbId, const std::string& datasetId) {

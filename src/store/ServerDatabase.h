@@ -104,7 +104,8 @@ class ServerDatabase {
   // --- Verb tables ---
   // Inserts a waiting verb (VerbError 0) / a verb that failed its check (VerbError 114) into
   // VerbsPending with the next id; ReplayAttempts 0. Fails when the insert did not take effect:
-  // a failed statement, or a lock held beyond the busy retries.
+  // a failed statement, or a lock held beyond the busy retries; inside a verb batch, also when the
+  // database rolled the batch back.
   StoreOutcome AddPendingVerb(const std::string& verbText, const std::string& verbId,
                               const std::string& datasetId);
   StoreOutcome AddFailedVerb(const std::string& verbId, const std::string& datasetId);
@@ -169,6 +170,10 @@ class ServerDatabase {
   // The record and the delete of MoveVerbToProcessed inside an open transaction; fails when the
   // delete failed or the database ended the transaction.
   StoreOutcome StageVerbMove(const std::string& verbId, const std::string& datasetId);
+  // `written`, unless a verb batch is open and the database has ended its transaction: then a
+  // failure (never one that RefusesTheValues), since the batch's earlier writes are gone. Under the
+  // write lock.
+  StoreOutcome KeptInBatch(const StoreOutcome& written);
 
   SQLiteDB connection_;
   std::string dbPath_;

@@ -606,6 +606,27 @@ TEST_F(CloudVerbClientTest, VerbWhoseContentIsNotBase64IsRecordedAsFailed) {
   EXPECT_EQ(2, std::count(applied.begin(), applied.end(), '\n')) << applied;
 }
 
+// A refusal that makes the store roll the page's whole transaction back leaves nothing of the page
+// stored, its sync state included: the verbs stored before the refused one are not lost.
+TEST_F(CloudVerbClientTest, RefusalThatRollsThePageBackLosesNoVerbOfIt) {
+  Connect("abc", Feed({Verb(R"({"n":1})", "A1"), Verb(R"({"n":2})", "X2"), Verb(R"({"n":3})", "C3")},
+                      3));
+  TestSupport::ExecSql(dbPath_, "CREATE TRIGGER refuse BEFORE INSERT ON VerbsPending"
+                                " WHEN NEW.VerbId='X2' BEGIN SELECT RAISE(ROLLBACK, 'refused'); END;");
+
+  EXPECT_FALSE(client_->CheckVerbLockAndDownload());
+  EXPECT_EQ("", Text("SELECT VerbsSyncState FROM Datasets")) << "the page is fetched again";
+  EXPECT_TRUE(RequestsTo("verbs/$service/processed").empty());
+  EXPECT_EQ("", Journal("applied-verbs.journal"));
+
+  TestSupport::ExecSql(dbPath_, "DROP TRIGGER refuse;");
+  PassTheReleaseDelay();
+  EXPECT_TRUE(client_->CheckVerbLockAndDownload());
+  const std::string applied = Journal("applied-verbs.journal");
+  EXPECT_EQ(3, std::count(applied.begin(), applied.end(), '\n')) << applied;
+  EXPECT_EQ("3", Text("SELECT VerbsSyncState FROM Datasets"));
+}
+
 // ---- store failures ----
 
 // A payload that the store does not take because of the store's own state (a write it refuses, a
