@@ -109,6 +109,12 @@ class ServerDatabase {
   StoreOutcome AddPendingVerb(const std::string& verbText, const std::string& verbId,
                               const std::string& datasetId);
   StoreOutcome AddFailedVerb(const std::string& verbId, const std::string& datasetId);
+  // Whether the store would take a plain waiting verb (`pending`: a short JSON text) or a plain
+  // failed verb of `datasetId` under an ordinary VerbId: the insert is made under a savepoint and
+  // undone. Tells a refusal of one verb's values from a store that refuses every verb (a column it
+  // does not fill made NOT NULL, a trigger). Ok when taken; otherwise the insert's failure, or a
+  // failure of the savepoint (never one that RefusesTheValues when the probe could not be undone).
+  StoreOutcome TakesPlainVerb(bool pending, const std::string& datasetId);
   // Records the verb in VerbsProcessed and deletes every VerbsPending row of `verbId`, in one
   // transaction. The delete happens even when the insert fails, so an applied verb is never offered
   // again; a delete that fails is never committed with its insert. A transaction left open on the

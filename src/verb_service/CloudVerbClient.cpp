@@ -443,6 +443,18 @@ std::string CloudVerbClient::ProcessDownloadedVerbPayload(
   return syncState;
 }
 
+DatabaseLib::StoreOutcome CloudVerbClient::TakesPlainVerb(bool pending, const std::string& verbId) {
+  const DatabaseLib::StoreOutcome taken = database_->TakesPlainVerb(pending, cloudGuid_);
+  if (!taken) {
+    // The store refuses every verb, not this one's values: that may be mended, and the page waits.
+    Log().LogCategory8(
+        "CloudVerbClient::ProcessDownloadedVerbPayload() Verb %s was refused by the store, and so "
+        "is any %s verb, %s",
+        verbId.c_str(), pending ? "waiting" : "failed", taken.Describe().c_str());
+  }
+  return taken;
+}
+
 DatabaseLib::StoreOutcome CloudVerbClient::StoreFailedVerb(const std::string& verbId) {
   return database_->AddFailedVerb(verbId, cloudGuid_);
 }
@@ -507,12 +519,16 @@ DatabaseLib::StoreOutcome CloudVerbClient::StoreInstruction(KumuloClientLib::Ins
   // verb's values would meet it every time and hold up the feed for good, so the verb is recorded
   // as failed instead.
   if (!stored.RefusesTheValues()) return stored;
+  const DatabaseLib::StoreOutcome plainTaken = TakesPlainVerb(true, verbId);
+  if (!plainTaken) return plainTaken;
   Log().LogCategory8(
       "CloudVerbClient::ProcessDownloadedVerbPayload() Verb %s was refused by the store, %s; it is "
       "recorded as failed",
       verbId.c_str(), stored.Describe().c_str());
   const DatabaseLib::StoreOutcome recorded = StoreFailedVerb(verbId);
   if (recorded || !recorded.RefusesTheValues()) return recorded;
+  const DatabaseLib::StoreOutcome plainRecorded = TakesPlainVerb(false, verbId);
+  if (!plainRecorded) return plainRecorded;
   // Not even its failure can be recorded: the feed goes on without it rather than stop for good.
   Log().LogCategory8(
       "CloudVerbClient::ProcessDownloadedVerbPayload() Verb %s cannot be recorded as failed either, "

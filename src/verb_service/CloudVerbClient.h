@@ -115,9 +115,11 @@ class CloudVerbClient : public WatchedCloudClient {
   std::string ProcessDownloadedVerbPayload(std::unique_ptr<KumuloClientLib::Payload> payload);
   // Decrypts and checks one verb against its "MD5" property, then inflates it and stores it as
   // pending in its JSON form. A verb whose content was not base64, that fails the check, inflates
-  // beyond kMaxInflatedVerbBytes or is not JSON text is stored as failed (kFailedVerbError), and so is a verb whose values the store
-  // refuses (StoreOutcome::RefusesTheValues: it would be refused every time); when even that record
-  // is refused so, the verb is passed over with a log line. Changes `instruction` in place (dashes
+  // beyond kMaxInflatedVerbBytes or is not JSON text is stored as failed (kFailedVerbError), and so
+  // is a verb whose values the store refuses (StoreOutcome::RefusesTheValues: it would be refused
+  // every time); when even that record is refused so, the verb is passed over with a log line. A
+  // refusal that the store gives a plain verb too (TakesPlainVerb) is a failure of the store:
+  // returned, so that the page waits. Changes `instruction` in place (dashes
   // removed from "SourceIdentifier", content replaced, emptied once the verb text is made). Returns
   // whether the store took the verb; throws nothing of its own.
   DatabaseLib::StoreOutcome StoreInstruction(KumuloClientLib::Instruction& instruction);
@@ -151,6 +153,10 @@ class CloudVerbClient : public WatchedCloudClient {
 
  private:
   DatabaseLib::StoreOutcome StoreFailedVerb(const std::string& verbId);
+  // After the store refused verb `verbId` for its values: whether it takes a plain waiting
+  // (`pending`) or failed verb of the dataset. When it does not, the refusal is the store's, not
+  // the verb's (logged): the failure is returned, and the page waits for the store to be mended.
+  DatabaseLib::StoreOutcome TakesPlainVerb(bool pending, const std::string& verbId);
   // Retries the moves of appliedNotMoved_; false (logged) when one still fails.
   bool MoveVerbsAppliedBefore();
   // The replay after a step that did not download (a failure, or a password that does not

@@ -530,57 +530,57 @@ INSTANTIATE_TEST_SUITE_P(PassPhrases, CloudVerbClientPasswordTest,
 // store locked at that moment) would give the cipher of the empty pass phrase, under which every
 // verb fails its check and the feed is used up: nothing is downloaded until the password can be
 // read, and it is read again at each step.
-TEST_F(CloudVerbClientTest, PasswordNotReadYetDownloadsNothingUntilItIs) {
-  struct Case {
-    const char* name;
-    bool stored;  // false: none stored until after the first step; true: the store locked
-  } const cases[] = {{"NoneStored", false}, {"StoreLocked", true}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    storeTiming_ = DatabaseLib::ServerDatabase::Timing{10, std::make_shared<TestSupport::RetryClock>()};
-    AddDataset(kClientId, c.stored ? "abc" : "");
-    SeedCloud(Feed({Verb(R"({"n":1})", "A1"), Verb(R"({"n":2})", "B2")}, 2));
-    testing::internal::CaptureStderr();
-    {
-      DatabaseLib::SQLiteDB other(0);
-      ASSERT_EQ(0, other.EnsureOpen(dbPath_));
-      if (c.stored) {
-        ASSERT_EQ(0, other.ExecuteStatement("BEGIN EXCLUSIVE;"));
-      }
-      MakeClient();
-      if (c.stored) {
-        ASSERT_EQ(0, other.ExecuteStatement("ROLLBACK;"));
-      }
-    }
-    ASSERT_TRUE(client_->SetCloudGuid(kDatasetGuid, kClientId));
-    if (!c.stored) {
-      EXPECT_FALSE(client_->CheckVerbLockAndDownload());
-      EXPECT_FALSE(client_->CheckVerbLockAndDownload());
-      EXPECT_TRUE(RequestsTo("verbs/").empty()) << "nothing is asked for";
-      EXPECT_EQ(2, log_.Count("CloudVerbClient::CheckVerbLockAndDownload() No verb password of " +
-                              dataPath_ + " could be read, its verbs are not downloaded"));
-      EXPECT_EQ("", Journal("failed-verbs.journal"));
-      std::string hex;
-      for (unsigned char b : VerbClientTest::StoredPassword("abc")) {
-        const char* digits = "0123456789ABCDEF";
-        hex += digits[b >> 4];
-        hex += digits[b & 15];
-      }
-      TestSupport::ExecSql(dbPath_, "UPDATE Datasets SET EncryptionPassword=X'" + hex + "';");
-    }
-    const std::string standardError = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(c.stored ? 0 : 1, std::count(standardError.begin(), standardError.end(), '\n'))
-        << standardError;
+class CloudVerbClientMissingPasswordTest : public CloudVerbClientTest,
+                                           public ::testing::WithParamInterface<bool> {};
 
-    EXPECT_TRUE(client_->CheckVerbLockAndDownload());
-    EXPECT_EQ("", Journal("failed-verbs.journal"));
-    const std::string applied = Journal("applied-verbs.journal");
-    EXPECT_EQ(2, std::count(applied.begin(), applied.end(), '\n')) << applied;
-    EXPECT_EQ("2", Text("SELECT VerbsSyncState FROM Datasets"));
+// Parameter: false, none stored until after the first step; true, stored, but the store locked
+// while the client is made.
+TEST_P(CloudVerbClientMissingPasswordTest, PasswordNotReadYetDownloadsNothingUntilItIs) {
+  const bool stored = GetParam();
+  storeTiming_ = DatabaseLib::ServerDatabase::Timing{10, std::make_shared<TestSupport::RetryClock>()};
+  AddDataset(kClientId, stored ? "abc" : "");
+  SeedCloud(Feed({Verb(R"({"n":1})", "A1"), Verb(R"({"n":2})", "B2")}, 2));
+  testing::internal::CaptureStderr();
+  {
+    DatabaseLib::SQLiteDB other(0);
+    ASSERT_EQ(0, other.EnsureOpen(dbPath_));
+    if (stored) {
+      ASSERT_EQ(0, other.ExecuteStatement("BEGIN EXCLUSIVE;"));
+    }
+    MakeClient();
+    if (stored) {
+      ASSERT_EQ(0, other.ExecuteStatement("ROLLBACK;"));
+    }
   }
+  ASSERT_TRUE(client_->SetCloudGuid(kDatasetGuid, kClientId));
+  if (!stored) {
+    EXPECT_FALSE(client_->CheckVerbLockAndDownload());
+    EXPECT_FALSE(client_->CheckVerbLockAndDownload());
+    EXPECT_TRUE(RequestsTo("verbs/").empty()) << "nothing is asked for";
+    EXPECT_EQ(2, log_.Count("CloudVerbClient::CheckVerbLockAndDownload() No verb password of " +
+                            dataPath_ + " could be read, its verbs are not downloaded"));
+    EXPECT_EQ("", Journal("failed-verbs.journal"));
+    std::string hex;
+    for (unsigned char b : VerbClientTest::StoredPassword("abc")) {
+      const char* digits = "0123456789ABCDEF";
+      hex += digits[b >> 4];
+      hex += digits[b & 15];
+    }
+    TestSupport::ExecSql(dbPath_, "UPDATE Datasets SET EncryptionPassword=X'" + hex + "';");
+  }
+  const std::string standardError = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(stored ? 0 : 1, std::count(standardError.begin(), standardError.end(), '\n'))
+      << standardError;
+
+  EXPECT_TRUE(client_->CheckVerbLockAndDownload());
+  EXPECT_EQ("", Journal("failed-verbs.journal"));
+  const std::string applied = Journal("applied-verbs.journal");
+  EXPECT_EQ(2, std::count(applied.begin(), applied.end(), '\n')) << applied;
+  EXPECT_EQ("2", Text("SELECT VerbsSyncState FROM Datasets"));
 }
+
+INSTANTIATE_TEST_SUITE_P(NoneStoredOrStoreLocked, CloudVerbClientMissingPasswordTest,
+                         ::testing::Values(false, true));
 
 // A verb whose content is not base64 is recorded as failed, and the feed goes on past it.
 TEST_F(CloudVerbClientTest, VerbWhoseContentIsNotBase64IsRecordedAsFailed) {
@@ -781,6 +781,54 @@ TEST_F(CloudVerbClientTest, VerbsTheStoreRefusesDoNotHoldUpTheFeed) {
                             "as failed either, SQLITE_CONSTRAINT[19]: refused; it is passed over"));
   EXPECT_EQ(1, Int("SELECT COUNT(*) FROM VerbsProcessed WHERE length(VerbId)=5000"));
 }
+
+// A store that refuses every verb (a column the service does not fill made NOT NULL, a trigger that
+// refuses every insert) refuses no verb for its own values: the page waits, as for any other
+// failure of the store, rather than have every verb of the feed passed over or recorded as failed.
+struct EveryVerbRefused {
+  const char* name;
+  const char* fault;
+  const char* mend;
+};
+
+class CloudVerbClientEveryVerbRefusedTest : public CloudVerbClientTest,
+                                            public ::testing::WithParamInterface<EveryVerbRefused> {};
+
+TEST_P(CloudVerbClientEveryVerbRefusedTest, StoreThatRefusesEveryVerbHoldsThePage) {
+  Connect("abc", Feed({Verb(R"({"n":1})", "A1"), Verb(R"({"n":2})", "B2")}, 2));
+  TestSupport::ExecSql(dbPath_, GetParam().fault);
+
+  EXPECT_FALSE(client_->CheckVerbLockAndDownload());
+  EXPECT_EQ("", Text("SELECT VerbsSyncState FROM Datasets")) << "the page is fetched again";
+  EXPECT_TRUE(RequestsTo("verbs/$service/processed").empty());
+  EXPECT_EQ("", Journal("failed-verbs.journal"));
+  EXPECT_TRUE(log_.Contains("CloudVerbClient::ProcessDownloadedVerbPayload() Verb A1 was refused by "
+                            "the store, and so is any "));
+
+  TestSupport::ExecSql(dbPath_, GetParam().mend);
+  PassTheReleaseDelay();
+  EXPECT_TRUE(client_->CheckVerbLockAndDownload());
+  const std::string applied = Journal("applied-verbs.journal");
+  EXPECT_EQ(2, std::count(applied.begin(), applied.end(), '\n')) << applied;
+  EXPECT_EQ("", Journal("failed-verbs.journal"));
+  EXPECT_EQ("2", Text("SELECT VerbsSyncState FROM Datasets"));
+  EXPECT_EQ(0, Int("SELECT COUNT(*) FROM VerbsPending"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CloudVerbClientEveryVerbRefusedTest,
+    ::testing::Values(
+        EveryVerbRefused{
+            "NotNullColumn",
+            "ALTER TABLE VerbsPending RENAME TO Kept;"
+            "CREATE TABLE VerbsPending(id INTEGER, Verb BLOB, DatasetId TEXT, ReplayAttempts INTEGER,"
+            " VerbId TEXT, ReceivedTime TEXT, Source TEXT, VerbError INTEGER, Extra TEXT NOT NULL);",
+            "DROP TABLE VerbsPending; ALTER TABLE Kept RENAME TO VerbsPending;"},
+        EveryVerbRefused{"WaitingVerbsRefused",
+                         "CREATE TRIGGER refuse BEFORE INSERT ON VerbsPending WHEN NEW.Verb IS NOT NULL"
+                         " BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+                         "DROP TRIGGER refuse;"}),
+    [](const ::testing::TestParamInfo<EveryVerbRefused>& info) { return std::string(info.param.name); });
 
 // A sync state that cannot be read is not an empty one: the pass does not fetch the feed again
 // from its start.
