@@ -332,8 +332,14 @@ void CloudVerbClient::DownloadVerbs() {
     }
     int payloadCount = 0;
     // Every state asked for in this pass: a feed that leads back to one of them would go round for
-    // ever, so the pass ends there and the next cycle asks again.
+    // ever, so the pass ends there and the next cycle asks again. Kept as digests, so that a feed
+    // of long states does not hold every page's state for the whole pass.
     std::set<std::string> asked;
+    const auto digest = [](const std::string& state) {
+      const std::string made =
+          SecurityLib::Md5Hex(reinterpret_cast<const uint8_t*>(state.data()), state.size());
+      return made.empty() ? state : made;  // no digest could be made: the state itself
+    };
     try {
       for (;;) {
         if (UtilsLib::ServiceStop::IsRequested()) {
@@ -343,14 +349,14 @@ void CloudVerbClient::DownloadVerbs() {
               "CloudVerbClient::DownloadVerbs() The service is stopping, the pass ends here");
           break;
         }
-        asked.insert(syncState);
+        asked.insert(digest(syncState));
         const std::string lockId = cloudLock_->GetLockId();
         std::unique_ptr<KumuloClientLib::Payload> payload =
             cloudApi_->GetVerbPayload(syncState, lockId);
         if (!payload) break;
         syncState = ProcessDownloadedVerbPayload(std::move(payload));
         ++payloadCount;
-        if (asked.count(syncState) != 0) {
+        if (asked.count(digest(syncState)) != 0) {
           Log().LogCategory8(
               "CloudVerbClient::DownloadVerbs() The sync state %s was already asked for in this "
               "pass, the pass ends here",

@@ -13,7 +13,9 @@
 #include "cloud_client/DiagnosesException.h"
 #include "foundation/ServiceStop.h"
 #include "platform/ComputerName.h"
+#include "platform/LargeAllocations.h"
 #include "store/SQLiteDB.h"
+#include "support/ProcessMemory.h"
 #include "support/RetryClock.h"
 #include "verb_service/CloudLock.h"
 #include "verb_service/VerbClientFixture.h"
@@ -409,6 +411,33 @@ TEST_F(CloudVerbClientTest, FeedThatComesBackToAnEarlierSyncStateEndsThePass) {
   EXPECT_TRUE(log_.Contains("CloudVerbClient::DownloadVerbs() End"));
   EXPECT_EQ("S0", Text("SELECT VerbsSyncState FROM Datasets"));
   EXPECT_EQ("DELETE", RequestLines().back().substr(0, 6)) << "the lock is given back";
+}
+
+// The states a pass has asked for are kept to end a feed that comes back to one of them, but not
+// whole: a feed of long sync states costs the memory of one page at a time, not of every page.
+TEST_F(CloudVerbClientTest, LongSyncStatesCostOnePageAtATime) {
+  if (TestSupport::kSanitized) GTEST_SKIP() << "peak memory under a sanitizer says nothing";
+  ASSERT_TRUE(Platform::LargeAllocations::ReturnToTheSystemWhenFreed()) << "as the program does";
+  Connect("abc", Feed({}, 2));
+  const std::string raw = VerbClientTest::RawInstructions(
+      {R"({"password":"abc","text":"{\"n\":1}","source":"L1"})"});
+  constexpr int kPages = 24;
+  constexpr size_t kStateBytes = 4u << 20;
+  for (int page = 0; page < kPages; ++page) {
+    const std::string state = std::to_string(page) + std::string(kStateBytes, 'S');
+    cloud_->Script(TestSupport::JsonAnswer(
+        "POST", "verbs/\\$service/get", 200,
+        "{\"$uuid\":\"page-" + std::to_string(page) + "\",\"$syncState\":\"" + state +
+            "\",\"instructions\":" + raw + "}"));
+  }
+  if (!TestSupport::ResetPeakResident()) GTEST_SKIP() << "the peak resident memory cannot be reset";
+  const long long before = TestSupport::PeakResident();
+
+  EXPECT_TRUE(client_->CheckVerbLockAndDownload());
+  const long long growth = TestSupport::PeakResident() - before;
+  EXPECT_EQ(static_cast<size_t>(kPages), RequestsTo("verbs/$service/processed").size());
+  // Every state kept whole would take kPages * kStateBytes on top of what one page costs.
+  EXPECT_LT(growth, static_cast<long long>(kPages * kStateBytes * 2 / 3)) << growth;
 }
 
 TEST_F(CloudVerbClientTest, RefusedProcessedReportIsNotAFailure) {
