@@ -462,7 +462,16 @@ DatabaseLib::StoreOutcome CloudVerbClient::TakesPlainVerb(bool pending, const st
 }
 
 DatabaseLib::StoreOutcome CloudVerbClient::StoreFailedVerb(const std::string& verbId) {
-  return database_->AddFailedVerb(verbId, cloudGuid_);
+  const DatabaseLib::StoreOutcome recorded = database_->AddFailedVerb(verbId, cloudGuid_);
+  if (recorded || !recorded.RefusesTheValues()) return recorded;
+  const DatabaseLib::StoreOutcome plainRecorded = TakesPlainVerb(false, verbId);
+  if (!plainRecorded) return plainRecorded;
+  // Not even its failure can be recorded: the feed goes on without it rather than stop for good.
+  Log().LogCategory8(
+      "CloudVerbClient::ProcessDownloadedVerbPayload() Verb %s cannot be recorded as failed either, "
+      "%s; it is passed over",
+      verbId.c_str(), recorded.Describe().c_str());
+  return DatabaseLib::StoreOutcome();
 }
 
 DatabaseLib::StoreOutcome CloudVerbClient::StoreInstruction(KumuloClientLib::Instruction& instruction) {
@@ -531,16 +540,7 @@ DatabaseLib::StoreOutcome CloudVerbClient::StoreInstruction(KumuloClientLib::Ins
       "CloudVerbClient::ProcessDownloadedVerbPayload() Verb %s was refused by the store, %s; it is "
       "recorded as failed",
       verbId.c_str(), stored.Describe().c_str());
-  const DatabaseLib::StoreOutcome recorded = StoreFailedVerb(verbId);
-  if (recorded || !recorded.RefusesTheValues()) return recorded;
-  const DatabaseLib::StoreOutcome plainRecorded = TakesPlainVerb(false, verbId);
-  if (!plainRecorded) return plainRecorded;
-  // Not even its failure can be recorded: the feed goes on without it rather than stop for good.
-  Log().LogCategory8(
-      "CloudVerbClient::ProcessDownloadedVerbPayload() Verb %s cannot be recorded as failed either, "
-      "%s; it is passed over",
-      verbId.c_str(), recorded.Describe().c_str());
-  return DatabaseLib::StoreOutcome();
+  return StoreFailedVerb(verbId);
 }
 
 bool CloudVerbClient::MoveVerbsAppliedBefore() {

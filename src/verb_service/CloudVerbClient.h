@@ -117,7 +117,8 @@ class CloudVerbClient : public WatchedCloudClient {
   // pending in its JSON form. A verb whose content was not base64, that fails the check, inflates
   // beyond kMaxInflatedVerbBytes or is not JSON text is stored as failed (kFailedVerbError), and so
   // is a verb whose values the store refuses (StoreOutcome::RefusesTheValues: it would be refused
-  // every time); when even that record is refused so, the verb is passed over with a log line. A
+  // every time); when even that record is refused so (StoreFailedVerb), the verb is passed over
+  // with a log line. A
   // refusal that the store gives a plain verb too (TakesPlainVerb) is a failure of the store:
   // returned, so that the page waits. Changes `instruction` in place (dashes
   // removed from "SourceIdentifier", content replaced, emptied once the verb text is made). Returns
@@ -152,6 +153,9 @@ class CloudVerbClient : public WatchedCloudClient {
   AuthThreadEvent& GetAuthThreadEvent() override { return gate_; }
 
  private:
+  // Records the verb as failed (kFailedVerbError). When the store refuses that record for its
+  // values but takes a plain failed verb, the verb is passed over with a log line (Ok): it must not
+  // hold up the feed. Otherwise the store's outcome.
   DatabaseLib::StoreOutcome StoreFailedVerb(const std::string& verbId);
   // After the store refused verb `verbId` for its values: whether it takes a plain waiting
   // (`pending`) or failed verb of the dataset. When it does not, the refusal is the store's, not

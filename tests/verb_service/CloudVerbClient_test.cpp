@@ -787,17 +787,20 @@ TEST_F(CloudVerbClientTest, StoreFailureDuringTheDownloadStillReplaysTheStoredVe
 TEST_F(CloudVerbClientTest, VerbsTheStoreRefusesDoNotHoldUpTheFeed) {
   const std::string longId(5000, 'L');
   Connect("abc", Feed({Verb(R"({"n":1})", longId), Verb(R"({"n":2})", "N2"),
-                       Verb(R"({"n":3})", "R3"), Verb(R"({"n":4})", "X4"), Verb(R"({"n":5})", "N5")},
+                       Verb(R"({"n":3})", "R3"), Verb(R"({"n":4})", "X4"), Verb(R"({"n":5})", "N5"),
+                       Verb(R"({"n":6})", "Y6", ",\"password\":\"another\"")},
                       1));
-  // R3's text is refused, X4 is refused whatever is written for it.
+  // R3's text is refused; X4, and Y6 which fails its check, are refused whatever is written.
   TestSupport::ExecSql(dbPath_, "CREATE TRIGGER refuse BEFORE INSERT ON VerbsPending"
-                                " WHEN (NEW.VerbId='R3' AND NEW.Verb IS NOT NULL) OR NEW.VerbId='X4'"
+                                " WHEN (NEW.VerbId='R3' AND NEW.Verb IS NOT NULL) OR NEW.VerbId IN ('X4','Y6')"
                                 " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
 
   EXPECT_TRUE(client_->CheckVerbLockAndDownload());
-  EXPECT_EQ(6u, RequestsTo("verbs/$service/get").size()) << "every page in one pass";
-  EXPECT_EQ(5u, RequestsTo("verbs/$service/processed").size());
-  EXPECT_EQ("5", Text("SELECT VerbsSyncState FROM Datasets"));
+  EXPECT_EQ(7u, RequestsTo("verbs/$service/get").size()) << "every page in one pass";
+  EXPECT_EQ(6u, RequestsTo("verbs/$service/processed").size());
+  EXPECT_EQ("6", Text("SELECT VerbsSyncState FROM Datasets"));
+  EXPECT_TRUE(log_.Contains("CloudVerbClient::ProcessDownloadedVerbPayload() Verb Y6 cannot be recorded "
+                            "as failed either, SQLITE_CONSTRAINT[19]: refused; it is passed over"));
   const std::string applied = Journal("applied-verbs.journal");
   EXPECT_EQ(3, std::count(applied.begin(), applied.end(), '\n')) << applied.substr(0, 300);
   EXPECT_NE(std::string::npos, applied.find("\"SourceIdentifier\":\"" + longId + "\""));
