@@ -2,6 +2,8 @@
 
 #include <cpprest/asyncrt_utils.h>
 
+#include <stdexcept>
+
 #include "cloud_client/Diagnoses.h"
 #include "cloud_client/JsonFields.h"
 
@@ -30,7 +32,12 @@ std::unique_ptr<Instruction> Instruction::FromJson(const web::json::value& eleme
     if (!content.is_null()) {
       // Decoded from the JSON text itself when the narrowing would not change it.
       const std::string& text = content.as_string();
-      instruction->SetContentFromBase64(IsAscii(text) ? text : NarrowPerChar(text));
+      try {
+        instruction->SetContentFromBase64(IsAscii(text) ? text : NarrowPerChar(text));
+      } catch (const std::runtime_error&) {
+        // One such verb must not fail the whole page: it is read, and recorded as failed.
+        instruction->contentUnreadable = true;
+      }
     }
   }
   ReadStringMapField(element, "$properties", *instruction,

@@ -20,11 +20,14 @@ struct Instruction {
   std::string mimeType;             // "mimeType"
   std::vector<uint8_t> content;     // the bytes the base64 text of "content" encodes
   std::map<std::string, std::string> properties;  // "$properties" ("MD5", "SourceIdentifier")
+  // Set by FromJson when "content" is a text that is not base64 (`content` is then empty): the
+  // verb can never be used, but its other members are read, so that it can be recorded.
+  bool contentUnreadable = false;
 
   // Reads one instruction. Throws DiagnosesException for an element carrying a server
-  // diagnosis, web::json::json_exception for a member of the wrong kind, and the base64
-  // decoder's std::runtime_error for a "content" text that is not valid base64 (the read fails;
-  // no partial content is kept). Absent or null "content" leaves `content` empty.
+  // diagnosis and web::json::json_exception for a member of the wrong kind. A "content" text that
+  // is not valid base64 leaves `content` empty and sets `contentUnreadable`. Absent or null
+  // "content" leaves `content` empty.
   static std::unique_ptr<Instruction> FromJson(const web::json::value& element);
 
   // Replaces `content` with the bytes that the standard base64 text (narrow, widened per

@@ -23,8 +23,9 @@ struct Payload {
 
   // Reads a payload. Throws DiagnosesException when the body or any instruction carries a
   // server diagnosis, web::json::json_exception for a member of the wrong kind (an
-  // "instructions" that is neither an array nor null included), std::runtime_error for content
-  // that is not base64. "instructions" absent or null gives no instructions. Never returns null.
+  // "instructions" that is neither an array nor null included). An instruction whose content is
+  // not base64 is read with Instruction::contentUnreadable set. "instructions" absent or null
+  // gives no instructions. Never returns null.
   // The body is taken by value: moved in, each verb's text in it is let go once the verb is read.
   static std::unique_ptr<Payload> FromJson(web::json::value body);
 };

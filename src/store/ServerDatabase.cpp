@@ -459,19 +459,46 @@ StoreOutcome ServerDatabase::AddPendingVerb(const std::string& verbText, const s
                                             const std::string& datasetId) {
   UtilsLib::ScopedLock lock(writeLock_);
   const int64_t id = NextId("VerbsPending");
-  return RunWrite(connection_,
-                  "INSERT INTO VerbsPending(id, Verb, VerbId, DatasetId, ReplayAttempts, VerbError) "
-                  "VALUES(%lld,?,'%s','%s',0,0);",
-                  {Integer(id), Blob(verbText), Text(verbId), Text(datasetId)});
+  return KeptInBatch(RunWrite(connection_,
+                              "INSERT INTO VerbsPending(id, Verb, VerbId, DatasetId, ReplayAttempts, VerbError) "
+                              "VALUES(%lld,?,'%s','%s',0,0);",
+                              {Integer(id), Blob(verbText), Text(verbId), Text(datasetId)}));
 }
 
 StoreOutcome ServerDatabase::AddFailedVerb(const std::string& verbId, const std::string& datasetId) {
   UtilsLib::ScopedLock lock(writeLock_);
   const int64_t id = NextId("VerbsPending");
-  return RunWrite(connection_,
-                  "INSERT INTO VerbsPending(id, VerbError, VerbId, DatasetId, ReplayAttempts) "
-                  "VALUES(%lld, %lld,'%s','%s',0);",
-                  {Integer(id), Integer(kVerbErrorFailedCheck), Text(verbId), Text(datasetId)});
+  return KeptInBatch(RunWrite(connection_,
+                              "INSERT INTO VerbsPending(id, VerbError, VerbId, DatasetId, ReplayAttempts) "
+                              "VALUES(%lld, %lld,'%s','%s',0);",
+                              {Integer(id), Integer(kVerbErrorFailedCheck), Text(verbId), Text(datasetId)}));
+}
+
+StoreOutcome ServerDatabase::TakesPlainVerb(bool pending, const std::string& datasetId) {
+  UtilsLib::ScopedLock lock(writeLock_);
+  const StoreOutcome opened = ExecOutcome(connection_, connection_.ExecuteStatement("SAVEPOINT verb_probe;"));
+  if (!opened) return opened;
+  const std::string plainId = "00000000000000000000000000000000";
+  const StoreOutcome taken =
+      pending ? AddPendingVerb("{}", plainId, datasetId) : AddFailedVerb(plainId, datasetId);
+  const StoreOutcome undone =
+      ExecOutcome(connection_, connection_.ExecuteStatement("ROLLBACK TO verb_probe;"));
+  const StoreOutcome released = ExecOutcome(connection_, connection_.ExecuteStatement("RELEASE verb_probe;"));
+  if (!undone || !released) {
+    return StoreOutcome::Failed(SQLiteException::kWrapperError,
+                                "a probe of the store could not be undone, " +
+                                    (undone ? released : undone).Describe());
+  }
+  return taken;
+}
+
+StoreOutcome ServerDatabase::KeptInBatch(const StoreOutcome& written) {
+  // A refusal may roll the whole transaction back (RAISE(ROLLBACK) in a trigger, ON CONFLICT
+  // ROLLBACK), and so may a full disk: the batch's earlier writes are gone, and any write made now
+  // would stand on its own, committed at once.
+  if (!batchOpen_ || connection_.InTransaction()) return written;
+  return StoreOutcome::Failed(SQLiteException::kWrapperError,
+                              "the database rolled the verb batch back, " + written.Describe());
 }
 
 StoreOutcome ServerDatabase::MoveVerbToProcessed(const std::string& verbId, const std::string& datasetId) {

@@ -104,13 +104,20 @@ class ServerDatabase {
   // --- Verb tables ---
   // Inserts a waiting verb (VerbError 0) / a verb that failed its check (VerbError 114) into
   // VerbsPending with the next id; ReplayAttempts 0. Fails when the insert did not take effect:
-  // a failed statement, or a lock held beyond the busy retries.
+  // a failed statement, or a lock held beyond the busy retries; inside a verb batch, also when the
+  // database rolled the batch back.
   StoreOutcome AddPendingVerb(const std::string& verbText, const std::string& verbId,
                               const std::string& datasetId);
   StoreOutcome AddFailedVerb(const std::string& verbId, const std::string& datasetId);
+  // Whether the store would take a plain waiting verb (`pending`: a short JSON text) or a plain
+  // failed verb of `datasetId` under an ordinary VerbId: the insert is made under a savepoint and
+  // undone. Tells a refusal of one verb's values from a store that refuses every verb (a column it
+  // does not fill made NOT NULL, a trigger). Ok when taken; otherwise the insert's failure, or a
+  // failure of the savepoint (never one that RefusesTheValues when the probe could not be undone).
+  StoreOutcome TakesPlainVerb(bool pending, const std::string& datasetId);
   // Records the verb in VerbsProcessed and deletes every VerbsPending row of `verbId` in the
-  // dataset `datasetId`, in one transaction. The delete happens even when the insert fails, so an applied verb is never offered
-  // again; a delete that fails is never committed with its insert. A transaction left open on the
+  // dataset `datasetId`, in one transaction. The delete happens even when the insert fails, so an
+  // applied verb is never offered again; a delete that fails is never committed with its insert. A transaction left open on the
   // connection (a ROLLBACK that failed) is ended first, so no write only joins it. When the
   // transaction cannot commit, the delete is made on its own, then the record. Ok when the verb has
   // left VerbsPending (its record may still be missing); a failure means the verb is still waiting.
@@ -178,6 +185,10 @@ class ServerDatabase {
   // The record and the delete of MoveVerbToProcessed inside an open transaction; fails when the
   // delete failed or the database ended the transaction.
   StoreOutcome StageVerbMove(const std::string& verbId, const std::string& datasetId);
+  // `written`, unless a verb batch is open and the database has ended its transaction: then a
+  // failure (never one that RefusesTheValues), since the batch's earlier writes are gone. Under the
+  // write lock.
+  StoreOutcome KeptInBatch(const StoreOutcome& written);
 
   SQLiteDB connection_;
   std::string dbPath_;

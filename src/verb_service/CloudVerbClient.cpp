@@ -96,17 +96,27 @@ CloudVerbClient::CloudVerbClient(const std::string& dataPath,
       serviceCipher_(std::move(serviceCipher)),
       gate_(dataPath),
       clock_(clock ? std::move(clock) : UtilsLib::Clock::System()) {
+  LoadVerbPassword();
+}
+
+void CloudVerbClient::LoadVerbPassword() {
   std::vector<uint8_t> password;
   if (database_) database_->GetEncryptionPassword(dataPath_, password);
-  // A password that does not decrypt (another service pass phrase, a damaged value) would make
-  // every verb of the dataset fail its check and be recorded as failed, consuming the feed: such a
-  // dataset is not downloaded at all (see CheckVerbLockAndDownload).
-  if (!password.empty() && serviceCipher_ && !serviceCipher_->Decrypt(password)) {
-    passwordDecrypts_ = false;
+  if (password.empty()) {
+    // None stored yet, or the store could not be read: every verb would fail its check under the
+    // empty pass phrase and the feed would be used up. It is read again at the next step.
+    passwordState_ = PasswordState::kMissing;
+  } else if (serviceCipher_ && !serviceCipher_->Decrypt(password)) {
+    // A password that does not decrypt (another service pass phrase, a damaged value) would make
+    // every verb of the dataset fail its check and be recorded as failed, consuming the feed: such
+    // a dataset is not downloaded at all (see CheckVerbLockAndDownload).
+    passwordState_ = PasswordState::kDoesNotDecrypt;
     UtilsLib::ProblemReport::Report(
         "the verb password stored for the dataset \"" + dataPath_ +
         "\" does not decrypt with the service pass phrase of the secrets file; the dataset is not "
         "downloaded until the right pass phrase is set and the service is started again");
+  } else {
+    passwordState_ = PasswordState::kUsable;
   }
   datasetCipher_ = std::make_shared<SecurityLib::AesCipher>(
       std::string(password.begin(), password.end()),
@@ -209,7 +219,21 @@ bool CloudVerbClient::CheckVerbLockAndDownload() {
     return false;
   }
 
-  if (!passwordDecrypts_) {
+  if (passwordState_ == PasswordState::kMissing) LoadVerbPassword();
+  if (passwordState_ == PasswordState::kMissing) {
+    Log().LogCategory8(
+        "CloudVerbClient::CheckVerbLockAndDownload() No verb password of %s could be read, its "
+        "verbs are not downloaded",
+        dataPath_.c_str());
+    if (!missingPasswordReported_) {
+      missingPasswordReported_ = true;
+      UtilsLib::ProblemReport::Report(
+          "no verb password could be read from the store for the dataset \"" + dataPath_ +
+          "\"; the dataset is not downloaded until one can be read");
+    }
+    return ReplayAfterFailedStep();
+  }
+  if (passwordState_ == PasswordState::kDoesNotDecrypt) {
     // Every verb would fail its check and the feed would be used up: nothing is asked for.
     Log().LogCategory8(
         "CloudVerbClient::CheckVerbLockAndDownload() The verb password of %s does not decrypt, its "
@@ -308,8 +332,14 @@ void CloudVerbClient::DownloadVerbs() {
     }
     int payloadCount = 0;
     // Every state asked for in this pass: a feed that leads back to one of them would go round for
-    // ever, so the pass ends there and the next cycle asks again.
+    // ever, so the pass ends there and the next cycle asks again. Kept as digests, so that a feed
+    // of long states does not hold every page's state for the whole pass.
     std::set<std::string> asked;
+    const auto digest = [](const std::string& state) {
+      const std::string made =
+          SecurityLib::Md5Hex(reinterpret_cast<const uint8_t*>(state.data()), state.size());
+      return made.empty() ? state : made;  // no digest could be made: the state itself
+    };
     try {
       for (;;) {
         if (UtilsLib::ServiceStop::IsRequested()) {
@@ -319,14 +349,14 @@ void CloudVerbClient::DownloadVerbs() {
               "CloudVerbClient::DownloadVerbs() The service is stopping, the pass ends here");
           break;
         }
-        asked.insert(syncState);
+        asked.insert(digest(syncState));
         const std::string lockId = cloudLock_->GetLockId();
         std::unique_ptr<KumuloClientLib::Payload> payload =
             cloudApi_->GetVerbPayload(syncState, lockId);
         if (!payload) break;
         syncState = ProcessDownloadedVerbPayload(std::move(payload));
         ++payloadCount;
-        if (asked.count(syncState) != 0) {
+        if (asked.count(digest(syncState)) != 0) {
           Log().LogCategory8(
               "CloudVerbClient::DownloadVerbs() The sync state %s was already asked for in this "
               "pass, the pass ends here",
@@ -371,7 +401,7 @@ std::string CloudVerbClient::ProcessDownloadedVerbPayload(
   }
   int instructionCount = 0;
   for (KumuloClientLib::Instruction& instruction : payload->instructions) {
-    if (instruction.content.empty()) continue;
+    if (instruction.content.empty() && !instruction.contentUnreadable) continue;
     ++instructionCount;
     const DatabaseLib::StoreOutcome stored = StoreInstruction(instruction);
     ReleaseBytes(instruction.content);  // stored or not, the verb's bytes are not needed again
@@ -419,11 +449,38 @@ std::string CloudVerbClient::ProcessDownloadedVerbPayload(
   return syncState;
 }
 
+DatabaseLib::StoreOutcome CloudVerbClient::TakesPlainVerb(bool pending, const std::string& verbId) {
+  const DatabaseLib::StoreOutcome taken = database_->TakesPlainVerb(pending, cloudGuid_);
+  if (!taken) {
+    // The store refuses every verb, not this one's values: that may be mended, and the page waits.
+    Log().LogCategory8(
+        "CloudVerbClient::ProcessDownloadedVerbPayload() Verb %s was refused by the store, and so "
+        "is any %s verb, %s",
+        verbId.c_str(), pending ? "waiting" : "failed", taken.Describe().c_str());
+  }
+  return taken;
+}
+
 DatabaseLib::StoreOutcome CloudVerbClient::StoreFailedVerb(const std::string& verbId) {
-  return database_->AddFailedVerb(verbId, cloudGuid_);
+  const DatabaseLib::StoreOutcome recorded = database_->AddFailedVerb(verbId, cloudGuid_);
+  if (recorded || !recorded.RefusesTheValues()) return recorded;
+  const DatabaseLib::StoreOutcome plainRecorded = TakesPlainVerb(false, verbId);
+  if (!plainRecorded) return plainRecorded;
+  // Not even its failure can be recorded: the feed goes on without it rather than stop for good.
+  Log().LogCategory8(
+      "CloudVerbClient::ProcessDownloadedVerbPayload() Verb %s cannot be recorded as failed either, "
+      "%s; it is passed over",
+      verbId.c_str(), recorded.Describe().c_str());
+  return DatabaseLib::StoreOutcome();
 }
 
 DatabaseLib::StoreOutcome CloudVerbClient::StoreInstruction(KumuloClientLib::Instruction& instruction) {
+  if (instruction.contentUnreadable) {
+    const std::string verbId = StripDashes(instruction.properties["SourceIdentifier"]);
+    Log().LogCategory8("CloudVerbClient::ProcessDownloadedVerbPayload() Verb %s content is not base64",
+                       verbId.c_str());
+    return StoreFailedVerb(verbId);
+  }
   const std::string md5 = instruction.properties["MD5"];
   datasetCipher_->SetIV(md5);
   datasetCipher_->Decrypt(instruction.content);
@@ -477,18 +534,13 @@ DatabaseLib::StoreOutcome CloudVerbClient::StoreInstruction(KumuloClientLib::Ins
   // verb's values would meet it every time and hold up the feed for good, so the verb is recorded
   // as failed instead.
   if (!stored.RefusesTheValues()) return stored;
+  const DatabaseLib::StoreOutcome plainTaken = TakesPlainVerb(true, verbId);
+  if (!plainTaken) return plainTaken;
   Log().LogCategory8(
       "CloudVerbClient::ProcessDownloadedVerbPayload() Verb %s was refused by the store, %s; it is "
       "recorded as failed",
       verbId.c_str(), stored.Describe().c_str());
-  const DatabaseLib::StoreOutcome recorded = StoreFailedVerb(verbId);
-  if (recorded || !recorded.RefusesTheValues()) return recorded;
-  // Not even its failure can be recorded: the feed goes on without it rather than stop for good.
-  Log().LogCategory8(
-      "CloudVerbClient::ProcessDownloadedVerbPayload() Verb %s cannot be recorded as failed either, "
-      "%s; it is passed over",
-      verbId.c_str(), recorded.Describe().c_str());
-  return DatabaseLib::StoreOutcome();
+  return StoreFailedVerb(verbId);
 }
 
 bool CloudVerbClient::MoveVerbsAppliedBefore() {

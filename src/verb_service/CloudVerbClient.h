@@ -41,7 +41,10 @@ namespace ServerLib {
 // builds the dataset's own verb cipher from the plain bytes; it never connects. A stored password
 // that does not decrypt (its padding is wrong: another service pass phrase) is named once on
 // standard error and in the log (UtilsLib::ProblemReport), and the dataset is then never
-// downloaded, so that its feed is not used up by verbs that could only fail their check.
+// downloaded, so that its feed is not used up by verbs that could only fail their check. A
+// password that cannot be read (none stored, or the store did not answer) keeps the dataset from
+// being downloaded too; it is read again at each step, and its absence is named once on standard
+// error.
 //
 // States: built (no facade, no lock) -> half connected (facade, no lock; a connect whose dataset
 // fetch failed) -> connected (facade and a running cloud lock). Only a connected client downloads;
@@ -86,7 +89,7 @@ class CloudVerbClient : public WatchedCloudClient {
   // One cycle's work for a connected dataset: refresh a still-held lock, acquire, download while
   // held, release, then replay. True when the step ran and every pending verb was applied; false
   // when not connected or the gate is closed (no replay), when the dataset's password does not
-  // decrypt (no lock, no download; the stored verbs are replayed), when an unexpected failure ended
+  // decrypt or cannot be read (no lock, no download; the stored verbs are replayed), when an unexpected failure ended
   // the lock block (the stored verbs are replayed all the same), or when the replay refused a verb.
   // Throws only what ReplayVerbs throws. Once a stop of the service is asked for, a held lock is
   // given back even after a failed pass (CloudLock::ReleaseLock).
@@ -113,10 +116,13 @@ class CloudVerbClient : public WatchedCloudClient {
   // sent (one short attempt) unless the gate is closed.
   std::string ProcessDownloadedVerbPayload(std::unique_ptr<KumuloClientLib::Payload> payload);
   // Decrypts and checks one verb against its "MD5" property, then inflates it and stores it as
-  // pending in its JSON form. A verb that fails the check, inflates beyond kMaxInflatedVerbBytes or
-  // is not JSON text is stored as failed (kFailedVerbError), and so is a verb whose values the store
-  // refuses (StoreOutcome::RefusesTheValues: it would be refused every time); when even that record
-  // is refused so, the verb is passed over with a log line. Changes `instruction` in place (dashes
+  // pending in its JSON form. A verb whose content was not base64, that fails the check, inflates
+  // beyond kMaxInflatedVerbBytes or is not JSON text is stored as failed (kFailedVerbError), and so
+  // is a verb whose values the store refuses (StoreOutcome::RefusesTheValues: it would be refused
+  // every time); when even that record is refused so (StoreFailedVerb), the verb is passed over
+  // with a log line. A
+  // refusal that the store gives a plain verb too (TakesPlainVerb) is a failure of the store:
+  // returned, so that the page waits. Changes `instruction` in place (dashes
   // removed from "SourceIdentifier", content replaced, emptied once the verb text is made). Returns
   // whether the store took the verb; throws nothing of its own.
   DatabaseLib::StoreOutcome StoreInstruction(KumuloClientLib::Instruction& instruction);
@@ -153,7 +159,14 @@ class CloudVerbClient : public WatchedCloudClient {
   AuthThreadEvent& GetAuthThreadEvent() override { return gate_; }
 
  private:
+  // Records the verb as failed (kFailedVerbError). When the store refuses that record for its
+  // values but takes a plain failed verb, the verb is passed over with a log line (Ok): it must not
+  // hold up the feed. Otherwise the store's outcome.
   DatabaseLib::StoreOutcome StoreFailedVerb(const std::string& verbId);
+  // After the store refused verb `verbId` for its values: whether it takes a plain waiting
+  // (`pending`) or failed verb of the dataset. When it does not, the refusal is the store's, not
+  // the verb's (logged): the failure is returned, and the page waits for the store to be mended.
+  DatabaseLib::StoreOutcome TakesPlainVerb(bool pending, const std::string& verbId);
   // Retries the moves of appliedNotMoved_; false (logged) when one still fails.
   bool MoveVerbsAppliedBefore();
   // The replay after a step that did not download (a failure, or a password that does not
@@ -161,6 +174,10 @@ class CloudVerbClient : public WatchedCloudClient {
   bool ReplayAfterFailedStep();
   // Retries the counts of notCounted_, forgetting those made; false (logged) when one still fails.
   bool CountAttemptsMadeBefore();
+  // Reads the stored verb password, decrypts it with the service cipher and builds the dataset's
+  // verb cipher from it; sets passwordState_ (a password that does not decrypt is reported once
+  // on standard error, UtilsLib::ProblemReport). Worker thread only.
+  void LoadVerbPassword();
 
   const std::string dataPath_;
   std::string cloudGuid_;
@@ -168,8 +185,11 @@ class CloudVerbClient : public WatchedCloudClient {
   std::shared_ptr<DatabaseLib::ServerDatabase> database_;
   std::shared_ptr<SecurityLib::AesCipher> serviceCipher_;
   std::shared_ptr<SecurityLib::AesCipher> datasetCipher_;
-  // False when the stored verb password did not decrypt: the dataset is then never downloaded.
-  bool passwordDecrypts_ = true;
+  // kDoesNotDecrypt: the dataset is never downloaded. kMissing (none stored, or the store could
+  // not be read): not downloaded, and the password is read again at each step.
+  enum class PasswordState { kUsable, kMissing, kDoesNotDecrypt };
+  PasswordState passwordState_ = PasswordState::kMissing;
+  bool missingPasswordReported_ = false;
   AuthThreadEvent gate_;
   UtilsLib::CriticalSection downloadLock_;
   std::shared_ptr<UtilsLib::Clock> clock_;

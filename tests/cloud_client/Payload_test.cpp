@@ -60,7 +60,7 @@ TEST(PayloadRecordTest, AbsentNullOrEmptyMembersGiveInitialValues) {
 TEST(PayloadRecordTest, FailureKinds) {
   struct Case {
     const char* body;
-    enum { Json, Diagnosis, Base64 } kind;
+    enum { Json, Diagnosis } kind;
   } const cases[] = {
       {R"({"instructions":{"verb":"v"}})", Case::Json},
       {R"({"instructions":"v"})", Case::Json},
@@ -70,8 +70,6 @@ TEST(PayloadRecordTest, FailureKinds) {
       // A diagnosis inside the second instruction fails the whole payload.
       {R"({"instructions":[{"verb":"a"},{"$diagnoses":[{"$message":"bad verb"}]}]})",
        Case::Diagnosis},
-      {R"({"instructions":[{"content":"not base64!"}]})", Case::Base64},
-      {R"({"instructions":[{"content":"AAA"}]})", Case::Base64},  // length not a multiple of 4
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -82,9 +80,6 @@ TEST(PayloadRecordTest, FailureKinds) {
         break;
       case Case::Diagnosis:
         EXPECT_THROW(Payload::FromJson(body), DiagnosesException);
-        break;
-      case Case::Base64:
-        EXPECT_THROW(Payload::FromJson(body), std::runtime_error);
         break;
     }
   }
@@ -114,6 +109,24 @@ TEST(InstructionRecordTest, ContentFromBase64) {
   EXPECT_THROW(instruction.SetContentFromBase64("A\xE9=="), std::runtime_error);
   EXPECT_EQ(Bytes({9}), instruction.content);
   EXPECT_THROW(instruction.SetContentFromBase64("****"), std::runtime_error);
+}
+
+// Content that is not base64 fails neither the instruction nor its page: the instruction is read
+// with its other members and marked, so that the verb can be recorded as failed.
+TEST(PayloadRecordTest, ContentThatIsNotBase64MarksOnlyItsInstruction) {
+  for (const char* content : {"not base64!", "AAA"}) {  // AAA: length not a multiple of 4
+    SCOPED_TRACE(content);
+    const std::string body = std::string(R"({"$syncState":"S1","instructions":[{"content":")") +
+                             content + R"(","$properties":{"SourceIdentifier":"B2"}},{"content":"AP8Q"}]})";
+    const std::unique_ptr<Payload> payload = Payload::FromJson(Parse(body.c_str()));
+    ASSERT_EQ(2u, payload->instructions.size());
+    EXPECT_TRUE(payload->instructions[0].contentUnreadable);
+    EXPECT_TRUE(payload->instructions[0].content.empty());
+    EXPECT_EQ("B2", payload->instructions[0].properties.at("SourceIdentifier"));
+    EXPECT_FALSE(payload->instructions[1].contentUnreadable);
+    EXPECT_EQ(Bytes({0x00, 0xFF, 0x10}), payload->instructions[1].content);
+    EXPECT_EQ("S1", payload->syncState);
+  }
 }
 
 TEST(InstructionRecordTest, AbsentOrNullContentIsEmpty) {
@@ -174,7 +187,7 @@ TEST(InstructionRecordTest, ContentIsDecodedAsThroughTheNarrowedText) {
   EXPECT_EQ(Bytes({0xDE, 0xAD}), Instruction::FromJson(Parse(R"({"content":"3q0="})"))->content);
   EXPECT_EQ(Bytes({0xDE, 0xAD}),
             Instruction::FromJson(Parse("{\"content\":\"3q\\u0130=\"}"))->content);  // U+0130 -> 0x30 '0'
-  EXPECT_THROW(Instruction::FromJson(Parse("{\"content\":\"3q\\u00e9=\"}")), std::runtime_error);
+  EXPECT_TRUE(Instruction::FromJson(Parse("{\"content\":\"3q\\u00e9=\"}"))->contentUnreadable);
 }
 
 // A page read from a moved body keeps every verb, and the verbs' texts in that body are let go.

@@ -13,7 +13,9 @@
 #include "cloud_client/DiagnosesException.h"
 #include "foundation/ServiceStop.h"
 #include "platform/ComputerName.h"
+#include "platform/LargeAllocations.h"
 #include "store/SQLiteDB.h"
+#include "support/ProcessMemory.h"
 #include "support/RetryClock.h"
 #include "verb_service/CloudLock.h"
 #include "verb_service/VerbClientFixture.h"
@@ -411,6 +413,33 @@ TEST_F(CloudVerbClientTest, FeedThatComesBackToAnEarlierSyncStateEndsThePass) {
   EXPECT_EQ("DELETE", RequestLines().back().substr(0, 6)) << "the lock is given back";
 }
 
+// The states a pass has asked for are kept to end a feed that comes back to one of them, but not
+// whole: a feed of long sync states costs the memory of one page at a time, not of every page.
+TEST_F(CloudVerbClientTest, LongSyncStatesCostOnePageAtATime) {
+  if (TestSupport::kSanitized) GTEST_SKIP() << "peak memory under a sanitizer says nothing";
+  ASSERT_TRUE(Platform::LargeAllocations::ReturnToTheSystemWhenFreed()) << "as the program does";
+  Connect("abc", Feed({}, 2));
+  const std::string raw = VerbClientTest::RawInstructions(
+      {R"({"password":"abc","text":"{\"n\":1}","source":"L1"})"});
+  constexpr int kPages = 24;
+  constexpr size_t kStateBytes = 4u << 20;
+  for (int page = 0; page < kPages; ++page) {
+    const std::string state = std::to_string(page) + std::string(kStateBytes, 'S');
+    cloud_->Script(TestSupport::JsonAnswer(
+        "POST", "verbs/\\$service/get", 200,
+        "{\"$uuid\":\"page-" + std::to_string(page) + "\",\"$syncState\":\"" + state +
+            "\",\"instructions\":" + raw + "}"));
+  }
+  if (!TestSupport::ResetPeakResident()) GTEST_SKIP() << "the peak resident memory cannot be reset";
+  const long long before = TestSupport::PeakResident();
+
+  EXPECT_TRUE(client_->CheckVerbLockAndDownload());
+  const long long growth = TestSupport::PeakResident() - before;
+  EXPECT_EQ(static_cast<size_t>(kPages), RequestsTo("verbs/$service/processed").size());
+  // Every state kept whole would take kPages * kStateBytes on top of what one page costs.
+  EXPECT_LT(growth, static_cast<long long>(kPages * kStateBytes * 2 / 3)) << growth;
+}
+
 TEST_F(CloudVerbClientTest, RefusedProcessedReportIsNotAFailure) {
   Connect("abc", Feed({Verb(R"({"n":1})", "A1"), Verb(R"({"n":2})", "B2"), Verb(R"({"n":3})", "C3")}, 2) +
                      ",\"processed_status\":403");
@@ -525,6 +554,107 @@ TEST_P(CloudVerbClientPasswordTest, PasswordThatDoesNotDecryptDownloadsNothing) 
 // A typo in the pass phrase, and the example secrets file's placeholder.
 INSTANTIATE_TEST_SUITE_P(PassPhrases, CloudVerbClientPasswordTest,
                          ::testing::Values("test service pass phrasE", "00000,0"));
+
+// A verb password that is not there to be read when the client is made (none stored yet, or the
+// store locked at that moment) would give the cipher of the empty pass phrase, under which every
+// verb fails its check and the feed is used up: nothing is downloaded until the password can be
+// read, and it is read again at each step.
+class CloudVerbClientMissingPasswordTest : public CloudVerbClientTest,
+                                           public ::testing::WithParamInterface<bool> {};
+
+// Parameter: false, none stored until after the first step; true, stored, but the store locked
+// while the client is made.
+TEST_P(CloudVerbClientMissingPasswordTest, PasswordNotReadYetDownloadsNothingUntilItIs) {
+  const bool stored = GetParam();
+  storeTiming_ = DatabaseLib::ServerDatabase::Timing{10, std::make_shared<TestSupport::RetryClock>()};
+  AddDataset(kClientId, stored ? "abc" : "");
+  SeedCloud(Feed({Verb(R"({"n":1})", "A1"), Verb(R"({"n":2})", "B2")}, 2));
+  testing::internal::CaptureStderr();
+  {
+    DatabaseLib::SQLiteDB other(0);
+    ASSERT_EQ(0, other.EnsureOpen(dbPath_));
+    if (stored) {
+      ASSERT_EQ(0, other.ExecuteStatement("BEGIN EXCLUSIVE;"));
+    }
+    MakeClient();
+    if (stored) {
+      ASSERT_EQ(0, other.ExecuteStatement("ROLLBACK;"));
+    }
+  }
+  ASSERT_TRUE(client_->SetCloudGuid(kDatasetGuid, kClientId));
+  if (!stored) {
+    EXPECT_FALSE(client_->CheckVerbLockAndDownload());
+    EXPECT_FALSE(client_->CheckVerbLockAndDownload());
+    EXPECT_TRUE(RequestsTo("verbs/").empty()) << "nothing is asked for";
+    EXPECT_EQ(2, log_.Count("CloudVerbClient::CheckVerbLockAndDownload() No verb password of " +
+                            dataPath_ + " could be read, its verbs are not downloaded"));
+    EXPECT_EQ("", Journal("failed-verbs.journal"));
+    std::string hex;
+    for (unsigned char b : VerbClientTest::StoredPassword("abc")) {
+      const char* digits = "0123456789ABCDEF";
+      hex += digits[b >> 4];
+      hex += digits[b & 15];
+    }
+    TestSupport::ExecSql(dbPath_, "UPDATE Datasets SET EncryptionPassword=X'" + hex + "';");
+  }
+  const std::string standardError = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(stored ? 0 : 1, std::count(standardError.begin(), standardError.end(), '\n'))
+      << standardError;
+
+  EXPECT_TRUE(client_->CheckVerbLockAndDownload());
+  EXPECT_EQ("", Journal("failed-verbs.journal"));
+  const std::string applied = Journal("applied-verbs.journal");
+  EXPECT_EQ(2, std::count(applied.begin(), applied.end(), '\n')) << applied;
+  EXPECT_EQ("2", Text("SELECT VerbsSyncState FROM Datasets"));
+}
+
+INSTANTIATE_TEST_SUITE_P(NoneStoredOrStoreLocked, CloudVerbClientMissingPasswordTest,
+                         ::testing::Values(false, true));
+
+// A verb whose content is not base64 is recorded as failed, and the feed goes on past it.
+TEST_F(CloudVerbClientTest, VerbWhoseContentIsNotBase64IsRecordedAsFailed) {
+  Connect("abc", Feed({}, 2));
+  const std::string raw = VerbClientTest::RawInstructions(
+      {R"({"password":"abc","text":"{\"n\":1}","source":"A1"})",
+       R"({"password":"abc","text":"{\"n\":3}","source":"C3"})"});
+  const size_t second = raw.find(", {\"");
+  ASSERT_NE(std::string::npos, second);
+  const std::string page = raw.substr(0, second) +
+      R"(,{"verb":"apply","content":"not base64!","$properties":{"SourceIdentifier":"B2","MD5":"00"}})" +
+      raw.substr(second);
+  cloud_->Script(TestSupport::JsonAnswer(
+      "POST", "verbs/\\$service/get", 200,
+      "{\"$uuid\":\"page-1\",\"$syncState\":\"S1\",\"instructions\":" + page + "}"));
+
+  EXPECT_TRUE(client_->CheckVerbLockAndDownload());
+  EXPECT_EQ("S1", Text("SELECT VerbsSyncState FROM Datasets"));
+  EXPECT_EQ(1u, RequestsTo("verbs/$service/processed").size());
+  EXPECT_TRUE(log_.Contains("CloudVerbClient::ProcessDownloadedVerbPayload() Verb B2 content is not base64"));
+  EXPECT_EQ("B2\t114\n", Journal("failed-verbs.journal"));
+  const std::string applied = Journal("applied-verbs.journal");
+  EXPECT_EQ(2, std::count(applied.begin(), applied.end(), '\n')) << applied;
+}
+
+// A refusal that makes the store roll the page's whole transaction back leaves nothing of the page
+// stored, its sync state included: the verbs stored before the refused one are not lost.
+TEST_F(CloudVerbClientTest, RefusalThatRollsThePageBackLosesNoVerbOfIt) {
+  Connect("abc", Feed({Verb(R"({"n":1})", "A1"), Verb(R"({"n":2})", "X2"), Verb(R"({"n":3})", "C3")},
+                      3));
+  TestSupport::ExecSql(dbPath_, "CREATE TRIGGER refuse BEFORE INSERT ON VerbsPending"
+                                " WHEN NEW.VerbId='X2' BEGIN SELECT RAISE(ROLLBACK, 'refused'); END;");
+
+  EXPECT_FALSE(client_->CheckVerbLockAndDownload());
+  EXPECT_EQ("", Text("SELECT VerbsSyncState FROM Datasets")) << "the page is fetched again";
+  EXPECT_TRUE(RequestsTo("verbs/$service/processed").empty());
+  EXPECT_EQ("", Journal("applied-verbs.journal"));
+
+  TestSupport::ExecSql(dbPath_, "DROP TRIGGER refuse;");
+  PassTheReleaseDelay();
+  EXPECT_TRUE(client_->CheckVerbLockAndDownload());
+  const std::string applied = Journal("applied-verbs.journal");
+  EXPECT_EQ(3, std::count(applied.begin(), applied.end(), '\n')) << applied;
+  EXPECT_EQ("3", Text("SELECT VerbsSyncState FROM Datasets"));
+}
 
 // ---- store failures ----
 
@@ -657,17 +787,20 @@ TEST_F(CloudVerbClientTest, StoreFailureDuringTheDownloadStillReplaysTheStoredVe
 TEST_F(CloudVerbClientTest, VerbsTheStoreRefusesDoNotHoldUpTheFeed) {
   const std::string longId(5000, 'L');
   Connect("abc", Feed({Verb(R"({"n":1})", longId), Verb(R"({"n":2})", "N2"),
-                       Verb(R"({"n":3})", "R3"), Verb(R"({"n":4})", "X4"), Verb(R"({"n":5})", "N5")},
+                       Verb(R"({"n":3})", "R3"), Verb(R"({"n":4})", "X4"), Verb(R"({"n":5})", "N5"),
+                       Verb(R"({"n":6})", "Y6", ",\"password\":\"another\"")},
                       1));
-  // R3's text is refused, X4 is refused whatever is written for it.
+  // R3's text is refused; X4, and Y6 which fails its check, are refused whatever is written.
   TestSupport::ExecSql(dbPath_, "CREATE TRIGGER refuse BEFORE INSERT ON VerbsPending"
-                                " WHEN (NEW.VerbId='R3' AND NEW.Verb IS NOT NULL) OR NEW.VerbId='X4'"
+                                " WHEN (NEW.VerbId='R3' AND NEW.Verb IS NOT NULL) OR NEW.VerbId IN ('X4','Y6')"
                                 " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
 
   EXPECT_TRUE(client_->CheckVerbLockAndDownload());
-  EXPECT_EQ(6u, RequestsTo("verbs/$service/get").size()) << "every page in one pass";
-  EXPECT_EQ(5u, RequestsTo("verbs/$service/processed").size());
-  EXPECT_EQ("5", Text("SELECT VerbsSyncState FROM Datasets"));
+  EXPECT_EQ(7u, RequestsTo("verbs/$service/get").size()) << "every page in one pass";
+  EXPECT_EQ(6u, RequestsTo("verbs/$service/processed").size());
+  EXPECT_EQ("6", Text("SELECT VerbsSyncState FROM Datasets"));
+  EXPECT_TRUE(log_.Contains("CloudVerbClient::ProcessDownloadedVerbPayload() Verb Y6 cannot be recorded "
+                            "as failed either, SQLITE_CONSTRAINT[19]: refused; it is passed over"));
   const std::string applied = Journal("applied-verbs.journal");
   EXPECT_EQ(3, std::count(applied.begin(), applied.end(), '\n')) << applied.substr(0, 300);
   EXPECT_NE(std::string::npos, applied.find("\"SourceIdentifier\":\"" + longId + "\""));
@@ -680,6 +813,54 @@ TEST_F(CloudVerbClientTest, VerbsTheStoreRefusesDoNotHoldUpTheFeed) {
                             "as failed either, SQLITE_CONSTRAINT[19]: refused; it is passed over"));
   EXPECT_EQ(1, Int("SELECT COUNT(*) FROM VerbsProcessed WHERE length(VerbId)=5000"));
 }
+
+// A store that refuses every verb (a column the service does not fill made NOT NULL, a trigger that
+// refuses every insert) refuses no verb for its own values: the page waits, as for any other
+// failure of the store, rather than have every verb of the feed passed over or recorded as failed.
+struct EveryVerbRefused {
+  const char* name;
+  const char* fault;
+  const char* mend;
+};
+
+class CloudVerbClientEveryVerbRefusedTest : public CloudVerbClientTest,
+                                            public ::testing::WithParamInterface<EveryVerbRefused> {};
+
+TEST_P(CloudVerbClientEveryVerbRefusedTest, StoreThatRefusesEveryVerbHoldsThePage) {
+  Connect("abc", Feed({Verb(R"({"n":1})", "A1"), Verb(R"({"n":2})", "B2")}, 2));
+  TestSupport::ExecSql(dbPath_, GetParam().fault);
+
+  EXPECT_FALSE(client_->CheckVerbLockAndDownload());
+  EXPECT_EQ("", Text("SELECT VerbsSyncState FROM Datasets")) << "the page is fetched again";
+  EXPECT_TRUE(RequestsTo("verbs/$service/processed").empty());
+  EXPECT_EQ("", Journal("failed-verbs.journal"));
+  EXPECT_TRUE(log_.Contains("CloudVerbClient::ProcessDownloadedVerbPayload() Verb A1 was refused by "
+                            "the store, and so is any "));
+
+  TestSupport::ExecSql(dbPath_, GetParam().mend);
+  PassTheReleaseDelay();
+  EXPECT_TRUE(client_->CheckVerbLockAndDownload());
+  const std::string applied = Journal("applied-verbs.journal");
+  EXPECT_EQ(2, std::count(applied.begin(), applied.end(), '\n')) << applied;
+  EXPECT_EQ("", Journal("failed-verbs.journal"));
+  EXPECT_EQ("2", Text("SELECT VerbsSyncState FROM Datasets"));
+  EXPECT_EQ(0, Int("SELECT COUNT(*) FROM VerbsPending"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CloudVerbClientEveryVerbRefusedTest,
+    ::testing::Values(
+        EveryVerbRefused{
+            "NotNullColumn",
+            "ALTER TABLE VerbsPending RENAME TO Kept;"
+            "CREATE TABLE VerbsPending(id INTEGER, Verb BLOB, DatasetId TEXT, ReplayAttempts INTEGER,"
+            " VerbId TEXT, ReceivedTime TEXT, Source TEXT, VerbError INTEGER, Extra TEXT NOT NULL);",
+            "DROP TABLE VerbsPending; ALTER TABLE Kept RENAME TO VerbsPending;"},
+        EveryVerbRefused{"WaitingVerbsRefused",
+                         "CREATE TRIGGER refuse BEFORE INSERT ON VerbsPending WHEN NEW.Verb IS NOT NULL"
+                         " BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+                         "DROP TRIGGER refuse;"}),
+    [](const ::testing::TestParamInfo<EveryVerbRefused>& info) { return std::string(info.param.name); });
 
 // A sync state that cannot be read is not an empty one: the pass does not fetch the feed again
 // from its start.
