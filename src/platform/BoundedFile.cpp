@@ -1,5 +1,7 @@
 #include "platform/BoundedFile.h"
 
+#include "platform/UniqueFd.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,19 +12,6 @@
 namespace Platform {
 namespace {
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 [[noreturn]] void ThrowErrno(int error) { throw BoundedFileError(std::strerror(error), error); }
 
@@ -42,7 +31,7 @@ std::string TooLarge(size_t maxBytes) {
 }  // namespace
 
 BoundedFile BoundedFile::Read(const std::string& path, size_t maxBytes) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) ThrowErrno(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) ThrowErrno(errno);

@@ -1,5 +1,7 @@
 #include "platform/JournalQueueParser.h"
 
+#include "platform/UniqueFd.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -20,6 +22,8 @@
 
 namespace ZDQExt {
 namespace {
+
+using Platform::UniqueFd;
 
 // Appends `text` with CR, LF (and TAB when `escapeTab`) written as backslash escapes.
 void AppendOneLine(std::string& line, const std::string& text, bool escapeTab) {
@@ -43,25 +47,6 @@ std::string JournalPath(const std::string& dataPath, const char* name) {
   return path + name;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, reporting the result (a deferred write error can show here).
-  int Close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 [[noreturn]] void ThrowErrno(const std::string& what, const std::string& path) {
   throw std::system_error(errno, std::generic_category(), what + " " + path);
@@ -72,7 +57,7 @@ class Fd {
 bool SyncFolderOf(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return false;
   return ::fsync(dir.get()) == 0;
 }
@@ -280,7 +265,7 @@ bool FromHex(const std::string& hex, std::string& bytes) {
 // file. Whatever is not a regular file there is not followed or read (the next save replaces it),
 // and a line that is not an identifier is passed over.
 std::vector<InheritedEntry::Held> ReadHeld(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) {
     if (errno == ENOENT || errno == ELOOP || errno == ENXIO) return {};
     ThrowErrno("cannot open", path);
@@ -326,7 +311,7 @@ bool SaveHeld(const std::string& path, const std::vector<InheritedEntry::Held>& 
     if (errno == EISDIR) return false;
     ThrowErrno("cannot remove", temp);
   }
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
   if (fd.get() < 0) ThrowErrno("cannot create", temp);
   const auto fail = [&](const char* what, const std::string& name) {
     const int saved = errno;
@@ -442,7 +427,7 @@ bool HoldsEntryAt(int fd, off_t at, off_t end, size_t limit, const std::string& 
 // date before this process appends its first entry.
 void AppendDurably(const std::string& path, const std::string& line, bool applied,
                    const std::string& sourceId, std::chrono::milliseconds lockWait) {
-  Fd fd(OpenJournal(path));
+  UniqueFd fd(OpenJournal(path));
   LockWithin(fd.get(), lockWait, path);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) ThrowErrno("cannot read journal size", path);

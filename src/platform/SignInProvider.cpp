@@ -2,6 +2,7 @@
 
 #include "platform/BoundedHttpClient.h"
 #include "platform/HttpThreadPool.h"
+#include "platform/UniqueFd.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -31,29 +32,6 @@ constexpr int kRenewalTimeoutSeconds = 60;
 // The latest expiry a token file may name: the end of the year 9999.
 constexpr int64_t kLatestExpiry = 253402300799;
 
-// Closes a descriptor on scope exit.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 std::string ErrnoText(int error) { return std::strerror(error); }
 
@@ -126,7 +104,7 @@ SignInAnswer Token(const std::string& accessToken) {
 // Reads the token file; returns false when it does not exist. Throws SignInError when it is unsafe
 // or unreadable.
 bool ReadTokenFile(const std::string& path, std::string* text) {
-  Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     const int error = errno;
     if (error == ENOENT) return false;
@@ -229,7 +207,7 @@ class TokenFileReplacement {
       throw SignInError("Cannot replace " + path_ + ": " + ErrnoText(errno));
     }
     committed_ = true;
-    Fd dir(open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0) fsync(dir.get());
   }
 
@@ -252,7 +230,7 @@ class TokenFileReplacement {
 
   std::string folder_;
   std::string path_;
-  Fd fd_;
+  UniqueFd fd_;
   std::string temp_;  // the file's name; "" while it has none
   bool committed_ = false;
 };
