@@ -14,7 +14,9 @@ inline constexpr size_t kHttpThreadPoolSize = 4;
 //   count lives in the uninstrumented C++ runtime, so ThreadSanitizer sees the exception's
 //   destruction on one thread race with reading it on another;
 // - a cancelled request's callback is freed by the thread that cancels it once the library's own
-//   (uninstrumented) reference count drops, after the pool thread that ran the request let go of it.
+//   (uninstrumented) reference count drops, after the pool thread that ran the request let go of it;
+//   the same holds for a client the library disposes of (its certificate check with it) on the
+//   thread that drops the last reference.
 // HttpThreadPool.cpp hands them to the sanitizers (weak hooks, read only by their runtimes); test
 // support code that uses the library without this file can do the same with these texts.
 inline constexpr const char* kHttpLibraryLeakSuppressions = "leak:libcrypto.so\n";
@@ -23,7 +25,9 @@ inline constexpr const char* kHttpLibraryLeakSuppressions = "leak:libcrypto.so\n
 inline constexpr const char* kHttpLibraryRaceSuppressions =
     "race:pplx::details::_ExceptionHolder::~_ExceptionHolder\n"
     "race:std::__exception_ptr::exception_ptr::_M_release\n"
-    "race:pplx::details::_CancellationTokenCallback\n";
+    "race:pplx::details::_CancellationTokenCallback\n"
+    "race:boost::asio::ssl::detail::verify_callback\n"
+    "race:_Sp_counted_ptr_inplace<web::http::client::details::asio_client\n";
 
 // Sizes the HTTP library's shared thread pool, once per process. Must run before the first HTTP
 // client is constructed (constructing one starts the pool); later calls do nothing. When the pool
