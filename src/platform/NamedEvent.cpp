@@ -2,42 +2,32 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <limits.h>
-#include <linux/futex.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <pthread.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 namespace Platform {
-
-// The shared state. Every holder keeps a shared flock on its descriptor of the object; whoever
-// gets the exclusive flock knows that no other holder exists, so it may (re)initialise the state
-// when opening and remove the name when closing.
-//
-// The whole event is one 32-bit word: bit 0 is the flag, the bits above count the Sets that found
-// the event reset. Waiters sleep on the word with a futex and keep nothing of their own in shared
-// memory, so a holder killed at any point (waiting or not) leaves the word as consistent as it
-// was and can block nobody. The generation lets a waiter that slept through a Set followed at once
-// by a Reset still see that the event was set.
-struct NamedEvent::Shared {
-  uint32_t word;   // kSetBit | generation << 1
-  uint32_t magic;  // kMagic once initialised
-};
-
 namespace {
+
+// The object's layout: the state word (kSetBit | count of Sets that found it reset << 1), then
+// the marker.
+struct Layout {
+  uint32_t word;
+  uint32_t magic;
+};
+static_assert(sizeof(Layout) == 8, "the object holds two 32-bit words");
 
 // Changed with the layout.
 constexpr uint32_t kMagic = 0x4F584557;
@@ -46,6 +36,8 @@ constexpr int kOpenAttempts = 50;
 // How long a holder may take to set the object up (microseconds when it runs) before the
 // event stops waiting for it.
 constexpr auto kSetUpWait = std::chrono::milliseconds(100);
+// How often a wait looks at the state.
+constexpr uint32_t kPollMs = 10;
 
 // The older layout: a robust mutex and a condition variable guarding the flag, with its own magic
 // number at the end. Its holders are processes of an earlier version.
@@ -83,36 +75,30 @@ bool StillLinked(const std::string& name, int fd) {
   if (fstat(fd, &mine) != 0) return false;
   // Without blocking: another user may have put a FIFO at the name, which a plain read-only open
   // would wait on for a writer without end.
-  int other = shm_open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
-  if (other < 0) return false;
+  UniqueFd other(shm_open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0));
+  if (other.get() < 0) return false;
   struct stat theirs;
-  bool same = fstat(other, &theirs) == 0 && theirs.st_ino == mine.st_ino &&
-              theirs.st_dev == mine.st_dev;
-  close(other);
-  return same;
+  return fstat(other.get(), &theirs) == 0 && theirs.st_ino == mine.st_ino &&
+         theirs.st_dev == mine.st_dev;
 }
 
-void InitShared(NamedEvent::Shared* shared, bool initiallySet) {
-  __atomic_store_n(&shared->word, initiallySet ? kSetBit : 0u, __ATOMIC_RELAXED);
-  __atomic_store_n(&shared->magic, kMagic, __ATOMIC_RELEASE);
+// Reads the layout; false on a short read (a shrunk object) or a failure.
+bool ReadLayout(int fd, Layout* layout) {
+  ssize_t n;
+  do {
+    n = pread(fd, layout, sizeof(*layout), 0);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(sizeof(*layout));
 }
 
-// Sleeps while *word still holds `expected`, at most `timeoutMs` (kInfinite: no limit). Returns
-// early on a wake-up, a signal or a changed word; the caller looks at the word again.
-void FutexWait(uint32_t* word, uint32_t expected, uint32_t timeoutMs) {
-  timespec relative;
-  timespec* limit = nullptr;
-  if (timeoutMs != NamedEvent::kInfinite) {
-    relative.tv_sec = timeoutMs / 1000;
-    relative.tv_nsec = static_cast<long>(timeoutMs % 1000) * 1000000L;
-    limit = &relative;
-  }
-  // Shared (not private) futex: the word lives in memory mapped by several processes.
-  syscall(SYS_futex, word, FUTEX_WAIT, expected, limit, nullptr, 0);
-}
-
-void FutexWakeAll(uint32_t* word) {
-  syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+// Writes `size` bytes of `data` at offset 0 in one write; false (errno set) when not all went.
+bool WriteAt0(int fd, const void* data, size_t size) {
+  ssize_t n;
+  do {
+    n = pwrite(fd, data, size, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0 && n != static_cast<ssize_t>(size)) errno = EIO;
+  return n == static_cast<ssize_t>(size);
 }
 
 // What an object of `size` bytes open on `fd` is, when it is not an event of this layout.
@@ -128,63 +114,7 @@ std::string DescribeLayout(int fd, off_t size) {
   return "is not an event of this layout (" + std::to_string(size) + " bytes)";
 }
 
-// The pages of this process that map event objects. Another holder of an object (its owner, the
-// partner folder's user) may shrink it while it is mapped here; an access then raises SIGBUS,
-// which would end the whole process. The handler below puts a page of zeros in place of such a
-// page, so the access goes on and reads a state without marker, which the event takes for a lost
-// object. Slots are taken and freed with atomic operations only, so the handler may read them.
-constexpr size_t kGuardSlots = 1024;
-std::atomic<uintptr_t> g_guarded[kGuardSlots];
-struct sigaction g_previousBus;
-uintptr_t g_pageMask = 0;
-
-void OnBus(int sig, siginfo_t* info, void* context) {
-  const uintptr_t page = reinterpret_cast<uintptr_t>(info->si_addr) & g_pageMask;
-  for (const auto& slot : g_guarded) {
-    if (page == 0 || slot.load(std::memory_order_acquire) != page) continue;
-    const int saved = errno;
-    void* zeros = mmap(reinterpret_cast<void*>(page), sizeof(uint64_t), PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-    errno = saved;
-    if (zeros != MAP_FAILED) return;
-    break;
-  }
-  // Not an event's page: as before this handler was installed.
-  if ((g_previousBus.sa_flags & SA_SIGINFO) != 0 && g_previousBus.sa_sigaction != nullptr) {
-    g_previousBus.sa_sigaction(sig, info, context);
-  } else if ((g_previousBus.sa_flags & SA_SIGINFO) == 0 && g_previousBus.sa_handler != SIG_DFL &&
-             g_previousBus.sa_handler != SIG_IGN) {
-    g_previousBus.sa_handler(sig);
-  } else {
-    signal(SIGBUS, SIG_DFL);  // the access faults again and ends the process, as it would have
-  }
-}
-
-// Guards the page at `page` (from mmap); false when every slot is taken or the handler cannot be
-// installed.
-bool Guard(void* page) {
-  static const bool installed = [] {
-    g_pageMask = ~(static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)) - 1);
-    struct sigaction action {};
-    action.sa_sigaction = OnBus;
-    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
-    sigemptyset(&action.sa_mask);
-    return sigaction(SIGBUS, &action, &g_previousBus) == 0;
-  }();
-  if (!installed) return false;
-  for (auto& slot : g_guarded) {
-    uintptr_t empty = 0;
-    if (slot.compare_exchange_strong(empty, reinterpret_cast<uintptr_t>(page))) return true;
-  }
-  return false;
-}
-
-void Unguard(void* page) {
-  for (auto& slot : g_guarded) {
-    uintptr_t mine = reinterpret_cast<uintptr_t>(page);
-    if (slot.compare_exchange_strong(mine, 0)) return;
-  }
-}
+const char* Describe(uint32_t word) { return (word & kSetBit) != 0 ? "set" : "reset"; }
 
 char HexDigit(unsigned v) { return "0123456789ABCDEF"[v & 15u]; }
 
@@ -234,28 +164,31 @@ std::string NamedEvent::NameFromShm(const std::string& shmName) {
   return out;
 }
 
-// The user the event is shared with: the owner of the partner folder.
-struct NamedEvent::Owner {
-  bool known = false;
-  uid_t uid = 0;
-  gid_t gid = 0;
-};
-
 NamedEvent::NamedEvent(const std::string& name, bool initiallySet,
                        const std::string& partnerFolder, Reporter reporter)
     : shmName_(ShmName(name)),
       partnerFolder_(partnerFolder),
-      initiallySet_(initiallySet),
-      reporter_(std::move(reporter)) {
+      reporter_(std::move(reporter)),
+      word_(initiallySet ? kSetBit : 0u) {
   if (name.find('\0') != std::string::npos || shmName_.size() - 1 > NAME_MAX) {
     nameProblem_ = "the name is not usable (a NUL character, or longer than " +
                    std::to_string(NAME_MAX) + " characters once escaped)";
   }
   std::lock_guard<std::mutex> guard(lock_);
-  ShareLocked();
+  Join();
 }
 
 NamedEvent::~NamedEvent() { Close(); }
+
+bool NamedEvent::IsValid() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return hasState_ && !closed_;
+}
+
+bool NamedEvent::IsShared() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return shared_;
+}
 
 std::string NamedEvent::Error() const {
   std::lock_guard<std::mutex> guard(lock_);
@@ -268,45 +201,84 @@ void NamedEvent::Report(Finding finding, const std::string& text) {
   if (reporter_) reporter_(finding, text);
 }
 
-bool NamedEvent::Healthy() const {
-  if (!shared_.load(std::memory_order_acquire)) return false;
-  // A marker gone (the object shrunk or overwritten by another holder) means a lost object.
-  const Shared* state = state_.load(std::memory_order_acquire);
-  return state != nullptr && __atomic_load_n(&state->magic, __ATOMIC_ACQUIRE) == kMagic;
+bool NamedEvent::ReadObject(uint32_t* word, std::string* lost) {
+  struct stat st;
+  if (fstat(fd_.get(), &st) != 0) {
+    *lost = std::string("could not be looked at (") + std::strerror(errno) + ")";
+    return false;
+  }
+  // Removed (a logout, a clearing of /dev/shm) or replaced: the name leads elsewhere now. With a
+  // link count of 1 (the common case) only a rename could have moved the name, which nothing does
+  // to these objects; any other count has the name itself looked at.
+  if (st.st_nlink == 0 || (st.st_nlink != 1 && !StillLinked(shmName_, fd_.get()))) {
+    *lost = "was removed or replaced while in use (a logout or a clearing of /dev/shm removes it)";
+    return false;
+  }
+  Layout layout;
+  if (!ReadLayout(fd_.get(), &layout) || layout.magic != kMagic) {
+    *lost = "was shrunk or overwritten by another process while in use";
+    return false;
+  }
+  *word = layout.word;
+  return true;
 }
 
-NamedEvent::Shared* NamedEvent::Current() {
-  if (!Healthy()) {
-    std::lock_guard<std::mutex> guard(lock_);
-    ShareLocked();
+bool NamedEvent::CurrentLocked(uint32_t* word) {
+  if (closed_) return false;
+  if (shared_) {
+    std::string lost;
+    if (ReadObject(&word_, &lost)) {
+      if (ownerPending_) SettleOwner();
+      *word = word_;
+      return true;
+    }
+    // Let the lost object go (this process's shared lock with it) and open the name again, with
+    // the state last seen as this process's own.
+    fd_.reset();
+    shared_ = false;
+    lost_ = lost;
   }
-  return state_.load(std::memory_order_acquire);
+  Join();
+  if (!hasState_) return false;
+  *word = word_;
+  return true;
 }
 
-NamedEvent::Shared* NamedEvent::ShareLocked() {
-  if (shared_.load(std::memory_order_relaxed)) {
-    if (Healthy()) return state_.load(std::memory_order_relaxed);
-    // Lost under us: let the object go (its mapping stays, as other threads may still read it)
-    // and open the name again below.
-    close(fd_);
-    fd_ = -1;
-    shared_.store(false, std::memory_order_release);
-    state_.store(private_, std::memory_order_release);
-    error_ = shmName_ + " was shrunk or overwritten by another process while in use";
-    Report(Finding::Unusable, error_ + "; it is opened again");
+NamedEvent::Owner NamedEvent::PartnerOwner() {
+  if (partnerFolder_.empty()) return partner_;
+  struct stat folder;
+  if (stat(partnerFolder_.c_str(), &folder) == 0) {
+    partner_.known = true;
+    partner_.uid = folder.st_uid;
+    partner_.gid = folder.st_gid;
+    ownerUnread_.clear();
+  } else if (!partner_.known) {
+    ownerUnread_ = "cannot read " + partnerFolder_ + ": " + std::strerror(errno);
   }
+  return partner_;
+}
+
+void NamedEvent::SettleOwner() {
+  const Owner partner = PartnerOwner();
+  if (!partner.known) return;
+  ownerPending_ = false;
+  struct stat st;
+  if (fstat(fd_.get(), &st) == 0 && st.st_uid != partner.uid &&
+      fchown(fd_.get(), partner.uid, partner.gid) != 0) {
+    Report(Finding::Setup, "cannot give " + shmName_ + " to uid " + std::to_string(partner.uid) +
+                               " (" + std::strerror(errno) + "); only uid " +
+                               std::to_string(st.st_uid) + " can open it");
+  }
+}
+
+void NamedEvent::Join() {
   std::string why = nameProblem_;
   Step step = why.empty() ? Step::Again : Step::Failed;
+  bool made = false;
   if (step == Step::Again) {
-    Owner partner;
-    struct stat folder;
-    if (!partnerFolder_.empty() && stat(partnerFolder_.c_str(), &folder) == 0) {
-      partner.known = true;
-      partner.uid = folder.st_uid;
-      partner.gid = folder.st_gid;
-    }
+    const Owner partner = PartnerOwner();
     for (int attempt = 0; attempt < kOpenAttempts && step == Step::Again; ++attempt) {
-      step = Attempt(partner, &why);
+      step = Attempt(partner, &why, &made);
     }
     if (step == Step::Again) {
       // Another process removes or re-creates the object as fast as it is set up (a user who
@@ -317,78 +289,91 @@ NamedEvent::Shared* NamedEvent::ShareLocked() {
                        "process each time)";
     }
   }
-  switch (step) {
-    case Step::Done:
-      if (!error_.empty() || private_ != nullptr) Report(Finding::Shared, shmName_);
-      error_.clear();
-      break;
-    case Step::Private:
-      if (private_ == nullptr) {
-        private_ = new Shared;
-        InitShared(private_, initiallySet_);
-        state_.store(private_, std::memory_order_release);
-      }
-      error_ = why;
-      Report(Finding::Private, why);
-      break;
-    default:
-      // A private state, once made, stays in use until the name can be shared.
-      if (private_ == nullptr) {
-        error_ = why;
-        Report(Finding::Unusable, why);
-      }
-      break;
+  if (step == Step::Done) {
+    if (!lost_.empty()) {
+      Report(Finding::Rejoined,
+             shmName_ + " " + lost_ + "; the name was opened again and " +
+                 (made ? std::string("the object made again with this process's state (") +
+                             Describe(word_) + ")"
+                       : std::string("the state of the object that another process made "
+                                     "meanwhile taken (") +
+                             Describe(word_) + ")"));
+    } else if (!error_.empty() || hasState_) {
+      Report(Finding::Shared, shmName_);
+    }
+    lost_.clear();
+    error_.clear();
+    hasState_ = true;
+    return;
   }
-  return state_.load(std::memory_order_relaxed);
+  if (!lost_.empty()) {
+    Report(Finding::Unusable, shmName_ + " " + lost_);
+    lost_.clear();
+  }
+  error_ = why;
+  // A state, once had, stays in use (privately) until the name can be shared.
+  if (step == Step::Private || hasState_) {
+    hasState_ = true;
+    Report(Finding::Private, why);
+  } else {
+    Report(Finding::Unusable, why);
+  }
 }
 
 // One attempt to open or set up the named object: Done (shared now), Again (try once more),
 // Private (*why: what was found and why it stays) or Failed (*why).
-NamedEvent::Step NamedEvent::Attempt(const Owner& partner, std::string* why) {
+NamedEvent::Step NamedEvent::Attempt(const Owner& partner, std::string* why, bool* made) {
   // An existing object is opened without O_CREAT: with fs.protected_regular set, the kernel
   // refuses O_CREAT on another user's file in a sticky folder such as /dev/shm even to root, which
   // would have the partner's own object taken for one that cannot be used, and replaced.
-  int fd = shm_open(shmName_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
-  if (fd < 0 && errno == ENOENT) {
-    fd = shm_open(shmName_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == EEXIST) return Step::Again;  // made by another process meanwhile
+  UniqueFd fd(shm_open(shmName_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0));
+  if (fd.get() < 0 && errno == ENOENT) {
+    fd.reset(shm_open(shmName_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0 && errno == EEXIST) return Step::Again;  // made by another process meanwhile
   }
-  if (fd < 0) {
+  if (fd.get() < 0) {
     const int error = errno;
     // Something is there that this user may not open, a link, or no file (a folder: EINVAL, as
     // shm_open reports EISDIR).
     if (error == EACCES || error == EPERM || error == ELOOP || error == EISDIR ||
         error == EINVAL || error == ENXIO || error == ENODEV) {
-      return Replace(-1, std::string("cannot be opened as an event (") + std::strerror(error) + ")",
+      return Replace(-1,
+                     std::string("cannot be opened as an event (") + std::strerror(error) + ")",
                      why);
     }
     *why = "cannot open " + shmName_ + ": " + std::strerror(error);
     return Step::Failed;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0) {
+  if (fstat(fd.get(), &st) != 0) {
     *why = "cannot read " + shmName_ + ": " + std::strerror(errno);
-    close(fd);
     return Step::Failed;
   }
-  if (!S_ISREG(st.st_mode)) return Replace(fd, "is not a regular file", why);
+  if (!S_ISREG(st.st_mode)) return Replace(fd.release(), "is not a regular file", why);
   // An object of anyone else is not ours to trust: its owner could wedge or forge it.
   const uid_t me = geteuid();
   if (st.st_uid != me && !(partner.known && st.st_uid == partner.uid)) {
+    if (!partner.known && !ownerUnread_.empty()) {
+      // It may well be the partner's own object: kept, and looked at again at the next use.
+      *why = shmName_ + " is owned by uid " + std::to_string(st.st_uid) +
+             ", and whether that is the owner of " + partnerFolder_ + " cannot be told (" +
+             ownerUnread_ + "); it is kept";
+      return Step::Private;
+    }
     std::string owners = "this process's user (uid " + std::to_string(me) + ")";
     if (partner.known) {
       owners = "neither " + owners + " nor the owner of " + partnerFolder_ + " (uid " +
                std::to_string(partner.uid) + ")";
     }
-    return Replace(fd, "is owned by uid " + std::to_string(st.st_uid) + ", not " + owners, why);
+    return Replace(fd.release(),
+                   "is owned by uid " + std::to_string(st.st_uid) + ", not " + owners, why);
   }
-  const bool first = FlockRetry(fd, LOCK_EX | LOCK_NB) == 0;
+  const bool first = FlockRetry(fd.get(), LOCK_EX | LOCK_NB) == 0;
   if (!first) {
     // Another holder sets the object up under the exclusive lock. One that keeps it (stopped, or
     // of ill will) must not stall this thread for good: the event stands in meanwhile.
-    const int error = errno == EWOULDBLOCK ? LockSharedWithin(fd) : errno;
+    const int error = errno == EWOULDBLOCK ? LockSharedWithin(fd.get()) : errno;
     if (error != 0) {
-      close(fd);
       if (error == EWOULDBLOCK) {
         *why = shmName_ + " is kept locked by another process that has not finished setting it up";
         return Step::Private;
@@ -397,83 +382,60 @@ NamedEvent::Step NamedEvent::Attempt(const Owner& partner, std::string* why) {
       return Step::Failed;
     }
   }
-  if (!StillLinked(shmName_, fd) || fstat(fd, &st) != 0) {  // removed or replaced meanwhile
-    close(fd);
-    return Step::Again;
+  if (!StillLinked(shmName_, fd.get()) || fstat(fd.get(), &st) != 0) {
+    return Step::Again;  // removed or replaced meanwhile
   }
-  if (st.st_size != 0 && st.st_size != static_cast<off_t>(sizeof(Shared))) {
-    return Replace(fd, DescribeLayout(fd, st.st_size), why);
+  if (st.st_size != 0 && st.st_size != static_cast<off_t>(sizeof(Layout))) {
+    const std::string what = DescribeLayout(fd.get(), st.st_size);
+    return Replace(fd.release(), what, why);
   }
   if (first) {
     // Set up for the user it is shared with: owned by the partner folder's owner when this
-    // process may give it away, readable and writable by its owner only.
+    // process may give it away (as soon as that owner is known), readable and writable by its
+    // owner only; in this process's state.
+    ownerPending_ = me == 0 && !partnerFolder_.empty() && !partner.known;
     if (me == 0 && partner.known && st.st_uid != partner.uid &&
-        fchown(fd, partner.uid, partner.gid) != 0) {
+        fchown(fd.get(), partner.uid, partner.gid) != 0) {
       Report(Finding::Setup, "cannot give " + shmName_ + " to uid " + std::to_string(partner.uid) +
                                  " (" + std::strerror(errno) + "); only uid " +
                                  std::to_string(st.st_uid) + " can open it");
     }
-    if ((st.st_mode & 07777) != 0600 && fchmod(fd, 0600) != 0) {
+    if ((st.st_mode & 07777) != 0600 && fchmod(fd.get(), 0600) != 0) {
       Report(Finding::Setup, "cannot make " + shmName_ + " private to its owner (" +
                                  std::strerror(errno) + ")");
     }
-    if (ftruncate(fd, sizeof(Shared)) != 0) {
+    const Layout layout{word_, kMagic};
+    if (ftruncate(fd.get(), sizeof(Layout)) != 0 || !WriteAt0(fd.get(), &layout, sizeof(layout)) ||
+        FlockRetry(fd.get(), LOCK_SH) != 0) {
       *why = "cannot set up " + shmName_ + ": " + std::strerror(errno);
-      close(fd);
       return Step::Failed;
     }
-  } else if (st.st_size == 0) {
-    // Unsized while others hold it: none of this layout, whose first holder sizes it at once.
-    return Replace(fd, DescribeLayout(fd, 0), why);
-  }
-  // One address for the event's objects, kept until Close: a thread may still hold it when an
-  // object is lost, and a later object is mapped in its place.
-  void* memory = mmap(mapped_, sizeof(Shared), PROT_READ | PROT_WRITE,
-                      MAP_SHARED | (mapped_ != nullptr ? MAP_FIXED : 0), fd, 0);
-  if (memory == MAP_FAILED) {
-    *why = "cannot map " + shmName_ + ": " + std::strerror(errno);
-    close(fd);
-    return Step::Failed;
-  }
-  if (mapped_ == nullptr && !Guard(memory)) {
-    munmap(memory, sizeof(Shared));
-    close(fd);
-    *why = shmName_ + " cannot be guarded against being shrunk by another holder (too many events)";
-    return Step::Private;
-  }
-  mapped_ = static_cast<Shared*>(memory);
-  auto* shared = mapped_;
-  if (first) {
-    // A state that stood in so far carries over; Set and Reset wait for lock_, held here.
-    const bool set = private_ != nullptr
-                         ? (__atomic_load_n(&private_->word, __ATOMIC_ACQUIRE) & kSetBit) != 0
-                         : initiallySet_;
-    InitShared(shared, set);
-    if (FlockRetry(fd, LOCK_SH) != 0) {
-      *why = "cannot lock " + shmName_ + ": " + std::strerror(errno);
-      Unmap();
-      close(fd);
-      return Step::Failed;
+    *made = true;
+  } else {
+    // Sized and marked by its first holder before it let the exclusive lock go.
+    Layout layout;
+    if (st.st_size == 0 || !ReadLayout(fd.get(), &layout)) {
+      const std::string what = DescribeLayout(fd.get(), 0);
+      return Replace(fd.release(), what, why);
     }
-  } else if (__atomic_load_n(&shared->magic, __ATOMIC_ACQUIRE) != kMagic) {
-    Unmap();
-    return Replace(fd, "is not an event of this layout (no marker)", why);
+    if (layout.magic != kMagic) {
+      return Replace(fd.release(), "is not an event of this layout (no marker)", why);
+    }
+    word_ = layout.word;
+    ownerPending_ = false;  // another holder's object: not this process's to give away
+    *made = false;
   }
-  fd_ = fd;
-  state_.store(shared, std::memory_order_release);
-  shared_.store(true, std::memory_order_release);
-  if (private_ != nullptr) {
-    // Waiters on the private state look again: the change of its word sends them to this one.
-    __atomic_fetch_add(&private_->word, 2u, __ATOMIC_RELEASE);
-    FutexWakeAll(&private_->word);
-  }
+  fd_.reset(fd.release());
+  shared_ = true;
+  ++joins_;
   return Step::Done;
 }
 
-NamedEvent::Step NamedEvent::Replace(int fd, const std::string& what, std::string* why) {
-  if (fd >= 0) {
-    const bool linked = StillLinked(shmName_, fd);
-    close(fd);
+NamedEvent::Step NamedEvent::Replace(int descriptor, const std::string& what, std::string* why) {
+  UniqueFd fd(descriptor);
+  if (fd.get() >= 0) {
+    const bool linked = StillLinked(shmName_, fd.get());
+    fd.reset();
     if (!linked) return Step::Again;
   }
   const std::string found = shmName_ + " " + what;
@@ -486,85 +448,74 @@ NamedEvent::Step NamedEvent::Replace(int fd, const std::string& what, std::strin
   return Step::Private;
 }
 
-void NamedEvent::Unmap() {
-  // Zeros in place of the object: a thread that still holds the address reads no marker.
-  mmap(mapped_, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
-       -1, 0);
+void NamedEvent::Close() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (shared_ && FlockRetry(fd_.get(), LOCK_EX | LOCK_NB) == 0 &&
+      StillLinked(shmName_, fd_.get())) {
+    // The only holder removes the name, so that the next holder starts from the initial state.
+    shm_unlink(shmName_.c_str());
+  }
+  fd_.reset();
+  shared_ = false;
+  closed_ = true;
 }
 
-void NamedEvent::Close() {
-  if (shared_.load(std::memory_order_relaxed)) {
-    // The last holder removes the name, so that the next holder starts from the initial state.
-    if (FlockRetry(fd_, LOCK_EX | LOCK_NB) == 0 && StillLinked(shmName_, fd_)) {
-      shm_unlink(shmName_.c_str());
-    }
-    close(fd_);
-    fd_ = -1;
+bool NamedEvent::Write(bool set) {
+  uint32_t word = 0;
+  if (!CurrentLocked(&word)) return false;
+  uint32_t next = word & ~kSetBit;
+  if (set) {
+    if ((word & kSetBit) != 0) return true;  // already set: the count stays
+    next = (word + 2u) | kSetBit;            // one more Set that found it reset
   }
-  if (mapped_ != nullptr) {
-    Unguard(mapped_);
-    munmap(mapped_, sizeof(Shared));
-    mapped_ = nullptr;
+  if (next == word) return true;
+  if (shared_ && !WriteAt0(fd_.get(), &next, sizeof(next))) {
+    Report(Finding::Unusable, "cannot write the state of " + shmName_ + ": " + std::strerror(errno));
+    return false;
   }
-  delete private_;
-  private_ = nullptr;
-  state_.store(nullptr);
-  shared_.store(false);
+  word_ = next;
+  return true;
 }
 
 bool NamedEvent::Set() {
-  std::unique_lock<std::mutex> guard(lock_, std::defer_lock);
-  if (!Healthy()) guard.lock();  // the state may change under us
-  Shared* state = guard.owns_lock() ? ShareLocked() : state_.load(std::memory_order_acquire);
-  if (state == nullptr) return false;
-  uint32_t word = __atomic_load_n(&state->word, __ATOMIC_RELAXED);
-  for (;;) {
-    if ((word & kSetBit) != 0) return true;  // already set: nobody is waiting for this Set
-    const uint32_t next = (word + 2u) | kSetBit;  // next generation, flag set
-    if (__atomic_compare_exchange_n(&state->word, &word, next, false, __ATOMIC_RELEASE,
-                                    __ATOMIC_RELAXED)) {
-      break;
-    }
-  }
-  FutexWakeAll(&state->word);
-  return true;
+  std::lock_guard<std::mutex> guard(lock_);
+  return Write(true);
 }
 
 bool NamedEvent::Reset() {
-  std::unique_lock<std::mutex> guard(lock_, std::defer_lock);
-  if (!Healthy()) guard.lock();  // the state may change under us
-  Shared* state = guard.owns_lock() ? ShareLocked() : state_.load(std::memory_order_acquire);
-  if (state == nullptr) return false;
-  __atomic_fetch_and(&state->word, ~kSetBit, __ATOMIC_RELEASE);
-  return true;
+  std::lock_guard<std::mutex> guard(lock_);
+  return Write(false);
 }
 
 NamedEvent::WaitResult NamedEvent::Wait(uint32_t timeoutMs) {
-  Shared* state = Current();
-  if (state == nullptr) return WaitResult::Failed;
-  uint32_t start = __atomic_load_n(&state->word, __ATOMIC_ACQUIRE);
+  uint32_t start = 0;
+  uint64_t object = 0;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!CurrentLocked(&start)) return WaitResult::Failed;
+    object = shared_ ? joins_ : 0;
+  }
   if ((start & kSetBit) != 0) return WaitResult::Signaled;
   using SteadyClock = std::chrono::steady_clock;
   const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
-    uint32_t sliceMs = kInfinite;
+    uint32_t sliceMs = kPollMs;
     if (timeoutMs != kInfinite) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
       if (left.count() <= 0) return WaitResult::Timeout;
-      sliceMs = static_cast<uint32_t>(left.count());
+      sliceMs = std::min<uint32_t>(kPollMs, static_cast<uint32_t>(left.count()));
     }
-    FutexWait(&state->word, start, sliceMs);
-    const uint32_t now = __atomic_load_n(&state->word, __ATOMIC_ACQUIRE);
-    Shared* current = state_.load(std::memory_order_acquire);
-    if (current != state) {  // the private state gave way to the shared one: wait on that
-      if (current == nullptr) return WaitResult::Failed;  // the object was lost meanwhile
-      state = current;
-      start = __atomic_load_n(&state->word, __ATOMIC_ACQUIRE);
-      if ((start & kSetBit) != 0) return WaitResult::Signaled;
-      continue;
-    }
-    // Set, or set (and perhaps reset again) since this wait began.
-    if ((now & kSetBit) != 0 || (now >> 1) != (start >> 1)) return WaitResult::Signaled;
+    std::this_thread::sleep_for(std::chrono::milliseconds(sliceMs));
+    std::lock_guard<std::mutex> guard(lock_);
+    uint32_t now = 0;
+    if (!CurrentLocked(&now)) return WaitResult::Failed;
+    if ((now & kSetBit) != 0) return WaitResult::Signaled;
+    const uint64_t current = shared_ ? joins_ : 0;
+    // A Set followed at once by a Reset still counted on the same object (or on the private
+    // state); another object's count says nothing about this wait.
+    if (current == object && (now >> 1) != (start >> 1)) return WaitResult::Signaled;
+    start = now;
+    object = current;
   }
 }
 

@@ -14,8 +14,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <sys/syscall.h>
-
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -109,6 +107,56 @@ TEST(NamedEventTest, LastHolderRemovesTheObjectAndTheNextStartsAfresh) {
   EXPECT_EQ(again.Wait(0), WaitResult::Signaled) << "a closed gate must not outlive its holders";
 }
 
+// The name removed under its holders (a logout, a clearing of /dev/shm) while the event is reset:
+// the next test makes the object again, still reset, and a process that opens the name then
+// shares that state. Set or Reset after the removal do the same, in their own state.
+TEST(NamedEventTest, ARemovedObjectIsMadeAgainInItsStateAtTheNextUse) {
+  struct Case {
+    const char* what;
+    std::function<void(NamedEvent&)> next;  // the first use after the removal
+    bool expectSet;
+  } cases[] = {
+      {"a test", [](NamedEvent& e) { EXPECT_EQ(e.Wait(0), WaitResult::Timeout); }, false},
+      {"a wait", [](NamedEvent& e) { EXPECT_EQ(e.Wait(50), WaitResult::Timeout); }, false},
+      {"a Set", [](NamedEvent& e) { EXPECT_TRUE(e.Set()); }, true},
+      {"a Reset", [](NamedEvent& e) { EXPECT_TRUE(e.Reset()); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = UniqueName("removed");
+    NamedEvent event(name, true);
+    ASSERT_TRUE(event.Reset());
+    ASSERT_EQ(shm_unlink(NamedEvent::ShmName(name).c_str()), 0);
+    c.next(event);
+    EXPECT_TRUE(ShmExists(name)) << "made again";
+    EXPECT_TRUE(event.IsShared());
+    NamedEvent other(name, true);
+    EXPECT_EQ(other.Wait(0), c.expectSet ? WaitResult::Signaled : WaitResult::Timeout);
+    other.Set();
+    EXPECT_EQ(event.Wait(0), WaitResult::Signaled) << "one object for both";
+  }
+}
+
+// Close lets the name go: removed by the last holder only; a closed event neither reads nor
+// changes the object, nor makes it again.
+TEST(NamedEventTest, CloseRemovesTheNameOnlyWhenNoOtherHolderIsLeft) {
+  const std::string name = UniqueName("close");
+  NamedEvent first(name, true);
+  NamedEvent second(name, true);
+  first.Reset();
+  second.Close();
+  EXPECT_TRUE(ShmExists(name)) << "first still holds it";
+  EXPECT_FALSE(second.IsValid());
+  EXPECT_FALSE(second.Set());
+  EXPECT_EQ(second.Wait(0), WaitResult::Failed);
+  EXPECT_EQ(first.Wait(0), WaitResult::Timeout) << "a closed event changed nothing";
+  first.Close();
+  EXPECT_FALSE(ShmExists(name));
+  EXPECT_FALSE(first.Reset());
+  EXPECT_EQ(first.Wait(10), WaitResult::Failed);
+  EXPECT_FALSE(ShmExists(name)) << "not made again after Close";
+}
+
 TEST(NamedEventTest, SetWakesAWaiterOnAnotherThread) {
   const std::string name = UniqueName("wake");
   NamedEvent waiterSide(name, false);
@@ -152,18 +200,6 @@ TEST(NamedEventTest, SharedAcrossProcesses) {
   close(toParent[1]);
 }
 
-// True once process `pid` sleeps in a futex wait (the system call the event's waits end in).
-bool SleepsInFutex(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
-  for (int i = 0; i < 1000; ++i) {
-    std::ifstream in(path);
-    long number = -1;
-    if (in >> number && number == SYS_futex) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
-
 // Runs `body` in a child process and waits for it up to `limit`; a child still running then is
 // killed. Returns the child's exit code, or -1 when it had to be killed or did not exit normally.
 int RunInChild(const std::function<int()>& body, std::chrono::milliseconds limit) {
@@ -192,14 +228,21 @@ TEST(NamedEventTest, AWaiterKilledWhileWaitingBlocksNobody) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(parent.Reset());
+    int waiting[2];
+    ASSERT_EQ(pipe(waiting), 0);
     pid_t waiter = fork();
     ASSERT_GE(waiter, 0);
     if (waiter == 0) {
       NamedEvent child(name, false);
+      if (write(waiting[1], "w", 1) != 1) _exit(1);
       child.Wait(NamedEvent::kInfinite);
       _exit(0);
     }
-    const bool sleeping = SleepsInFutex(waiter);
+    char c = 0;
+    const bool sleeping = read(waiting[0], &c, 1) == 1;
+    close(waiting[0]);
+    close(waiting[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // inside its wait by now
     kill(waiter, SIGKILL);
     int status = 0;
     waitpid(waiter, &status, 0);
@@ -611,10 +654,10 @@ TEST(NamedEventTest, AsRootAPartnerThatHoldsTheSetUpLockStallsNobody) {
   shm_unlink(shm.c_str());
 }
 
-// The partner folder's owner shrinks the object while this process has it mapped: an access would
-// raise SIGBUS and end the process (and every dataset with it). The event takes it for a lost
-// object instead, says so, opens the name again, and the partner can still set it.
-TEST(NamedEventTest, AsRootAPartnerThatShrinksTheObjectEndsNothing) {
+// The partner folder's owner shrinks the object while the gate is reset: the event reads a short
+// object, not a signal; it says so, sets the object up again in its own state (still reset), no
+// wait returns Signaled by itself, and the partner can still set it.
+TEST(NamedEventTest, AsRootAnObjectShrunkWhileResetStaysReset) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   PartnerFolder folder;
   ASSERT_TRUE(folder.ok());
@@ -625,6 +668,9 @@ TEST(NamedEventTest, AsRootAPartnerThatShrinksTheObjectEndsNothing) {
         Findings findings;
         NamedEvent event(name, true, folder.path(), findings.Reporter());
         if (!event.IsShared() || !event.Reset()) return 10;
+        WaitResult waited = WaitResult::Failed;
+        std::thread waiter([&] { waited = event.Wait(300); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         PartnerProcess shrinker(
             [&] {
               const int fd = shm_open(shm.c_str(), O_RDWR, 0);
@@ -632,18 +678,172 @@ TEST(NamedEventTest, AsRootAPartnerThatShrinksTheObjectEndsNothing) {
             },
             [] { return 0; });
         if (!shrinker.Ready()) return 12;
-        if (event.Wait(0) == WaitResult::Failed) return 13;  // no SIGBUS
-        if (findings.Count(NamedEvent::Finding::Unusable, shm + " was shrunk") != 1) return 14;
-        if (!event.IsShared()) return 15;
-        if (!event.Reset() || event.Wait(0) != WaitResult::Timeout) return 16;
-        PartnerProcess setter([&] { return NamedEvent(name, false).Set() ? 0 : 17; },
+        waiter.join();
+        if (waited != WaitResult::Timeout) return 13;  // nobody set it
+        if (event.Wait(0) != WaitResult::Timeout) return 14;
+        if (findings.Count(NamedEvent::Finding::Rejoined, shm + " was shrunk") != 1) return 15;
+        if (findings.Count(NamedEvent::Finding::Rejoined, "this process's state (reset)") != 1) {
+          return 16;
+        }
+        if (!event.IsShared() || event.Wait(100) != WaitResult::Timeout) return 17;
+        PartnerProcess setter([&] { return NamedEvent(name, false).Set() ? 0 : 18; },
                               [] { return 0; });
-        if (!setter.Ready()) return 18;
-        return event.Wait(0) == WaitResult::Signaled ? 0 : 19;
+        if (!setter.Ready()) return 19;
+        return event.Wait(0) == WaitResult::Signaled ? 0 : 20;
       },
       std::chrono::seconds(5));
   EXPECT_EQ(code, 0) << "-1: the process died";
   shm_unlink(shm.c_str());
+}
+
+// The object in use is lost while the event is reset (the login manager removes the partner's
+// objects at logout; an administrator clears /dev/shm; the partner replaces it): the next test
+// rejoins the name. It takes the state of an object that the partner made meanwhile, and makes
+// the object again in its own state when nobody did; either way one state for both from then on.
+TEST(NamedEventTest, AsRootALostObjectIsRejoinedWithinOneTest) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  PartnerFolder folder;
+  ASSERT_TRUE(folder.ok());
+  struct Case {
+    const char* what;
+    bool partnerMakesOne;  // the partner opens the name once it is gone, and sets its event
+    bool expectSet;
+    const char* reported;
+  } cases[] = {
+      {"removed, the partner makes it again and sets it", true, true, "taken (set)"},
+      {"removed, nobody makes a new one", false, false, "this process's state (reset)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = UniqueName("lost");
+    const std::string shm = NamedEvent::ShmName(name);
+    Findings findings;
+    NamedEvent event(name, true, folder.path(), findings.Reporter());
+    ASSERT_TRUE(event.IsShared());
+    ASSERT_TRUE(event.Reset());
+    ASSERT_EQ(shm_unlink(shm.c_str()), 0);  // as the login manager does
+    std::unique_ptr<NamedEvent> partnersEvent;
+    std::unique_ptr<PartnerProcess> partner;
+    if (c.partnerMakesOne) {
+      partner = std::make_unique<PartnerProcess>(
+          [&] {
+            partnersEvent = std::make_unique<NamedEvent>(name, false);
+            return partnersEvent->IsShared() && partnersEvent->Set() ? 0 : 10;
+          },
+          [&] { return partnersEvent->Wait(0) == WaitResult::Timeout ? 0 : 11; });
+      ASSERT_TRUE(partner->Ready());
+    }
+    EXPECT_EQ(event.Wait(0), c.expectSet ? WaitResult::Signaled : WaitResult::Timeout);
+    EXPECT_TRUE(event.IsShared());
+    EXPECT_EQ(findings.Count(NamedEvent::Finding::Rejoined, c.reported), 1) << findings.Text();
+    EXPECT_EQ(findings.Count(NamedEvent::Finding::Rejoined, shm + " was removed"), 1);
+    struct stat st;
+    ASSERT_EQ(::stat((kShmFolder + shm).c_str(), &st), 0) << "the name is there again";
+    EXPECT_EQ(st.st_uid, 65534u) << "the partner can open it";
+    if (partner) {
+      event.Reset();  // one state: the partner sees it
+      ASSERT_TRUE(partner->Release());
+      EXPECT_EQ(partner->Wait(), 0);
+    } else {
+      const int seen = RunAsAnotherUser([&] {
+        NamedEvent mine(name, true);
+        return mine.IsShared() && mine.Wait(0) == WaitResult::Timeout ? 0 : 10;
+      });
+      EXPECT_EQ(seen, 0) << "the partner sees the object made again, reset";
+    }
+  }
+}
+
+// The partner replaces the object in use by one of its own (renamed over the name): the next
+// test takes the state of the partner's object.
+TEST(NamedEventTest, AsRootAnObjectReplacedByThePartnerIsJoined) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  PartnerFolder folder;
+  ASSERT_TRUE(folder.ok());
+  const std::string name = UniqueName("swapped");
+  const std::string shm = NamedEvent::ShmName(name);
+  const std::string staging = UniqueName("staging");
+  Findings findings;
+  NamedEvent event(name, true, folder.path(), findings.Reporter());
+  ASSERT_TRUE(event.IsShared());
+  ASSERT_TRUE(event.Reset());
+  std::unique_ptr<NamedEvent> mine;
+  PartnerProcess partner(
+      [&] {
+        // A set event of the partner's, put in place of the one in use.
+        mine = std::make_unique<NamedEvent>(staging, true);
+        if (!mine->IsShared()) return 10;
+        return rename((kShmFolder + NamedEvent::ShmName(staging)).c_str(),
+                      (kShmFolder + shm).c_str()) == 0
+                   ? 0
+                   : 11;
+      },
+      [&] { return 0; });
+  ASSERT_TRUE(partner.Ready());
+  const ino_t theirs = InodeOf(name);
+  EXPECT_EQ(event.Wait(0), WaitResult::Signaled) << "the partner's state";
+  EXPECT_EQ(InodeOf(name), theirs) << "joined, not replaced";
+  EXPECT_EQ(findings.Count(NamedEvent::Finding::Rejoined, "taken (set)"), 1) << findings.Text();
+  ASSERT_TRUE(partner.Release());
+  EXPECT_EQ(partner.Wait(), 0);
+  shm_unlink(shm.c_str());
+}
+
+// The partner folder cannot be read when the event is set up (a share that hiccups): the
+// partner's own object is kept, not replaced as another user's; the event joins it as soon as
+// the folder can be read again. With no object there, the event makes one and gives it to the
+// folder's owner once the folder can be read.
+TEST(NamedEventTest, AsRootAFolderUnreadableAtSetUpKeepsThePartnersObject) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  PartnerFolder folder;
+  ASSERT_TRUE(folder.ok());
+  const std::string away = std::string(folder.path()) + ".away";
+  {
+    SCOPED_TRACE("the partner's object, reset");
+    const std::string name = UniqueName("unreadable");
+    std::unique_ptr<NamedEvent> mine;
+    PartnerProcess partner(
+        [&] {
+          mine = std::make_unique<NamedEvent>(name, true);
+          return mine->IsShared() && mine->Reset() ? 0 : 10;
+        },
+        [&] { return mine->Wait(0) == WaitResult::Signaled ? 0 : 11; });
+    ASSERT_TRUE(partner.Ready());
+    const ino_t made = InodeOf(name);
+    ASSERT_EQ(rename(folder.path(), away.c_str()), 0);
+    Findings findings;
+    NamedEvent event(name, true, folder.path(), findings.Reporter());
+    EXPECT_EQ(InodeOf(name), made) << "kept: " << findings.Text();
+    EXPECT_EQ(findings.Count(NamedEvent::Finding::Replaced, ""), 0);
+    EXPECT_FALSE(event.IsShared());
+    EXPECT_EQ(findings.Count(NamedEvent::Finding::Private, "cannot be told"), 1) << findings.Text();
+    ASSERT_EQ(rename(away.c_str(), folder.path()), 0);
+    EXPECT_EQ(event.Wait(0), WaitResult::Timeout) << "the partner's state";
+    EXPECT_TRUE(event.IsShared());
+    EXPECT_EQ(InodeOf(name), made);
+    event.Set();
+    ASSERT_TRUE(partner.Release());
+    EXPECT_EQ(partner.Wait(), 0);
+  }
+  {
+    SCOPED_TRACE("no object yet");
+    const std::string name = UniqueName("unreadable");
+    ASSERT_EQ(rename(folder.path(), away.c_str()), 0);
+    NamedEvent event(name, true, folder.path());
+    EXPECT_TRUE(event.IsShared());
+    event.Reset();
+    ASSERT_EQ(rename(away.c_str(), folder.path()), 0);
+    EXPECT_EQ(event.Wait(0), WaitResult::Timeout);
+    struct stat st;
+    ASSERT_EQ(::stat((kShmFolder + NamedEvent::ShmName(name)).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u) << "given to the folder's owner once known";
+    const int code = RunAsAnotherUser([&] {
+      NamedEvent mine(name, false);
+      return mine.IsShared() && mine.Wait(0) == WaitResult::Timeout && mine.Set() ? 0 : 10;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(event.Wait(0), WaitResult::Signaled);
+  }
 }
 
 // Another user who re-creates the object as fast as it is removed cannot keep the event closed:
