@@ -38,6 +38,7 @@
 #include "platform/LargeAllocations.h"
 #include "platform/ServiceNotifier.h"
 #include "store/ServerDatabase.h"
+#include "verb_service/AuthThreadEvent.h"
 #include "verb_service/StartupCheck.h"
 #include "verb_service/VerbServer.h"
 
@@ -103,6 +104,8 @@ int ServiceMain(HostStatus& status, const sigset_t& signals) {
     if ((signal == SIGTERM || signal == SIGINT) && ServiceControlHandler(status)) break;
   }
   server->Stop();
+  // The datasets' gates go with the process, as the last holder of each leaves no object behind.
+  AuthThreadEvent::CloseAll();
   Report(status, ServiceState::kStopped);
   server.reset();
   return 0;

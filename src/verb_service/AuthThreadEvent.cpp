@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "cloud_client/DiagnosesException.h"
 #include "foundation/Constants.h"
@@ -18,7 +19,22 @@ constexpr int kPauseErrorCodes[] = {20000, 20001, 20002, 20008, 20010, 20014, 20
 
 LoggingLib::Logger& Log() { return LoggingLib::Logger::Instance(); }
 
+// The worker's cycle in progress: findings are logged once per gate and cycle.
+std::atomic<uint64_t> g_cycle{0};
+
 }  // namespace
+
+// Every gate of the process, by event name.
+struct AuthThreadEvent::Registry {
+  std::mutex lock;
+  std::map<std::string, std::weak_ptr<SharedGate>> gates;
+};
+
+AuthThreadEvent::Registry& AuthThreadEvent::Gates() {
+  // Never destroyed: gates may be made and dropped until the process ends.
+  static auto* registry = new Registry;
+  return *registry;
+}
 
 std::string AuthThreadEvent::EventName(const std::string& dataPath) {
   std::string name = UtilsLib::PauseEventPrefix;
@@ -29,19 +45,32 @@ std::string AuthThreadEvent::EventName(const std::string& dataPath) {
 struct AuthThreadEvent::SharedGate {
   using Finding = Platform::NamedEvent::Finding;
   SharedGate(const std::string& eventName, const std::string& dataPath)
-      : event(eventName, true, dataPath, [eventName](Finding finding, const std::string& text) {
-          ReportFinding(eventName, finding, text);
-        }) {}
-  // Logs what the event found, naming the gate.
-  static void ReportFinding(const std::string& eventName, Finding finding,
-                            const std::string& text);
+      : event(eventName, true, dataPath,
+              [this, eventName](Finding finding, const std::string& text) {
+                ReportFinding(eventName, finding, text);
+              }) {}
+  // Logs what the event found, naming the gate; each distinct finding once per cycle.
+  void ReportFinding(const std::string& eventName, Finding finding, const std::string& text);
   const pid_t owner = getpid();  // a child process makes its own, it does not share its parent's
-  Platform::NamedEvent event;
+  std::mutex reportLock;  // guards the two members below
+  uint64_t reportCycle = 0;
+  std::set<std::string> reported;  // the findings logged in reportCycle
+  Platform::NamedEvent event;  // last: its reporter uses the members above
   std::atomic<int> pauseReason{0};
 };
 
 void AuthThreadEvent::SharedGate::ReportFinding(const std::string& eventName, Finding finding,
                                                const std::string& text) {
+  {
+    // A name that another user keeps re-creating gives the same few findings at every test.
+    std::lock_guard<std::mutex> guard(reportLock);
+    const uint64_t cycle = g_cycle.load();
+    if (cycle != reportCycle) {
+      reportCycle = cycle;
+      reported.clear();
+    }
+    if (!reported.insert(std::to_string(static_cast<int>(finding)) + text).second) return;
+  }
   const char* name = eventName.c_str();
   switch (finding) {
     case Finding::Unusable:
@@ -66,19 +95,32 @@ void AuthThreadEvent::SharedGate::ReportFinding(const std::string& eventName, Fi
     case Finding::Setup:
       Log().LogCategory2("AuthThreadEvent: the gate %s: %s", name, text.c_str());
       break;
+    case Finding::Rejoined:
+      Log().LogCategory2("AuthThreadEvent: the gate %s was rejoined: %s", name, text.c_str());
+      break;
+  }
+}
+
+void AuthThreadEvent::BeginCycle() { g_cycle.fetch_add(1); }
+
+void AuthThreadEvent::CloseAll() {
+  Registry& registry = Gates();
+  std::lock_guard<std::mutex> guard(registry.lock);
+  for (auto& entry : registry.gates) {
+    std::shared_ptr<SharedGate> gate = entry.second.lock();
+    if (gate && gate->owner == getpid()) gate->event.Close();
   }
 }
 
 std::shared_ptr<AuthThreadEvent::SharedGate> AuthThreadEvent::GateFor(const std::string& eventName,
                                                                       const std::string& dataPath) {
-  // Never destroyed: gates may be made and dropped until the process ends.
-  static std::mutex* lock = new std::mutex;
-  static auto* gates = new std::map<std::string, std::weak_ptr<SharedGate>>;
-  std::lock_guard<std::mutex> guard(*lock);
-  for (auto it = gates->begin(); it != gates->end();) {
-    it = it->second.expired() ? gates->erase(it) : std::next(it);
+  Registry& registry = Gates();
+  std::lock_guard<std::mutex> guard(registry.lock);
+  auto& gates = registry.gates;
+  for (auto it = gates.begin(); it != gates.end();) {
+    it = it->second.expired() ? gates.erase(it) : std::next(it);
   }
-  std::weak_ptr<SharedGate>& slot = (*gates)[eventName];
+  std::weak_ptr<SharedGate>& slot = gates[eventName];
   std::shared_ptr<SharedGate> gate = slot.lock();
   if (!gate || gate->owner != getpid()) {
     gate = std::make_shared<SharedGate>(eventName, dataPath);

@@ -27,8 +27,11 @@ class DiagnosesException;
 // object of that user or of the service's own user is used, and a service running as root gives
 // the objects it sets up to that user, so that the desktop product, signed in as that user, can
 // open and set the gate. An object of anyone else, or of an older layout, is replaced when the
-// service may remove it; otherwise the dataset runs on a gate private to this process. Each such
-// finding is logged once, naming the gate and what was found. When the event can be neither
+// service may remove it; otherwise the dataset runs on a gate private to this process. An object
+// removed or replaced under the service (a logout, a clearing of /dev/shm) is rejoined at the
+// next test: the gate takes the state of an object that the desktop product made meanwhile, or
+// makes it again in its own state. Each distinct finding is logged once per gate and cycle of the
+// worker (BeginCycle), naming the gate and what was found. When the event can be neither
 // opened nor stood in for, a log line says why, every gate test fails (the gate reads as closed),
 // waits return kWaitFailed at once and Pause/Resume only log; every later test tries the event
 // again, so the gate works as soon as it can be opened. Nothing here throws.
@@ -77,9 +80,18 @@ class AuthThreadEvent {
   // True when the gate is the named event other processes see (not a private stand-in).
   bool IsShared() const;
 
+  // Marks the start of a cycle of the worker: each gate logs each distinct finding about its event
+  // once per cycle.
+  static void BeginCycle();
+  // For the end of a clean stop: closes every gate of this process, removing the event objects
+  // that no other process holds. Afterwards those gates read as closed and change nothing.
+  static void CloseAll();
+
  private:
   // The event and the pause reason of one data path, shared by the process's gates of that path.
   struct SharedGate;
+  struct Registry;
+  static Registry& Gates();
   static std::shared_ptr<SharedGate> GateFor(const std::string& eventName,
                                              const std::string& dataPath);
 

@@ -12,6 +12,7 @@
 #include "notifications/ConnectionManager.h"
 #include "platform/Locations.h"
 #include "store/ServerDatabase.h"
+#include "verb_service/AuthThreadEvent.h"
 #include "verb_service/CloudManager.h"
 #include "verb_service/CloudVerbClient.h"
 
@@ -121,6 +122,7 @@ void VerbServer::ThreadProc() {
 }
 
 void VerbServer::RunCycle() {
+  AuthThreadEvent::BeginCycle();
   std::vector<DatabaseLib::DatasetRow> rows;
   database_->GetCloudEnabledDatasets(rows);
   ServerLib::CloudManager::Instance().LoadCloudVerbClients(database_, rows);

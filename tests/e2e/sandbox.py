@@ -61,6 +61,13 @@ def encrypt_stored_password(plain):
     return enc.update(data) + enc.finalize()
 
 
+def gate_file(data_path):
+    """The dataset gate's object under /dev/shm: "OIDPE" + the data path with ':' and '\\' made
+    '_', escaped into a shared-memory name ('%' -> "%25", '/' -> "%2F")."""
+    name = "OIDPE" + data_path.replace(":", "_").replace("\\", "_")
+    return "/dev/shm/" + name.replace("%", "%25").replace("/", "%2F")
+
+
 def token_folder_name(data_path):
     return "".join("_" if c in "/:\\" else c for c in data_path)
 
@@ -152,6 +159,7 @@ class Sandbox:
                     "sign_in_credential=%s\ndefault_sign_in_scope=%s\n"
                     % (PASS_PHRASE, INIT_VECTOR, CREDENTIAL, SCOPE))
         os.chmod(self.secrets, 0o600)
+        self.dataset_paths = []
         self.registry_file = os.path.join(self.etc, "registry.reg")
         self.write_registry(registry if registry is not None else
                             {"ox70svc_logging": 1, "ox70svc_verb_interval": 200})
@@ -173,6 +181,7 @@ class Sandbox:
         """A cloud-enabled dataset: its folder (in `parent`, by default datasets/), its row, its
         cloud record and its token file."""
         path = os.path.join(parent or self.datasets_dir, name)
+        self.dataset_paths.append(path)
         if create_folder:
             os.makedirs(path, exist_ok=True)
         # The cloud record and the token file come first: a running service may pick the row up
@@ -243,6 +252,18 @@ class Sandbox:
         self.proc = subprocess.Popen(list(prefix) + [binary], env=env, **popen)
         return self.proc
 
+    def close(self):
+        """Kills the service if it still runs, and removes the gate objects that a killed service
+        leaves behind (a clean stop leaves none), so that a test run leaves nothing in /dev/shm."""
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        for path in self.dataset_paths:
+            try:
+                os.unlink(gate_file(path))
+            except FileNotFoundError:
+                pass
+
     def stop(self, sig=signal.SIGTERM, timeout=60):
         """Sends the stop signal and returns the exit status."""
         self.proc.send_signal(sig)
@@ -299,6 +320,5 @@ class SandboxTestCase(unittest.TestCase):
         return self.sb
 
     def _kill_service(self):
-        if self.sb is not None and self.sb.proc is not None and self.sb.proc.poll() is None:
-            self.sb.proc.kill()
-            self.sb.proc.wait()
+        if self.sb is not None:
+            self.sb.close()

@@ -30,9 +30,8 @@ class ServiceTest(unittest.TestCase):
 
     def tearDown(self):
         sb = getattr(self, "sb", None)
-        if sb is not None and sb.proc is not None and sb.proc.poll() is None:
-            sb.proc.kill()
-            sb.proc.wait()
+        if sb is not None:
+            sb.close()
         self.tmp.cleanup()
 
     def make(self, registry=None):

@@ -40,9 +40,7 @@ class StopTest(unittest.TestCase):
 
     @staticmethod
     def kill(sb):
-        if sb.proc is not None and sb.proc.poll() is None:
-            sb.proc.kill()
-            sb.proc.wait()
+        sb.close()
 
     def start(self, sb, extra_env=None):
         return sb.start(BINARY, dict(TIMEOUT_ENV, **(extra_env or {})),

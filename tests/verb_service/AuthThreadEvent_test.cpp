@@ -241,11 +241,15 @@ TEST(AuthThreadEventTest, AnObjectThatCannotBeUsedNeverPausesTheDataset) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string path = UniquePath("unusable");
+    // A folder that can be read: the owner of what is found at the name can be told.
+    char folder[] = "/tmp/auth_gate_unusable_XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string path = folder;
     const std::string file = GateFile(path);
     const int held = c.make(file);
     if (held == -2) {
       unlink(file.c_str());
+      rmdir(folder);
       std::cout << "skipped \"" << c.what << "\": cannot give a file to another user here\n";
       continue;
     }
@@ -282,6 +286,7 @@ TEST(AuthThreadEventTest, AnObjectThatCannotBeUsedNeverPausesTheDataset) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_TRUE(gate.IsOpen()) << "opened by another process";
     if (held >= 0) close(held);
+    rmdir(folder);
   }
 }
 
@@ -313,6 +318,65 @@ TEST(AuthThreadEventTest, TheOwnerOfTheDatasetsFolderCanOpenAndSetTheGate) {
     EXPECT_TRUE(gate.IsOpen()) << "opened by the folder's owner";
   }
   rmdir(folder);
+}
+
+// A name that keeps being replaced under the service (here by an object of another layout after
+// each removal, as another user re-creating it would) logs each distinct finding once per cycle of
+// the worker, not at every test.
+TEST(AuthThreadEventTest, AFindingThatRecursIsLoggedOncePerCycle) {
+  const std::string path = UniquePath("flood");
+  const std::string file = GateFile(path);
+  AuthThreadEvent gate(path);
+  gate.Pause(20000);
+  LogCapture log;
+  const auto spoil = [&] {
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(ftruncate(fd, 20), 0);
+    close(fd);
+  };
+  AuthThreadEvent::BeginCycle();
+  for (int test = 0; test < 20; ++test) {
+    spoil();
+    EXPECT_FALSE(gate.IsOpen()) << "a closed gate stays closed";
+  }
+  const std::string name = AuthThreadEvent::EventName(path);
+  EXPECT_EQ(log.Count("the gate " + name + " was replaced: "), 1) << log.Text();
+  EXPECT_EQ(log.Count("the gate " + name + " was rejoined: "), 1) << log.Text();
+  AuthThreadEvent::BeginCycle();
+  spoil();
+  EXPECT_FALSE(gate.IsOpen());
+  EXPECT_EQ(log.Count("the gate " + name + " was replaced: "), 2) << "again in the next cycle";
+  EXPECT_EQ(log.Count("the gate " + name + " was rejoined: "), 2);
+}
+
+// The end of a clean stop closes every gate of the process: the objects that no other process
+// holds are removed, the others stay for their holders; a closed gate makes none again.
+TEST(AuthThreadEventTest, CloseAllRemovesTheObjectsNoOtherProcessHolds) {
+  const std::string alone = UniquePath("alone");
+  const std::string held = UniquePath("held");
+  AuthThreadEvent desktop(held);  // another holder of one of the gates
+  desktop.Pause(20001);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Its own process: CloseAll closes every gate of the process it runs in.
+    AuthThreadEvent mine(alone);
+    AuthThreadEvent shared(held);
+    mine.Pause(20000);
+    if (access(GateFile(alone).c_str(), F_OK) != 0) _exit(10);
+    AuthThreadEvent::CloseAll();
+    if (access(GateFile(alone).c_str(), F_OK) == 0) _exit(11);
+    if (access(GateFile(held).c_str(), F_OK) != 0) _exit(12);
+    mine.Resume();
+    if (mine.IsOpen() || access(GateFile(alone).c_str(), F_OK) == 0) _exit(13);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
+  EXPECT_FALSE(desktop.IsOpen()) << "the other holder's gate is untouched";
 }
 
 }  // namespace

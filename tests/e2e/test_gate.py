@@ -1,0 +1,93 @@
+"""End-to-end: the dataset gates in /dev/shm as the desktop product sees them, across a logout (the
+login manager removes the user's objects) and a clean stop."""
+
+import fcntl
+import json
+import os
+import struct
+import time
+
+import sandbox
+from sandbox import wait_until
+
+MARKER = 0x4F584557
+
+
+def verb_text(n):
+    return json.dumps({"Table": "Invoice", "Number": n, "Amount": "%d.00" % (n * 10)})
+
+
+def gate_word(data_path):
+    """The gate's state word, or None when there is no object of the layout at its name."""
+    try:
+        with open(sandbox.gate_file(data_path), "rb") as f:
+            data = f.read(8)
+    except FileNotFoundError:
+        return None
+    if len(data) != 8:
+        return None
+    word, magic = struct.unpack("=II", data)
+    return word if magic == MARKER else None
+
+
+def gate_closed(data_path):
+    word = gate_word(data_path)
+    return word is not None and not word & 1
+
+
+class Desktop:
+    """The desktop product's side of a gate: holds the object (a shared flock) and opens it."""
+
+    def __init__(self, data_path):
+        self.fd = os.open(sandbox.gate_file(data_path), os.O_RDWR | os.O_NOFOLLOW)
+        fcntl.flock(self.fd, fcntl.LOCK_SH)
+
+    def resume(self):
+        (word,) = struct.unpack("=I", os.pread(self.fd, 4, 0))
+        if not word & 1:
+            os.pwrite(self.fd, struct.pack("=I", (word + 2) | 1), 0)
+
+    def close(self):
+        os.close(self.fd)
+
+
+class GateTest(sandbox.SandboxTestCase):
+    def test_a_clean_stop_leaves_no_gate_object(self):
+        sb = self.make_sandbox()
+        guids = ["gate0000-0000-4000-8000-00000000000%d" % i for i in (1, 2)]
+        paths = [sb.add_dataset("Gate%d" % i, g) for i, g in enumerate(guids)]
+        sb.add_verbs(guids[0], [{"id": "g-1", "text": verb_text(1)}])
+        sb.start(self.binary)
+        self.assertTrue(wait_until(lambda: sb.journal(paths[0]), timeout=60), sb.log())
+        self.assertTrue(all(gate_word(p) is not None for p in paths), "the gates are in use")
+        self.assertEqual(0, sb.stop())
+        for p in paths:
+            self.assertFalse(os.path.exists(sandbox.gate_file(p)), p)
+
+    def test_a_paused_dataset_stays_paused_through_a_logout_and_the_desktop_resumes_it(self):
+        sb = self.make_sandbox()
+        guid = "gate0000-0000-4000-8000-000000000010"
+        path = sb.add_dataset("Paused", guid, token=None)  # paused until the desktop acts
+        sb.add_verbs(guid, [{"id": "p-1", "text": verb_text(1)}])
+        sb.start(self.binary)
+        self.assertTrue(wait_until(lambda: gate_closed(path), timeout=30), sb.log())
+        first = os.stat(sandbox.gate_file(path)).st_ino
+
+        os.unlink(sandbox.gate_file(path))  # the login manager, as the user's last session ends
+        self.assertTrue(wait_until(lambda: gate_word(path) is not None, timeout=30),
+                        "the service makes the gate again at its next test")
+        self.assertNotEqual(first, os.stat(sandbox.gate_file(path)).st_ino)
+        time.sleep(1)
+        self.assertTrue(gate_closed(path), "still closed")
+        self.assertEqual([], sb.journal(path))
+        self.assertIn("AuthThreadEvent: the gate OIDPE%s was rejoined" % path, sb.log())
+
+        # After the next login the desktop product signs the user in and opens the gate's name.
+        sb.write_token(path, "tok")
+        desktop = Desktop(path)
+        self.addCleanup(desktop.close)
+        desktop.resume()
+        self.assertTrue(wait_until(lambda: sb.journal(path), timeout=60), sb.log())
+        self.assertEqual(0, sb.stop())
+        self.assertTrue(os.path.exists(sandbox.gate_file(path)),
+                        "the desktop product still holds it: the stop leaves it")
