@@ -68,18 +68,24 @@ int LockSharedWithin(int fd) {
   }
 }
 
-// True when `name` still names the object open on `fd` (its last holder may have removed it
+// Whether `name` still names the object open on `fd` (its last holder may have removed it
 // between our shm_open and our flock, or another process replaced it).
-bool StillLinked(const std::string& name, int fd) {
+enum class Link { Same, Elsewhere, Unknown };
+
+// Unknown (errno set) when it cannot be told now: no descriptor or memory left.
+Link StillLinked(const std::string& name, int fd) {
   struct stat mine;
-  if (fstat(fd, &mine) != 0) return false;
+  if (fstat(fd, &mine) != 0) return Link::Unknown;
   // Without blocking: another user may have put a FIFO at the name, which a plain read-only open
   // would wait on for a writer without end.
   UniqueFd other(shm_open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0));
-  if (other.get() < 0) return false;
+  if (other.get() < 0) {
+    return errno == EMFILE || errno == ENFILE || errno == ENOMEM ? Link::Unknown : Link::Elsewhere;
+  }
   struct stat theirs;
-  return fstat(other.get(), &theirs) == 0 && theirs.st_ino == mine.st_ino &&
-         theirs.st_dev == mine.st_dev;
+  if (fstat(other.get(), &theirs) != 0) return Link::Unknown;
+  return theirs.st_ino == mine.st_ino && theirs.st_dev == mine.st_dev ? Link::Same
+                                                                        : Link::Elsewhere;
 }
 
 // Reads the layout; false on a short read (a shrunk object) or a failure.
@@ -210,7 +216,8 @@ bool NamedEvent::ReadObject(uint32_t* word, std::string* lost) {
   // Removed (a logout, a clearing of /dev/shm) or replaced: the name leads elsewhere now. With a
   // link count of 1 (the common case) only a rename could have moved the name, which nothing does
   // to these objects; any other count has the name itself looked at.
-  if (st.st_nlink == 0 || (st.st_nlink != 1 && !StillLinked(shmName_, fd_.get()))) {
+  if (st.st_nlink == 0 ||
+      (st.st_nlink != 1 && StillLinked(shmName_, fd_.get()) == Link::Elsewhere)) {
     *lost = "was removed or replaced while in use (a logout or a clearing of /dev/shm removes it)";
     return false;
   }
@@ -382,9 +389,12 @@ NamedEvent::Step NamedEvent::Attempt(const Owner& partner, std::string* why, boo
       return Step::Failed;
     }
   }
-  if (!StillLinked(shmName_, fd.get()) || fstat(fd.get(), &st) != 0) {
-    return Step::Again;  // removed or replaced meanwhile
+  const Link link = StillLinked(shmName_, fd.get());
+  if (link == Link::Unknown || fstat(fd.get(), &st) != 0) {
+    *why = "cannot look at " + shmName_ + ": " + std::strerror(errno);
+    return Step::Failed;
   }
+  if (link == Link::Elsewhere) return Step::Again;  // removed or replaced meanwhile
   if (st.st_size != 0 && st.st_size != static_cast<off_t>(sizeof(Layout))) {
     const std::string what = DescribeLayout(fd.get(), st.st_size);
     return Replace(fd.release(), what, why);
@@ -434,9 +444,13 @@ NamedEvent::Step NamedEvent::Attempt(const Owner& partner, std::string* why, boo
 NamedEvent::Step NamedEvent::Replace(int descriptor, const std::string& what, std::string* why) {
   UniqueFd fd(descriptor);
   if (fd.get() >= 0) {
-    const bool linked = StillLinked(shmName_, fd.get());
+    const Link link = StillLinked(shmName_, fd.get());
+    if (link == Link::Unknown) {
+      *why = "cannot look at " + shmName_ + ": " + std::strerror(errno);
+      return Step::Failed;
+    }
     fd.reset();
-    if (!linked) return Step::Again;
+    if (link == Link::Elsewhere) return Step::Again;
   }
   const std::string found = shmName_ + " " + what;
   if (shm_unlink(shmName_.c_str()) == 0) {
@@ -451,7 +465,7 @@ NamedEvent::Step NamedEvent::Replace(int descriptor, const std::string& what, st
 void NamedEvent::Close() {
   std::lock_guard<std::mutex> guard(lock_);
   if (shared_ && FlockRetry(fd_.get(), LOCK_EX | LOCK_NB) == 0 &&
-      StillLinked(shmName_, fd_.get())) {
+      StillLinked(shmName_, fd_.get()) == Link::Same) {
     // The only holder removes the name, so that the next holder starts from the initial state.
     shm_unlink(shmName_.c_str());
   }

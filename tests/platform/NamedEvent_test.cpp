@@ -489,6 +489,36 @@ TEST(NamedEventTest, AnEventThatCannotBeOpenedIsTriedAgainAtEveryTest) {
   EXPECT_EQ(code, 0);
 }
 
+// The rejoin itself fails (no descriptor left when the object in use is removed): the event keeps
+// its state on its own meanwhile (a reset event stays reset) and rejoins the name, in that state,
+// as soon as it can.
+TEST(NamedEventTest, ARejoinThatFailsKeepsTheStateUntilTheNameCanBeOpened) {
+  const std::string name = UniqueName("rejoinfails");
+  const int code = RunInChild(
+      [&] {
+        Findings findings;
+        NamedEvent event(name, true, "", findings.Reporter());
+        if (!event.IsShared() || !event.Reset()) return 10;
+        rlimit limit{};
+        if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 20;
+        limit.rlim_cur = 64;
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 21;
+        if (shm_unlink(NamedEvent::ShmName(name).c_str()) != 0) return 22;
+        std::vector<int> spent;
+        for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) spent.push_back(fd);
+        if (event.Wait(0) != WaitResult::Timeout) return 11;  // still reset, on its own
+        if (!event.IsValid() || event.IsShared()) return 12;
+        if (findings.Count(NamedEvent::Finding::Private, "Too many open files") != 1) return 13;
+        for (int fd : spent) close(fd);
+        if (event.Wait(0) != WaitResult::Timeout || !event.IsShared()) return 14;
+        NamedEvent other(name, true);
+        if (other.Wait(0) != WaitResult::Timeout) return 15;  // made again, reset
+        return other.Set() && event.Wait(0) == WaitResult::Signaled ? 0 : 16;
+      },
+      std::chrono::seconds(10));
+  EXPECT_EQ(code, 0);
+}
+
 // Runs `body` in a child process as user and group 65534; -3 when the child cannot become them.
 int RunAsAnotherUser(const std::function<int()>& body) {
   return RunInChild(
@@ -843,6 +873,24 @@ TEST(NamedEventTest, AsRootAFolderUnreadableAtSetUpKeepsThePartnersObject) {
     });
     EXPECT_EQ(code, 0);
     EXPECT_EQ(event.Wait(0), WaitResult::Signaled);
+
+    // A logout while the folder cannot be read: the owner last read still counts, so the object
+    // that the partner makes meanwhile is joined, not replaced.
+    ASSERT_EQ(rename(folder.path(), away.c_str()), 0);
+    ASSERT_EQ(shm_unlink(NamedEvent::ShmName(name).c_str()), 0);
+    std::unique_ptr<NamedEvent> mine;
+    PartnerProcess partner([&] {
+      mine = std::make_unique<NamedEvent>(name, false);  // made by the partner, reset
+      return mine->IsShared() ? 0 : 10;
+    }, [] { return 0; });
+    ASSERT_TRUE(partner.Ready());
+    const ino_t theirs = InodeOf(name);
+    EXPECT_EQ(event.Wait(0), WaitResult::Timeout) << "the partner's object and state";
+    EXPECT_EQ(InodeOf(name), theirs);
+    EXPECT_TRUE(event.IsShared());
+    ASSERT_TRUE(partner.Release());
+    EXPECT_EQ(partner.Wait(), 0);
+    ASSERT_EQ(rename(away.c_str(), folder.path()), 0);
   }
 }
 
