@@ -314,7 +314,7 @@ void NamedEvent::Join() {
     return;
   }
   if (!lost_.empty()) {
-    Report(Finding::Unusable, shmName_ + " " + lost_);
+    why = shmName_ + " " + lost_ + ", and the name cannot be opened again now: " + why;
     lost_.clear();
   }
   error_ = why;
