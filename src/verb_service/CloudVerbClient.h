@@ -92,10 +92,10 @@ class CloudVerbClient : public WatchedCloudClient {
   // (the call threw, or the store did not take the move or count), replays the stored verbs before
   // anything else, and downloads only once that outcome is recorded (logged otherwise: the step
   // then returns false without a download). True when the step ran and every pending verb was
-  // applied; false
-  // when not connected or the gate is closed (no replay), when the dataset's password does not
-  // decrypt or cannot be read (no lock, no download; the stored verbs are replayed), when an unexpected failure ended
-  // the lock block (the stored verbs are replayed all the same), or when the replay refused a verb.
+  // applied; false when not connected or the gate is closed (no replay), when the dataset's
+  // password does not decrypt or cannot be read (no lock, no download; the stored verbs are
+  // replayed), when an unexpected failure ended the lock block (the stored verbs are replayed all
+  // the same), or when a replay of the step refused a verb.
   // Throws only what ReplayVerbs throws. Once a stop of the service is asked for, a held lock is
   // given back even after a failed pass (CloudLock::ReleaseLock).
   bool CheckVerbLockAndDownload();
@@ -214,7 +214,8 @@ class CloudVerbClient : public WatchedCloudClient {
   // The same for attempts whose count (ReplayAttempts) could not be stored: failures reported to
   // the queue parser (kFailed) and verbs it refused (kPending). Later replays retry only their
   // counts, never reporting or offering them again; until counted they wait, and the other verbs go
-  // on. Worker thread only, under the queue lock.
+  // on (but no other failure is reported while a failure reported waits for its count). Worker
+  // thread only, under the queue lock.
   std::set<std::pair<std::string, DatabaseLib::ServerDatabase::VerbRows>> notCounted_;
   // Whether the verb offered last (offerUnsettled_), or the failure reported last
   // (reportUnsettled_), may have been written by the queue parser while its outcome is not recorded
