@@ -315,8 +315,15 @@ class CrashTest(sandbox.SandboxTestCase):
                                                           "failed-verbs.journal")]
 
         def complete(j):
-            data = read_bytes(j)
-            return not data or data.endswith(b"\n")
+            try:
+                with open(j, "rb") as f:
+                    f.seek(0, os.SEEK_END)
+                    if f.tell() == 0:
+                        return True
+                    f.seek(-1, os.SEEK_END)
+                    return f.read(1) == b"\n"
+            except FileNotFoundError:
+                return True
 
         before = [os.stat(j).st_size if os.path.exists(j) else 0 for j in journals]
         reader = None
