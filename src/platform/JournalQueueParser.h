@@ -21,36 +21,27 @@ namespace ZDQExt {
 // crash) is cut off when the journal is next opened for an append: it was never reported as done,
 // so its verb is offered, and written, again.
 //
-// A verb is applied once even when its caller never learnt that it was: when the journal's last
-// complete entry carries the same "SourceIdentifier" (in the verb's "$properties") as the verb
-// offered, that entry is the one an earlier call wrote for it (the process ended after the append,
-// before the verb was recorded as applied), and nothing is appended; the call reports success once
-// the journal is on disk. Only the last entry is looked at, read from the end of the file (at most
-// the length of the new entry and 64 KiB more), so an earlier entry with that identifier does not
-// stop the verb. The exceptions are the entries that were the journal's last when a process first
-// used it (an earlier process may have ended just after writing one): verbs stored since may be
-// offered before its verb, and that process may end too before its turn. So before a process
-// appends its first entry, the identifier it found last is added to the journal's companion file
-// "applied-verbs.journal.last-entries" (the 16 most recent, each as its place in the journal and
-// its identifier in hexadecimal, one per line, replaced whole through a rename and flushed), and
-// each entry held there or found last stands for its verb once per process, while the journal
-// still holds it in its place: that verb is not appended again. A verb text without that identifier is
-// always appended. Failure reports are always appended. The remembered entries are process-wide,
-// one record per journal file, and guarded by a lock of their own. A companion file that is not a
-// regular file is not read and is replaced by the next save; a save that fails throws, and the
-// verb is then not appended. A folder at the companion's name (or at that of the new file it is
-// written to first, the companion's name with ".new" added) cannot be replaced and is left as it
-// is: the verbs are then appended without the companion, whose protection is lost meanwhile.
+// An entry is written once even when its caller never learnt that it was: when the journal's last
+// complete entry is byte for byte the entry about to be written (the same verb text, or the same
+// VerbId and code), that entry is the one an earlier call wrote for it (the process ended after
+// the append, before the verb's outcome was recorded), and nothing is appended; the call reports
+// success once the journal is on disk. Only the last entry is looked at, read from the end of the
+// file (the length of the new entry, and one byte before it): an earlier entry that is the same,
+// or a last one that differs in any byte (a verb sent again with the same identifier and changed
+// content), does not stop the entry. The caller keeps a verb left over by a crash the first one
+// it offers (or reports) after a start, before any other entry is written. Nothing is kept
+// between calls, in memory or in other files.
 //
-// Only a regular file is used as a journal: a journal name that is a symbolic link (dangling or
-// not), a folder, a FIFO, a device or a socket is refused (std::runtime_error naming the file and
-// saying why); the link is not followed and nothing it points at is read, cut or written. So is a
-// file whose last entry is longer than any this parser writes (160 MiB): it is not a journal, and
-// it is neither read back whole nor cut.
+// Only a regular file with no other name is used as a journal: a journal name that is a symbolic
+// link (dangling or not), a folder, a FIFO, a device or a socket is refused, and so is a file with
+// a second hard link (std::runtime_error naming the file and saying why); the link is not followed
+// and nothing it points at is read, cut or written. So is a file whose last entry is longer than
+// any this parser writes (160 MiB): it is not a journal, and it is neither read back whole nor cut.
 //
 // Failures: an empty data path, a journal that is refused, or one that cannot be opened, written
 // or flushed, throws std::system_error / std::runtime_error naming the file; nothing is reported
-// as done then, and a partly written line is cut off again. Not thread-safe per object; several
+// as done then, and a partly written line is cut off again (an entry whose flush succeeded but
+// whose close failed stays, and stands for its verb when it is offered again). Not thread-safe per object; several
 // objects (or processes) may append to one journal: each append holds an exclusive flock on it.
 // An append waits for another holder of that lock at most `lockWait`, then fails (naming the file)
 // without writing: a file that another process keeps locked never holds the caller up for good.

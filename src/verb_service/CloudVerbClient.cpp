@@ -242,6 +242,28 @@ bool CloudVerbClient::CheckVerbLockAndDownload() {
     return ReplayAfterFailedStep();
   }
 
+  // A verb offered (or a failure reported) just before the process ended may stand as the last
+  // entry of the queue parser's journal while the store still lists it; offered again first, it is
+  // known as that entry, but any other entry written before it would hide it. So before the first
+  // download after a start, and while the outcome of the last offer or report is not recorded, the
+  // stored verbs are replayed first and nothing is downloaded: new verbs may sort before it.
+  bool replayedFirst = true;
+  if (LastOfferUnsettled()) {
+    Log().LogCategory8(
+        "CloudVerbClient::CheckVerbLockAndDownload() The stored verbs of %s are replayed before the "
+        "download",
+        dataPath_.c_str());
+    replayedFirst = ReplayVerbs();
+    if (!replayedFirst) Log().LogCategory8("CloudVerbClient::CheckVerbLockAndDownload, ReplayVerbs failed");
+    if (LastOfferUnsettled()) {
+      Log().LogCategory8(
+          "CloudVerbClient::CheckVerbLockAndDownload() The download of %s waits until the outcome "
+          "of the verb offered last is recorded",
+          dataPath_.c_str());
+      return false;
+    }
+  }
+
   auto onDiagnoses = [this](const DiagnosesException& e) {
     gate_.PauseOnException(e);
     Log().LogCategory8(
@@ -286,7 +308,7 @@ bool CloudVerbClient::CheckVerbLockAndDownload() {
   // The verbs stored before the failure are replayed all the same.
   if (stepFailed) return ReplayAfterFailedStep();
 
-  if (!ReplayVerbs()) {
+  if (!ReplayVerbs() || !replayedFirst) {
     Log().LogCategory8("CloudVerbClient::CheckVerbLockAndDownload, ReplayVerbs failed");
     return false;
   }
@@ -544,6 +566,7 @@ DatabaseLib::StoreOutcome CloudVerbClient::StoreInstruction(KumuloClientLib::Ins
 }
 
 bool CloudVerbClient::MoveVerbsAppliedBefore() {
+  if (appliedNotMoved_.empty()) return true;
   for (auto it = appliedNotMoved_.begin(); it != appliedNotMoved_.end();) {
     const std::string& verbId = *it;
     const DatabaseLib::StoreOutcome moved = database_->MoveVerbToProcessed(verbId, cloudGuid_);
@@ -558,10 +581,13 @@ bool CloudVerbClient::MoveVerbsAppliedBefore() {
                        verbId.c_str());
     it = appliedNotMoved_.erase(it);
   }
+  // Nothing was offered after them: the verb offered last is recorded now.
+  offerUnsettled_ = false;
   return true;
 }
 
 bool CloudVerbClient::CountAttemptsMadeBefore() {
+  const bool reportAwaited = ReportAwaitsItsCount();
   bool all = true;
   for (auto it = notCounted_.begin(); it != notCounted_.end();) {
     const std::string& verbId = it->first;
@@ -580,7 +606,16 @@ bool CloudVerbClient::CountAttemptsMadeBefore() {
     }
     it = notCounted_.erase(it);
   }
+  // Nothing was reported after it: the failure reported last is recorded now.
+  if (reportAwaited && !ReportAwaitsItsCount()) reportUnsettled_ = false;
   return all;
+}
+
+bool CloudVerbClient::ReportAwaitsItsCount() const {
+  for (const auto& attempt : notCounted_) {
+    if (attempt.second == DatabaseLib::ServerDatabase::VerbRows::kFailed) return true;
+  }
+  return false;
 }
 
 bool CloudVerbClient::ReplayVerbs() {
@@ -610,6 +645,9 @@ bool CloudVerbClient::ReplayVerbs() {
     Log().LogCategory8("CloudVerbClient::ReplayVerbs() End(%s)", "false");
     return false;
   }
+  // Nothing listed: no entry of the queue parser can stand for a verb that still waits.
+  if (pending.empty()) offerUnsettled_ = false;
+  if (failed.empty()) reportUnsettled_ = false;
 
   // A stop ends the replay between two verbs; what is left waits for the next start.
   int handled = 0;
@@ -635,10 +673,9 @@ bool CloudVerbClient::ReplayVerbs() {
       bool stopped = false;
       for (const auto& entry : failed) {
         if ((stopped = stopAsked())) break;
-        if (notCounted_.count({entry.first, DatabaseLib::ServerDatabase::VerbRows::kFailed}) != 0) {
-          ++handled;
-          continue;
-        }
+        // While a failure reported is not counted, it must stay the last one reported: no other
+        // failure is reported until its count is stored (it is retried first, at the next replay).
+        if (ReportAwaitsItsCount()) break;
         Log().LogCategory8("CloudVerbClient::ReplayVerbs() Invalid verb content %s",
                            entry.first.c_str());
         // The count is made ready first: a failure whose count cannot follow is not reported, so
@@ -657,8 +694,10 @@ bool CloudVerbClient::ReplayVerbs() {
           result = false;
           continue;
         }
+        reportUnsettled_ = true;
         parser->NotifyFailedVerb(entry.first, entry.second, dataPath_);
         const DatabaseLib::StoreOutcome counted = count.Commit();
+        if (counted) reportUnsettled_ = false;
         if (!counted) {
           notCounted_.insert({entry.first, DatabaseLib::ServerDatabase::VerbRows::kFailed});
           Log().LogCategory8(
@@ -701,9 +740,11 @@ bool CloudVerbClient::ReplayVerbs() {
         }
         Log().LogCategory8("CloudVerbClient::ReplayVerbs() Begin - Replay verb");
         Log().LogCategory8("CloudVerbClient::ReplayVerbs() Verb content %s", verbText.c_str());
+        offerUnsettled_ = true;
         if (parser->VerbReceived(std::move(verbText), dataPath_, false) != 0) {
           Log().LogCategory8("CloudVerbClient::ReplayVerbs() Replayed verb %s", verbId.c_str());
           const DatabaseLib::StoreOutcome moved = move.Commit();
+          if (moved) offerUnsettled_ = false;
           if (!moved) {
             // Applied: it is never offered again by this process, and the next replay retries only
             // its move. Verbs after it wait for the store.
@@ -717,6 +758,7 @@ bool CloudVerbClient::ReplayVerbs() {
           }
         } else {
           Log().LogCategory8("CloudVerbClient::ReplayVerbs() Failed to process verb %s", verbId.c_str());
+          offerUnsettled_ = false;  // refused: not applied, so nothing of it was written
           move.Cancel();
           const DatabaseLib::StoreOutcome counted = database_->IncrementReplayAttempts(
               verbId, cloudGuid_, DatabaseLib::ServerDatabase::VerbRows::kPending);

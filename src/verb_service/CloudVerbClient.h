@@ -87,10 +87,15 @@ class CloudVerbClient : public WatchedCloudClient {
   void RegisterClient();
 
   // One cycle's work for a connected dataset: refresh a still-held lock, acquire, download while
-  // held, release, then replay. True when the step ran and every pending verb was applied; false
-  // when not connected or the gate is closed (no replay), when the dataset's password does not
-  // decrypt or cannot be read (no lock, no download; the stored verbs are replayed), when an unexpected failure ended
-  // the lock block (the stored verbs are replayed all the same), or when the replay refused a verb.
+  // held, release, then replay. The first step after the client is made, and every step after one
+  // whose last offer (or failure report) to the queue parser ended without its outcome recorded
+  // (the call threw, or the store did not take the move or count), replays the stored verbs before
+  // anything else, and downloads only once that outcome is recorded (logged otherwise: the step
+  // then returns false without a download). True when the step ran and every pending verb was
+  // applied; false when not connected or the gate is closed (no replay), when the dataset's
+  // password does not decrypt or cannot be read (no lock, no download; the stored verbs are
+  // replayed), when an unexpected failure ended the lock block (the stored verbs are replayed all
+  // the same), or when a replay of the step refused a verb.
   // Throws only what ReplayVerbs throws. Once a stop of the service is asked for, a held lock is
   // given back even after a failed pass (CloudLock::ReleaseLock).
   bool CheckVerbLockAndDownload();
@@ -135,7 +140,8 @@ class CloudVerbClient : public WatchedCloudClient {
   // only once its move to VerbsProcessed is made ready in an open store transaction (VerbMove),
   // which is committed when the parser applied it and rolled back otherwise; a verb applied whose
   // commit failed is remembered, and later replays of this object retry only its move (first,
-  // before anything is listed), never offering it again. Once a stop of the service is asked for
+  // before anything is listed), never offering it again; no other failure is reported while one
+  // reported waits for its count. Once a stop of the service is asked for
   // (UtilsLib::ServiceStop), no further verb is reported or offered: each verb is applied and moved,
   // or left waiting for the next start. True when every pending verb was applied (also when there
   // was none); false when at least one was refused, no queue parser could be made or the waiting
@@ -174,6 +180,11 @@ class CloudVerbClient : public WatchedCloudClient {
   bool ReplayAfterFailedStep();
   // Retries the counts of notCounted_, forgetting those made; false (logged) when one still fails.
   bool CountAttemptsMadeBefore();
+  // A failure reported to the queue parser waits in notCounted_ for its count.
+  bool ReportAwaitsItsCount() const;
+  // The verb offered last, or the failure reported last, may be the last entry the queue parser
+  // wrote while the store still lists it (see offerUnsettled_).
+  bool LastOfferUnsettled() const { return offerUnsettled_ || reportUnsettled_; }
   // Reads the stored verb password, decrypts it with the service cipher and builds the dataset's
   // verb cipher from it; sets passwordState_ (a password that does not decrypt is reported once
   // on standard error, UtilsLib::ProblemReport). Worker thread only.
@@ -203,8 +214,19 @@ class CloudVerbClient : public WatchedCloudClient {
   // The same for attempts whose count (ReplayAttempts) could not be stored: failures reported to
   // the queue parser (kFailed) and verbs it refused (kPending). Later replays retry only their
   // counts, never reporting or offering them again; until counted they wait, and the other verbs go
-  // on. Worker thread only, under the queue lock.
+  // on (but no other failure is reported while a failure reported waits for its count). Worker
+  // thread only, under the queue lock.
   std::set<std::pair<std::string, DatabaseLib::ServerDatabase::VerbRows>> notCounted_;
+  // Whether the verb offered last (offerUnsettled_), or the failure reported last
+  // (reportUnsettled_), may have been written by the queue parser while its outcome is not recorded
+  // in the store: set before each call out, cleared once its move or count is stored, when it was
+  // refused, or when the store lists nothing of that kind. True at construction: an earlier process
+  // may have ended in that window. The queue parser knows such a verb again only while it is the
+  // last one written, so no other may be written first: the replay offers it before the others,
+  // and no download (whose verbs may sort before it) runs until it is settled. Worker thread only,
+  // under the queue lock.
+  bool offerUnsettled_ = true;
+  bool reportUnsettled_ = true;
 };
 
 }  // namespace ServerLib

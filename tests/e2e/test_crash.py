@@ -1,16 +1,20 @@
-"""End-to-end crash test: the real ox70svc binary is killed with SIGKILL at random moments while it
-downloads and replays a few hundred verbs over many pages, and restarted until every verb is done.
+"""End-to-end crash tests: the real ox70svc binary is killed with SIGKILL at random moments while it
+downloads and replays verbs, and restarted until every verb is done.
+
+The first test kills it over a few hundred verbs of one feed, many pages long; the second adds new
+verbs to the feed before every start, with identifiers that sort anywhere among those still
+waiting, and kills it most often just after a journal entry is complete, while the store is held
+by another reader so that the entry's verb cannot be recorded as done before the kill.
 
 What must hold afterwards:
   - every verb is applied (a line of the dataset's applied journal) or, when it failed its check,
     recorded as failed; none is lost;
   - no journal line is torn (an append cut short by a kill is cut off and written again);
   - the store passes PRAGMA integrity_check;
-  - no verb is applied twice: a kill between a verb's journal line being complete and its move to
-    VerbsProcessed being committed offers the verb again after the restart, and the queue parser
-    sees it is already the journal's last entry (the test counts such kills and prints the count);
-  - a failure report is repeated only when a kill fell between its journal line and the count of
-    its attempt (the test prints the count of repeats).
+  - no verb is applied twice, and no failure reported twice: a kill between a journal line being
+    complete and its verb's move (or count) being committed leaves the verb waiting, and the
+    restarted service offers it first, before anything is downloaded, so that the queue parser
+    sees it is already the journal's last entry (the tests count such kills and print the count).
 
 OX70SVC_CRASH_SEED repeats a run's kill moments (the seed is printed)."""
 
@@ -18,10 +22,12 @@ import json
 import os
 import random
 import signal
+import sqlite3
 import subprocess
 import sys
 import time
 import unittest
+import uuid
 from collections import Counter
 
 import sandbox
@@ -32,8 +38,9 @@ PAGE = 10                    # verbs per page
 BIG_EVERY = 30               # every BIG_EVERY-th verb carries BIG_BYTES, so kills can tear an append
 BIG_BYTES = 3 * 1024 * 1024
 BAD = {7, 77, 177, 250}      # encrypted under another password: they fail their check
-DOWNLOAD_KILLS = 10          # kills while pages remain to fetch, then
-REPLAY_KILLS = 14            # kills once they are all stored (until every verb is done)
+KILLS = 24                   # kills in all (fewer when every verb is done before)
+ARRIVAL_KILLS = 24           # the second test: a start and a kill for each batch of
+ARRIVAL_BATCH = 6            # new verbs
 
 
 def verb_id(n):
@@ -95,6 +102,10 @@ class CrashTest(sandbox.SandboxTestCase):
                 and {applied_id(l) for l in applied} >= self.good
                 and {l.split("\t")[0] for l in failed} >= self.bad)
 
+    def seed(self):
+        seed = int(os.environ.get("OX70SVC_CRASH_SEED") or time.time_ns() % 1000000)
+        return seed, random.Random(seed)
+
     def wait_for_unfinished_append(self, deadline):
         """Watches the applied journal until its last entry is seen without its line end (an
         append in progress), or until the deadline."""
@@ -116,8 +127,7 @@ class CrashTest(sandbox.SandboxTestCase):
                 os.close(fd)
 
     def test_kills_during_download_and_replay_lose_nothing(self):
-        seed = int(os.environ.get("OX70SVC_CRASH_SEED") or time.time_ns() % 1000000)
-        rng = random.Random(seed)
+        seed, rng = self.seed()
         guid = "c7a5b000-0000-4000-8000-000000000001"
         self.path = self.sb.add_dataset("Crash", guid)
         self.good = {verb_id(n) for n in range(1, TOTAL + 1) if n not in BAD}
@@ -130,24 +140,26 @@ class CrashTest(sandbox.SandboxTestCase):
         kills = Counter()          # phase of the run each kill fell in
         torn_seen = 0              # kills that left an append to the applied journal unfinished
         at_risk = 0                # kills after a verb's journal entry, before its move
-        at_risk_failed = Counter()  # failure reports complete at a kill while their verb was not
-                                    # yet recorded as done: the only ones allowed to repeat
+        at_risk_failed = 0         # kills after a failure report, before its count
         started = time.time()
-        while kills["replay"] < REPLAY_KILLS and not self.done():
+        while sum(kills.values()) < KILLS and not self.done():
             self.sb.start(self.binary, stdout=subprocess.DEVNULL)
             # Read before the wait: a read of the store just before the kill would wait for a move
             # that holds the store's write lock while its verb is appended, and miss the append.
-            downloading = self.synced() < TOTAL
-            if downloading and kills["download"] < DOWNLOAD_KILLS:
-                time.sleep(rng.uniform(0.1, 1.5))
-            else:
-                # Let the download end, then kill within the replay: every other time at a random
-                # moment, else as soon as an append is seen unfinished.
-                self.assertTrue(wait_until(lambda: self.synced() == TOTAL, timeout=60, interval=0.01))
-                if kills["replay"] % 2:
-                    time.sleep(rng.uniform(0.0, 0.8))
+            synced = self.synced()
+            downloading = synced < TOTAL
+            # A start replays the verbs already stored before it downloads: kills fall in a replay
+            # in every phase. Every other kill comes at a random moment (while pages remain, soon
+            # after the download has stored one), the others as soon as an append is seen
+            # unfinished.
+            if sum(kills.values()) % 2 == 0:
+                if downloading:
+                    wait_until(lambda: self.synced() != synced, timeout=10, interval=0.005)
+                    time.sleep(rng.uniform(0.0, 0.2))
                 else:
-                    self.wait_for_unfinished_append(deadline=time.time() + 3)
+                    time.sleep(rng.uniform(0.0, 0.8))
+            else:
+                self.wait_for_unfinished_append(deadline=time.time() + 3)
             self.sb.proc.send_signal(signal.SIGKILL)
             self.sb.proc.wait()
             # A kill during the download is one that leaves pages to fetch.
@@ -167,7 +179,7 @@ class CrashTest(sandbox.SandboxTestCase):
                 last = failed[-1].split("\t")[0]
                 if self.sb.query("SELECT 1 FROM VerbsPending WHERE VerbId = ? AND ReplayAttempts = 0",
                                  (last,)):
-                    at_risk_failed[last] += 1
+                    at_risk_failed += 1
 
         # One last run without a kill finishes whatever is left.
         self.sb.start(self.binary, stdout=subprocess.DEVNULL)
@@ -201,23 +213,136 @@ class CrashTest(sandbox.SandboxTestCase):
             if entry["content"]["Number"] % BIG_EVERY == 0:
                 self.assertEqual(BIG_BYTES, len(entry["content"]["Attachment"]))
 
-        # Every verb applied once, also those whose entry a kill left complete before their move.
+        # Every verb applied once, and every failure reported once, also those whose entry a kill
+        # left complete before their move or count.
         twice = {vid: n for vid, n in applied_count.items() if n > 1}
         self.assertEqual({}, twice, "verbs applied more than once (seed %d)" % seed)
-        # Failure reports repeat only where a kill left a complete one not yet counted.
-        for vid, n in failed_count.items():
-            self.assertLessEqual(n - 1, at_risk_failed[vid], "%s reported %d times" % (vid, n))
-        failed_duplicates = sum(n - 1 for n in failed_count.values())
+        twice = {vid: n for vid, n in failed_count.items() if n > 1}
+        self.assertEqual({}, twice, "failures reported more than once (seed %d)" % seed)
 
-        print("\ncrash test: seed %d, %d kills (%d during the download, %d during the replay), "
+        print("\ncrash test: seed %d, %d kills (%d during the download, %d after it), "
               "%d left an append unfinished, %d fell after a journal entry before its move, "
-              "%d failure reports repeated, %.1f s"
+              "%d after a failure report before its count, %.1f s"
               % (seed, sum(kills.values()), kills["download"], kills["replay"], torn_seen,
-                 at_risk, failed_duplicates, time.time() - started),
+                 at_risk, at_risk_failed, time.time() - started),
               file=sys.stderr)
         self.assertGreater(kills["download"], 0, "no kill fell in the download")
-        self.assertGreater(kills["replay"], 0, "no kill fell in the replay")
         self.assertGreater(torn_seen, 0, "no kill cut an append short")
+
+    def test_kills_with_verbs_arriving_between_restarts_apply_each_verb_once(self):
+        """Before each start a few verbs join the feed, with random identifiers: they sort before
+        or after the verbs still waiting, the one a kill left applied but not moved among them.
+        Most kills come just after a journal entry is complete, with the store held by a reader
+        of ours so that the entry's verb cannot be moved (or counted) before the kill."""
+        seed, rng = self.seed()
+        guid = "c7a5b000-0000-4000-8000-000000000002"
+        self.path = self.sb.add_dataset("Arrivals", guid)
+        self.cloud.set_state({"verb_page_size": 4})
+        self.good, self.bad = set(), set()
+        delivered = 0
+        at_risk = at_risk_failed = 0
+        started = time.time()
+        for kill in range(ARRIVAL_KILLS):
+            batch = []
+            for _ in range(ARRIVAL_BATCH):
+                vid = uuid.UUID(int=rng.getrandbits(128), version=4).hex
+                bad = rng.random() < 0.2
+                text = {"Table": "Invoice", "Number": delivered + len(batch)}
+                if rng.random() < 0.1:
+                    text["Attachment"] = "x" * (512 * 1024)
+                batch.append(dict({"id": vid, "text": json.dumps(text)},
+                                  **({"password": "someone-else"} if bad else {})))
+                (self.bad if bad else self.good).add(vid)
+            self.sb.add_verbs(guid, batch)
+            delivered += len(batch)
+
+            self.sb.start(self.binary, stdout=subprocess.DEVNULL)
+            if kill % 3 == 2:
+                time.sleep(rng.uniform(0.0, 1.0))
+                self.sb.proc.send_signal(signal.SIGKILL)
+                self.sb.proc.wait()
+            else:
+                self.kill_after_next_entry(deadline=time.time() + 5)
+            applied, _ = applied_lines(self.path)
+            if applied and not self.sb.query("SELECT 1 FROM VerbsProcessed WHERE VerbId = ?",
+                                             (applied_id(applied[-1]),)):
+                at_risk += 1
+            failed, _ = failed_lines(self.path)
+            if failed and self.sb.query(
+                    "SELECT 1 FROM VerbsPending WHERE VerbId = ? AND ReplayAttempts = 0",
+                    (failed[-1].split("\t")[0],)):
+                at_risk_failed += 1
+
+        total = delivered
+        self.sb.start(self.binary, stdout=subprocess.DEVNULL)
+        self.assertTrue(wait_until(lambda: self.synced() == total and self.all_done(), timeout=120),
+                        "not done after the kills (seed %d)" % seed)
+        self.assertEqual(0, self.sb.stop())
+
+        applied, torn = applied_lines(self.path)
+        failed, failed_torn = failed_lines(self.path)
+        self.assertFalse(torn or failed_torn, "a journal ends in a torn entry")
+        applied_count = Counter(applied_id(l) for l in applied)
+        failed_count = Counter(l.split("\t")[0] for l in failed)
+        self.assertEqual(self.good, set(applied_count), "seed %d" % seed)
+        self.assertEqual(self.bad, set(failed_count), "seed %d" % seed)
+        self.assertEqual({}, {v: n for v, n in applied_count.items() if n > 1},
+                         "verbs applied more than once (seed %d)" % seed)
+        self.assertEqual({}, {v: n for v, n in failed_count.items() if n > 1},
+                         "failures reported more than once (seed %d)" % seed)
+        self.assertEqual(self.good, {r[0] for r in self.sb.query("SELECT VerbId FROM VerbsProcessed")})
+        self.assertEqual([], self.sb.query("SELECT VerbId FROM VerbsPending WHERE ReplayAttempts = 0"))
+        self.assertEqual([("ok",)], self.sb.query("PRAGMA integrity_check"))
+        print("\ncrash test with arrivals: seed %d, %d kills, %d verbs, %d kills after a journal "
+              "entry before its move, %d after a failure report before its count, %.1f s"
+              % (seed, ARRIVAL_KILLS, total, at_risk, at_risk_failed, time.time() - started),
+              file=sys.stderr)
+        # The window the test is about was met: else it proves nothing.
+        self.assertGreater(at_risk + at_risk_failed, 0, "no kill fell after an entry before its move")
+
+    def all_done(self):
+        applied, _ = applied_lines(self.path)
+        failed, _ = failed_lines(self.path)
+        return ({applied_id(l) for l in applied} >= self.good
+                and {l.split("\t")[0] for l in failed} >= self.bad
+                and self.scalar("SELECT COUNT(*) FROM VerbsPending WHERE ReplayAttempts = 0") == 0)
+
+    def kill_after_next_entry(self, deadline):
+        """Waits until either journal gains a complete entry, then holds the store with an open
+        read so that no move or count can commit, lets the service go on for a moment (its next
+        verb is written, and waits for the store), and kills it."""
+        journals = [os.path.join(self.path, n) for n in ("applied-verbs.journal",
+                                                          "failed-verbs.journal")]
+
+        def complete(j):
+            try:
+                with open(j, "rb") as f:
+                    f.seek(0, os.SEEK_END)
+                    if f.tell() == 0:
+                        return True
+                    f.seek(-1, os.SEEK_END)
+                    return f.read(1) == b"\n"
+            except FileNotFoundError:
+                return True
+
+        before = [os.stat(j).st_size if os.path.exists(j) else 0 for j in journals]
+        reader = None
+        try:
+            while time.time() < deadline and self.sb.proc.poll() is None:
+                now = [os.stat(j).st_size if os.path.exists(j) else 0 for j in journals]
+                if now != before and all(complete(j) for j in journals):
+                    reader = sqlite3.connect(self.sb.db_path, timeout=30, isolation_level=None)
+                    reader.execute("BEGIN")
+                    reader.execute("SELECT COUNT(*) FROM VerbsPending").fetchall()
+                    time.sleep(0.2)
+                    break
+                time.sleep(0.001)
+            self.sb.proc.send_signal(signal.SIGKILL)
+            self.sb.proc.wait()
+        finally:
+            if reader is not None:
+                reader.execute("ROLLBACK")
+                reader.close()
 
 
 if __name__ == "__main__":

@@ -35,9 +35,11 @@ class StopDuringReplayTest(sandbox.SandboxTestCase):
         return [json.loads(line)["$properties"]["SourceIdentifier"]
                 for line in self.sb.journal(self.path)]
 
-    def finish_in_the_next_run(self):
+    def finish_in_the_next_run(self, journal_lines=0):
+        """Runs the service until no verb waits and the journal holds `journal_lines` lines."""
         self.sb.start(self.binary, stderr=subprocess.PIPE, text=True)
-        self.assertTrue(wait_until(lambda: not self.sb.query("SELECT 1 FROM VerbsPending LIMIT 1"),
+        self.assertTrue(wait_until(lambda: len(self.sb.journal(self.path)) >= journal_lines
+                                   and not self.sb.query("SELECT 1 FROM VerbsPending LIMIT 1"),
                                    timeout=120), "the rest was not replayed")
         self.sb.proc.send_signal(signal.SIGTERM)
         _, err = self.sb.proc.communicate(timeout=60)
@@ -84,13 +86,15 @@ class StopDuringReplayTest(sandbox.SandboxTestCase):
         self.assertEqual(VERBS, self.sb.query("SELECT COUNT(*) FROM VerbsProcessed")[0][0])
         self.assertEqual([("ok",)], self.sb.query("PRAGMA integrity_check"))
 
-    def test_a_verb_left_applied_by_a_kill_stays_applied_once_after_a_stop_before_its_turn(self):
+    def test_a_verb_left_applied_by_a_kill_stays_applied_once_after_a_stop_and_new_verbs(self):
         # A kill after the journal took a verb and before its move leaves it waiting while the
-        # journal holds it as its last entry. Verbs stored since sort before it; the next run is
-        # stopped after some of them and before its turn; the run after that must not apply it again.
+        # journal holds it as its last entry; the verbs after it in VerbId order wait too. New
+        # verbs on the feed sort before all of them. The next run is stopped during its replay;
+        # the run after that downloads the new verbs; none may be applied twice, the one left by
+        # the kill included.
         self.make_sandbox({"ox70svc_logging": 1, "ox70svc_verb_interval": 200})
         self.path = self.sb.add_dataset("Backlog", GUID)
-        left = "zz-left-by-a-kill"
+        left = "stop00000-left-by-a-kill"
         left_text = json.dumps({"verb": "Update", "mimeType": "application/json",
                                 "content": {"Table": "Invoice", "Number": 0},
                                 "$properties": {"SourceIdentifier": left}}, separators=(",", ":"))
@@ -102,6 +106,9 @@ class StopDuringReplayTest(sandbox.SandboxTestCase):
                            [(1, left_text.encode(), left, GUID)] +
                            [(n + 1, stored_text(n).encode(), verb_id(n), GUID)
                             for n in range(1, VERBS + 1)])
+        arrived = ["aa%03d" % n for n in range(1, 11)]
+        self.sb.add_verbs(GUID, [{"id": v, "text": json.dumps({"Table": "Invoice", "New": v})}
+                                 for v in arrived])
 
         self.sb.start(self.binary, stderr=subprocess.PIPE, text=True)
         self.assertTrue(wait_until(lambda: len(self.sb.journal(self.path)) >= 20, timeout=60,
@@ -110,11 +117,14 @@ class StopDuringReplayTest(sandbox.SandboxTestCase):
         _, err = self.sb.proc.communicate(timeout=60)
         self.assertEqual(0, self.sb.proc.returncode, err)
         self.assertLess(len(self.applied()), VERBS + 1, "the replay went on to its end after the stop")
+        self.assertEqual(left, self.applied()[0])
+        self.assertNotIn(left, self.applied()[1:], "the verb left by the kill was applied again")
 
-        self.finish_in_the_next_run()
+        self.finish_in_the_next_run(journal_lines=1 + VERBS + len(arrived))
         applied = self.applied()
         self.assertEqual([], [v for v, n in Counter(applied).items() if n > 1], "applied twice")
-        self.assertEqual(sorted([left] + [verb_id(n) for n in range(1, VERBS + 1)]), sorted(applied))
+        self.assertEqual(sorted([left] + [verb_id(n) for n in range(1, VERBS + 1)] + arrived),
+                         sorted(applied))
 
 
 if __name__ == "__main__":

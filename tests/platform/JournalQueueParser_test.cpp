@@ -2,11 +2,14 @@
 #include "platform/JournalQueueParser.h"
 
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -17,6 +20,23 @@
 
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
+
+namespace {
+// The next this many flushes (fsync) of this test program fail with EIO.
+std::atomic<int> failingFlushes{0};
+}  // namespace
+
+// Stands in for the C library's fsync in this test program, so that a flush can be made to fail.
+extern "C" int fsync(int fd) {
+  if (failingFlushes.load() > 0) {
+    --failingFlushes;
+    errno = EIO;
+    return -1;
+  }
+  using Fsync = int (*)(int);
+  static const Fsync real = reinterpret_cast<Fsync>(::dlsym(RTLD_NEXT, "fsync"));
+  return real(fd);
+}
 
 namespace {
 
@@ -190,7 +210,7 @@ TEST(JournalQueueParserTest, ALastEntryLongerThanAnyEntryIsRefusedWithoutReading
     bool lineEnd;  // whether the long last entry ends in a line end
   } cases[] = {{"applied-verbs.journal", false},
                {"failed-verbs.journal", false},
-               // Only a verb with an identifier looks at the last complete entry.
+               // The last complete entry is read only as far as the new entry is long.
                {"applied-verbs.journal", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + (c.lineEnd ? " with a line end" : " without a line end"));
@@ -257,10 +277,26 @@ std::string Verb(const std::string& id, const std::string& content) {
          content + ",\"verb\":\"Update\"}";
 }
 
+// Writes an entry of verb A1 to the journal `name` in `dataPath` (applies it, or reports its
+// failure); returns the text of the refusal, "" when the entry was written.
+std::string RefusalOf(JournalQueueParser& parser, const std::string& name, const std::string& dataPath) {
+  try {
+    if (name == JournalQueueParser::kAppliedJournalName) {
+      parser.VerbReceived(Verb("A1", "{}"), dataPath, false);
+    } else {
+      parser.NotifyFailedVerb("A1", 114, dataPath);
+    }
+    return "";
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+}
+
 // A process killed after its append but before it recorded the verb as applied offers the verb
-// again after its restart: that repeat of the last entry must not be applied twice, while any
-// other verb, a repeat of an earlier entry included, is appended.
-TEST(JournalQueueParserTest, OnlyARepeatOfTheLastEntryIsSkipped) {
+// again after its restart: that repeat of the whole last entry must not be applied twice, while any
+// other verb, a repeat of an earlier entry or a verb sent again with the same identifier and other
+// content included, is appended.
+TEST(JournalQueueParserTest, OnlyARepeatOfTheWholeLastEntryIsSkipped) {
   const std::string a = Verb("A1", "{\"n\":1}");
   const std::string b = Verb("B2", "{\"n\":2}");
   const std::string bigB = Verb("B2", "{\"x\":\"" + std::string(200 * 1024, 'x') + "\"}");
@@ -272,8 +308,11 @@ TEST(JournalQueueParserTest, OnlyARepeatOfTheLastEntryIsSkipped) {
     std::string kept;     // what stays of `before`
   } const cases[] = {
       {"repeat of the last entry", a + "\n" + b + "\n", b, false, a + "\n" + b + "\n"},
-      {"same identifier, other members", a + "\n" + b + "\n", Verb("B2", "{\"n\":22}"), false,
+      {"same identifier, other content", a + "\n" + b + "\n", Verb("B2", "{\"n\":22}"), true,
        a + "\n" + b + "\n"},
+      {"same identifier, one byte more", a + "\n" + b + "\n", b + " ", true, a + "\n" + b + "\n"},
+      {"last entry ends in the verb's text", a + "\n" + "x" + b + "\n", b, true,
+       a + "\n" + "x" + b + "\n"},
       {"repeat of an earlier entry", a + "\n" + b + "\n", a, true, a + "\n" + b + "\n"},
       {"another verb", a + "\n", b, true, a + "\n"},
       {"repeat of the last entry before a torn one", a + "\n" + b + "\n{\"$prop", b, false,
@@ -283,12 +322,10 @@ TEST(JournalQueueParserTest, OnlyARepeatOfTheLastEntryIsSkipped) {
       {"long repeat after another entry", a + "\n" + bigB + "\n", bigB, false,
        a + "\n" + bigB + "\n"},
       {"long repeat, the only entry", bigB + "\n", bigB, false, bigB + "\n"},
-      {"verbs without an identifier", "{\"v\":1}\n", "{\"v\":1}", true, "{\"v\":1}\n"},
-      {"identifier that is not a text", "{\"$properties\":{\"SourceIdentifier\":1}}\n",
-       "{\"$properties\":{\"SourceIdentifier\":1}}", true,
-       "{\"$properties\":{\"SourceIdentifier\":1}}\n"},
+      {"long verb, same identifier, last byte other", a + "\n" + bigB + "\n",
+       bigB.substr(0, bigB.size() - 1) + "]", true, a + "\n" + bigB + "\n"},
+      {"repeat of a verb without an identifier", "{\"v\":1}\n", "{\"v\":1}", false, "{\"v\":1}\n"},
       {"empty journal", "", b, true, ""},
-      // Written by hand into the dataset folder: the parser's depth limit refuses it.
       {"last entry nested deeper than any verb", std::string(100000, '[') + "\n", b, true,
        std::string(100000, '[') + "\n"},
   };
@@ -305,105 +342,100 @@ TEST(JournalQueueParserTest, OnlyARepeatOfTheLastEntryIsSkipped) {
   }
 }
 
-// A process killed after a verb's entry and before its move leaves that verb waiting; the next
-// process may store and offer other verbs before it (the replay goes by VerbId). The entry that
-// was last when this process first used the journal still stands for its verb, once.
-TEST(JournalQueueParserTest, TheLastEntryFoundAtFirstUseStandsForItsVerbOnce) {
-  const std::string a = Verb("A1", "{\"n\":1}");
-  const std::string b = Verb("B2", "{\"n\":2}");
-  const std::string c = Verb("C3", "{\"n\":3}");
-  const std::string bigB = Verb("B2", "{\"x\":\"" + std::string(300 * 1024, 'x') + "\"}");
+// So does a failure report: one that a kill left complete before its count was stored is not
+// written twice when it is made again first after the restart; any other report is written.
+TEST(JournalQueueParserTest, OnlyARepeatOfTheLastFailureReportIsSkipped) {
   struct Case {
     const char* name;
-    std::string left;  // the last entry an earlier process left
-    std::string repeated;  // its verb as offered again, after another verb
+    std::string before;  // the failed journal when the report is made
+    std::string id;
+    int32_t code;
+    bool appended;
   } const cases[] = {
-      {"short entry", b, b},
-      {"entry longer than the verbs offered before it", bigB, bigB},
+      {"repeat of the last report", "A1\t114\nF1\t114\n", "F1", 114, false},
+      {"same verb, other code", "F1\t114\n", "F1", 115, true},
+      {"repeat of an earlier report", "F1\t114\nG2\t114\n", "F1", 114, true},
+      {"verb whose id ends the last one's", "XF1\t114\n", "F1", 114, true},
+      {"repeat before a torn report", "F1\t114\nG2\t1", "F1", 114, false},
+      {"empty journal", "", "F1", 114, true},
   };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.name);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir dataset;
-    dataset.Write("applied-verbs.journal", a + "\n" + k.left + "\n");
-    JournalQueueParser parser;
-    EXPECT_EQ(1, parser.VerbReceived(c, dataset.path(), false));
-    EXPECT_EQ(1, JournalQueueParser().VerbReceived(k.repeated, dataset.path(), false));
-    const std::string once = a + "\n" + k.left + "\n" + c + "\n";
-    EXPECT_TRUE(once == ReadFile(dataset.File("applied-verbs.journal")));
-    // Having come once, a verb of that identifier is a new one.
-    EXPECT_EQ(1, parser.VerbReceived(k.repeated, dataset.path(), false));
-    EXPECT_TRUE(once + k.repeated + "\n" == ReadFile(dataset.File("applied-verbs.journal")));
+    dataset.Write("failed-verbs.journal", c.before);
+    JournalQueueParser().NotifyFailedVerb(c.id, c.code, dataset.path());
+    const std::string complete = c.before.substr(0, c.before.rfind('\n') + 1);
+    const std::string line = c.id + "\t" + std::to_string(c.code) + "\n";
+    EXPECT_EQ(complete + (c.appended ? line : ""), ReadFile(dataset.File("failed-verbs.journal")));
   }
 }
 
-// A kill leaves verb B applied but waiting; the next process applies C (stored since, sorted
-// before B) and ends before B's turn; so may the one after it. Whichever process offers B later
-// must not append it again. Each process is stood for here by another spelling of the folder's
-// path, which this process has not used yet; a companion file that is a link is replaced, not
-// followed.
-TEST(JournalQueueParserTest, AnEntryLeftLastByAKillStandsForItsVerbInEveryLaterProcess) {
+// A flush that fails leaves nothing that a later call goes by: the verb (or report) offered again
+// is written once, whether the failed flush was that of a new entry (cut off again) or that of a
+// repeat of the last entry (left as it is, and still the last).
+TEST(JournalQueueParserTest, AFailedFlushNeitherLosesNorDoublesTheEntry) {
   const std::string a = Verb("A1", "{\"n\":1}");
   const std::string b = Verb("B2", "{\"n\":2}");
-  const std::string d = Verb("D0", "{\"n\":4}");
-  struct Case {
-    const char* name;
-    bool linked;        // the companion file's name is a link to another file
-    std::string first;  // the first verb the next process applies
-  } const cases[] = {
-      {"no companion file", false, Verb("C0", "{\"n\":3}")},
-      {"companion file is a link", true, Verb("C0", "{\"n\":3}")},
-      {"first verb without an identifier", false, "{\"v\":3}"},
-  };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.name);
-    TempDir dataset;
-    TempDir elsewhere;
-    dataset.Write("applied-verbs.journal", a + "\n" + b + "\n");
-    elsewhere.Write("target", "kept");
-    if (k.linked) {
-      std::filesystem::create_symlink(elsewhere.File("target"),
-                                      dataset.File("applied-verbs.journal.last-entries"));
+  for (const bool applied : {true, false}) {
+    for (const bool repeat : {false, true}) {
+      SCOPED_TRACE(std::string(applied ? "applied" : "failed") + (repeat ? ", repeat" : ", new entry"));
+      TempDir dataset;
+      const char* name = applied ? "applied-verbs.journal" : "failed-verbs.journal";
+      const std::string entry = applied ? b + "\n" : "B2\t114\n";
+      const std::string before = (applied ? a + "\n" : "A1\t114\n") + (repeat ? entry : "");
+      dataset.Write(name, before);
+      JournalQueueParser parser;
+      const auto offer = [&] {
+        if (applied) {
+          parser.VerbReceived(b, dataset.path(), false);
+        } else {
+          parser.NotifyFailedVerb("B2", 114, dataset.path());
+        }
+      };
+      failingFlushes = 1;
+      EXPECT_THROW(offer(), std::system_error);
+      EXPECT_EQ(0, failingFlushes.load()) << "no flush was made";
+      failingFlushes = 0;
+      EXPECT_EQ(before, ReadFile(dataset.File(name)));
+      offer();
+      offer();
+      EXPECT_EQ(repeat ? before : before + entry, ReadFile(dataset.File(name)));
     }
-    const std::string second = dataset.path() + "/.";
-    const std::string third = second + "/.";
-    const std::string fourth = third + "/.";
-    EXPECT_EQ(1, JournalQueueParser().VerbReceived(k.first, second, false));
-    EXPECT_EQ(1, JournalQueueParser().VerbReceived(d, third, false));
-    EXPECT_EQ(1, JournalQueueParser().VerbReceived(b, fourth, false));
-    EXPECT_EQ(a + "\n" + b + "\n" + k.first + "\n" + d + "\n",
-              ReadFile(dataset.File("applied-verbs.journal")));
-    EXPECT_EQ("kept", ReadFile(elsewhere.File("target")));
-  }
-  {
-    SCOPED_TRACE("journal started anew: the entries held are gone, and their verbs are new");
-    TempDir dataset;
-    dataset.Write("applied-verbs.journal", a + "\n" + b + "\n");
-    EXPECT_EQ(1, JournalQueueParser().VerbReceived(d, dataset.path() + "/.", false));
-    dataset.Write("applied-verbs.journal", a + "\n" + d + "\n");
-    EXPECT_EQ(1, JournalQueueParser().VerbReceived(b, dataset.path() + "/./.", false));
-    EXPECT_EQ(a + "\n" + d + "\n" + b + "\n", ReadFile(dataset.File("applied-verbs.journal")));
   }
 }
 
-// A folder the desktop user keeps at the companion file's name, or at the name of the new file
-// that replaces it, cannot be replaced: the verbs are still appended, and the folder and what it
-// holds are left as they are.
-TEST(JournalQueueParserTest, AFolderAtTheCompanionsNamesDoesNotStopTheVerbs) {
-  const std::string a = Verb("A1", "{\"n\":1}");
-  const std::string b = Verb("B2", "{\"n\":2}");
-  const std::string c = Verb("C3", "{\"n\":3}");
-  for (const char* name :
-       {"applied-verbs.journal.last-entries", "applied-verbs.journal.last-entries.new"}) {
-    SCOPED_TRACE(name);
-    TempDir dataset;
-    dataset.Write("applied-verbs.journal", a + "\n" + b + "\n");
-    ASSERT_EQ(0, ::mkdir(dataset.File(name).c_str(), 0700));
-    const std::string inside = dataset.Write(std::string(name) + "/kept", "kept");
-    JournalQueueParser parser;
-    EXPECT_NO_THROW(parser.VerbReceived(c, dataset.path(), false));
-    EXPECT_EQ(1, parser.VerbReceived(b, dataset.path(), false));  // still held once
-    EXPECT_EQ(a + "\n" + b + "\n" + c + "\n", ReadFile(dataset.File("applied-verbs.journal")));
-    EXPECT_EQ("kept", ReadFile(inside));
+// A second name of the journal's file (a hard link, which anyone who may write to the dataset
+// folder can make to a file of the service's user kept elsewhere) is refused like a symbolic
+// link: nothing is written to the file, through either name.
+TEST(JournalQueueParserTest, AJournalWithASecondHardLinkIsRefused) {
+  for (const char* name : {"applied-verbs.journal", "failed-verbs.journal"}) {
+    for (const bool linkedFromOutside : {true, false}) {
+      SCOPED_TRACE(std::string(name) + (linkedFromOutside ? ", linked to an outside file"
+                                                          : ", linked from outside"));
+      TempDir dataset;
+      TempDir elsewhere;
+      const std::string outside = elsewhere.File("kept");
+      const std::string journal = dataset.File(name);
+      if (linkedFromOutside) {
+        elsewhere.Write("kept", "{\"kept\":1}\n");
+        ASSERT_EQ(0, ::link(outside.c_str(), journal.c_str()));
+      } else {
+        dataset.Write(name, "{\"kept\":1}\n");
+        ASSERT_EQ(0, ::link(journal.c_str(), outside.c_str()));
+      }
+      JournalQueueParser parser;
+      const std::string refusal = RefusalOf(parser, name, dataset.path());
+      EXPECT_NE(std::string::npos, refusal.find(journal)) << "refusal: " << refusal;
+      EXPECT_NE(std::string::npos, refusal.find("hard link")) << "refusal: " << refusal;
+      EXPECT_EQ("{\"kept\":1}\n", ReadFile(outside));
+
+      // Once the other name is gone, the journal is the service's own again.
+      ASSERT_EQ(0, ::unlink(outside.c_str()));
+      EXPECT_EQ("", RefusalOf(parser, name, dataset.path()));
+      EXPECT_EQ(std::string("{\"kept\":1}\n") +
+                    (std::string(name) == "failed-verbs.journal" ? "A1\t114\n" : Verb("A1", "{}") + "\n"),
+                ReadFile(journal));
+    }
   }
 }
 
@@ -440,16 +472,8 @@ TEST(JournalQueueParserTest, AJournalNameThatIsNotARegularFileIsRefusedAndNotFol
     JournalQueueParser parser;
     for (const char* name : {"applied-verbs.journal", "failed-verbs.journal"}) {
       SCOPED_TRACE(name);
-      try {
-        if (std::string(name) == "applied-verbs.journal") {
-          parser.VerbReceived(Verb("A1", "{}"), dataset.path(), false);
-        } else {
-          parser.NotifyFailedVerb("A1", 114, dataset.path());
-        }
-        ADD_FAILURE() << "not refused";
-      } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string::npos, std::string(e.what()).find(dataset.File(name))) << e.what();
-      }
+      const std::string refusal = RefusalOf(parser, name, dataset.path());
+      EXPECT_NE(std::string::npos, refusal.find(dataset.File(name))) << "refusal: " << refusal;
     }
     EXPECT_EQ(targetText, ReadFile(target));
     EXPECT_FALSE(std::filesystem::exists(missing));

@@ -55,6 +55,11 @@ class CloudVerbClientTest : public VerbClientTest::Fixture {
     const auto at = log_.Text().find(text);
     return at == std::string::npos ? -1 : static_cast<long>(at);
   }
+  // The same for the last such line.
+  long LastLogPos(const std::string& text) const {
+    const auto at = log_.Text().rfind(text);
+    return at == std::string::npos ? -1 : static_cast<long>(at);
+  }
 };
 
 // ---- connect ----
@@ -326,7 +331,7 @@ TEST_F(CloudVerbClientTest, ServerErrorDuringDownloadKeepsTheLockAndTheNextStepR
   EXPECT_TRUE(log_.Contains("CloudVerbClient::DownloadVerbs() Exception during DownloadVerbs, "));
   EXPECT_TRUE(log_.Contains(", error code 500"));
   EXPECT_TRUE(log_.Contains("CloudVerbClient::CheckVerbLockAndDownload() Exception when downloading verbs, "));
-  EXPECT_LT(LogPos("Exception when downloading verbs"), LogPos("CloudVerbClient::ReplayVerbs() Begin"));
+  EXPECT_LT(LogPos("Exception when downloading verbs"), LastLogPos("CloudVerbClient::ReplayVerbs() Begin"));
   EXPECT_TRUE(client_->GetCloudLock()->IsHeld());
   for (const auto& line : RequestLines()) EXPECT_NE("DELETE", line.substr(0, 6)) << line;
   EXPECT_TRUE(GateOpen()) << "a server error does not close the gate";
@@ -357,7 +362,7 @@ TEST_F(CloudVerbClientTest, UnreadablePayloadFailsTheStepAndTheStoredVerbsStillR
   EXPECT_EQ("DELETE", RequestLines().back().substr(0, 6)) << "released while the gate is open";
   EXPECT_FALSE(client_->GetCloudLock()->IsHeld());
   EXPECT_LT(LogPos("CloudVerbClient::CheckVerbLockAndDownload() Exception"),
-            LogPos("CloudVerbClient::ReplayVerbs() Begin"));
+            LastLogPos("CloudVerbClient::ReplayVerbs() Begin"));
   EXPECT_EQ("{\"v\":\"stored before\"}\n", Journal("applied-verbs.journal"));
   EXPECT_FALSE(log.Contains("CloudVerbClient::CheckVerbLockAndDownload() End"));
 }
@@ -719,6 +724,7 @@ class CloudVerbClientStoreFaultTest : public CloudVerbClientTest,
 TEST_P(CloudVerbClientStoreFaultTest, PageWaitsUntilTheStoreTakesItWhole) {
   Connect("abc", Feed({Verb(R"({"n":1})", "A1"), Verb(R"({"n":2})", "B2"), Verb(R"({"n":3})", "C3")},
                       2));
+  ASSERT_TRUE(client_->ReplayVerbs());  // the replay of a start, before the fault: nothing waits
   SetFault();
 
   EXPECT_FALSE(client_->CheckVerbLockAndDownload());
@@ -1153,6 +1159,80 @@ TEST_F(CloudVerbClientTest, EachVerbKeepsItsOwnTextWhateverTheRowNumbers) {
 
 // Once a stop is asked for, the replay offers no further verb: what is left waits for the next
 // start, untouched.
+// A kill after the queue parser wrote a verb's entry and before its move leaves the verb waiting,
+// its entry the journal's last (so for a failure report and its count). Verbs downloaded after the
+// restart may sort before it; were they offered first, the parser would no longer know the verb
+// and would apply it twice. So the first step of a start replays the stored verbs before it
+// downloads: the verb left over comes first, and is applied (and reported) once.
+TEST_F(CloudVerbClientTest, VerbLeftOverByAKillIsAppliedOnceWhateverArrivesAfterTheStart) {
+  Connect("abc", Feed({Verb(R"({"n":0})", "A0"),
+                       Verb(R"({"n":9})", "F0", ",\"password\":\"someone-else\"")},
+                      5));
+  const std::string left = R"({"v":"left by the kill"})";
+  database_->AddPendingVerb(left, "B1", kDatasetGuid);
+  database_->AddFailedVerb("F1", kDatasetGuid);
+  dataset_.Write("applied-verbs.journal", left + "\n");
+  dataset_.Write("failed-verbs.journal", "F1\t114\n");
+
+  EXPECT_TRUE(client_->CheckVerbLockAndDownload());
+  EXPECT_TRUE(log_.Contains("CloudVerbClient::CheckVerbLockAndDownload() The stored verbs of " +
+                            dataPath_ + " are replayed before the download"));
+  EXPECT_LT(LastLogPos("Replayed verb B1"), LogPos("CloudVerbClient::DownloadVerbs() Begin"));
+  const std::string applied = Journal("applied-verbs.journal");
+  ASSERT_EQ(left + "\n", applied.substr(0, left.size() + 1)) << applied;
+  EXPECT_EQ(2, std::count(applied.begin(), applied.end(), '\n')) << applied;
+  EXPECT_NE(std::string::npos, applied.find("{\"n\":0}", left.size())) << applied;
+  EXPECT_EQ("F1\t114\nF0\t114\n", Journal("failed-verbs.journal"));
+  EXPECT_EQ(0, Int("SELECT COUNT(*) FROM VerbsPending WHERE ReplayAttempts=0"));
+  EXPECT_EQ(2, Int("SELECT COUNT(*) FROM VerbsProcessed"));
+
+  // Later steps download first, as before.
+  PassTheReleaseDelay();
+  const TestSupport::LogCapture later;
+  EXPECT_TRUE(client_->CheckVerbLockAndDownload());
+  EXPECT_FALSE(later.Contains("are replayed before the download"));
+  EXPECT_LT(later.Text().find("CloudVerbClient::DownloadVerbs() Begin"),
+            later.Text().find("CloudVerbClient::ReplayVerbs() Begin"));
+}
+
+// While the verb applied last is not moved (the store refuses the move), or the failure reported
+// last is not counted, it must stay the last entry the queue parser wrote: nothing is downloaded
+// (new verbs may sort before it), and no other failure is reported after it, until the store
+// takes the move or the count. Then everything goes on, each verb applied and reported once.
+TEST_F(CloudVerbClientTest, NothingIsDownloadedOrReportedAfterAVerbWhoseOutcomeIsNotStored) {
+  storeTiming_ = DatabaseLib::ServerDatabase::Timing{10, std::make_shared<TestSupport::RetryClock>()};
+  Connect("abc", Feed({Verb(R"({"n":0})", "A0")}, 5));
+  database_->AddPendingVerb(R"({"v":"b"})", "B1", kDatasetGuid);
+  database_->AddFailedVerb("F1", kDatasetGuid);
+  database_->AddFailedVerb("G1", kDatasetGuid);
+  // Another connection keeps reading: nothing of ours can commit.
+  DatabaseLib::SQLiteDB reader(0);
+  ASSERT_EQ(0, reader.EnsureOpen(dbPath_));
+  ASSERT_EQ(0, reader.ExecuteStatement("BEGIN; SELECT COUNT(*) FROM VerbsPending;"));
+
+  for (int step = 1; step <= 2; ++step) {
+    SCOPED_TRACE(step);
+    EXPECT_FALSE(client_->CheckVerbLockAndDownload());
+    PassTheReleaseDelay();
+  }
+  EXPECT_EQ(2, log_.Count("CloudVerbClient::CheckVerbLockAndDownload() The download of " + dataPath_ +
+                          " waits until the outcome of the verb offered last is recorded"));
+  EXPECT_TRUE(RequestsTo("verbs/$service/get").empty()) << "downloaded while a verb is not moved";
+  EXPECT_EQ("F1\t114\n", Journal("failed-verbs.journal")) << "G1 reported after F1";
+  EXPECT_EQ("{\"v\":\"b\"}\n", Journal("applied-verbs.journal"));
+
+  ASSERT_EQ(0, reader.ExecuteStatement("COMMIT;"));
+  EXPECT_TRUE(client_->CheckVerbLockAndDownload());
+  EXPECT_FALSE(RequestsTo("verbs/$service/get").empty());
+  EXPECT_EQ("F1\t114\nG1\t114\n", Journal("failed-verbs.journal"));
+  const std::string applied = Journal("applied-verbs.journal");
+  EXPECT_EQ(0u, applied.find("{\"v\":\"b\"}\n")) << applied;
+  EXPECT_NE(std::string::npos, applied.find("{\"n\":0}")) << applied;
+  EXPECT_EQ(2, std::count(applied.begin(), applied.end(), '\n')) << applied;
+  EXPECT_EQ(0, Int("SELECT COUNT(*) FROM VerbsPending WHERE ReplayAttempts=0"));
+  EXPECT_EQ(2, Int("SELECT COUNT(*) FROM VerbsProcessed"));
+}
+
 TEST_F(CloudVerbClientTest, StopLeavesTheRestWaitingForTheNextStart) {
   Connect();
   database_->AddFailedVerb("F", kDatasetGuid);
