@@ -138,8 +138,8 @@ class CloudVerbClient : public WatchedCloudClient {
   // told apart from any other. So is a verb whose content was not base64, that fails the check,
   // inflates beyond kMaxInflatedVerbBytes or is not JSON text, and a verb whose values the store
   // refuses (StoreOutcome::RefusesTheValues: it would be refused every time); when even that record
-  // is refused so (StoreFailedVerb), the failure is returned and the verb is remembered, so that
-  // its failure is reported to the queue parser at the next fetch. A refusal that the store gives a
+  // is refused so (StoreFailedVerb), the failure is returned and the verb is settled at the next
+  // fetch of its page (see ProcessDownloadedVerbPayload). A refusal that the store gives a
   // plain verb too (TakesPlainVerb) is a failure of the store: returned, so that the page waits.
   // Changes `instruction` in place (dashes removed from "SourceIdentifier", content replaced,
   // emptied once the verb text is made). Returns whether the store took the verb; throws nothing of
