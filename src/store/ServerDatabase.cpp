@@ -497,8 +497,8 @@ StoreOutcome ServerDatabase::KeptInBatch(const StoreOutcome& written) {
   // ROLLBACK), and so may a full disk: the batch's earlier writes are gone, and any write made now
   // would stand on its own, committed at once.
   if (!batchOpen_ || connection_.InTransaction()) return written;
-  return StoreOutcome::Failed(SQLiteException::kWrapperError,
-                              "the database rolled the verb batch back, " + written.Describe());
+  return StoreOutcome::BatchRolledBack("the database rolled the verb batch back, " + written.Describe(),
+                                       written);
 }
 
 StoreOutcome ServerDatabase::MoveVerbToProcessed(const std::string& verbId, const std::string& datasetId) {

@@ -15,8 +15,16 @@ StoreOutcome StoreOutcome::Failed(int code, std::string text) {
   return outcome;
 }
 
-bool StoreOutcome::RefusesTheValues() const {
-  switch (code_ & 0xFF) {  // the primary code of an extended one
+StoreOutcome StoreOutcome::BatchRolledBack(std::string text, const StoreOutcome& cause) {
+  StoreOutcome outcome = Failed(SQLiteException::kWrapperError, std::move(text));
+  outcome.rolledBackForTheValues_ = Refuses(cause.code_);
+  return outcome;
+}
+
+bool StoreOutcome::RefusesTheValues() const { return Refuses(code_); }
+
+bool StoreOutcome::Refuses(int code) {
+  switch (code & 0xFF) {  // the primary code of an extended one
     case SQLITE_CONSTRAINT:
     case SQLITE_TOOBIG:
     case SQLITE_MISMATCH:

@@ -85,6 +85,28 @@ std::string StripDashes(const std::string& text) {
   return result;
 }
 
+// A sync state by its digest, so that states kept for comparison cost little however long they are
+// (the state itself when no digest could be made).
+std::string StateDigest(const std::string& state) {
+  const std::string made =
+      SecurityLib::Md5Hex(reinterpret_cast<const uint8_t*>(state.data()), state.size());
+  return made.empty() ? state : made;
+}
+
+// What tells one downloaded verb from another: its VerbId; for a verb without one, its content as
+// sent. The prefixes keep the two kinds apart. Taken before the instruction is changed.
+std::string VerbKey(const KumuloClientLib::Instruction& instruction) {
+  const auto source = instruction.properties.find("SourceIdentifier");
+  const std::string verbId = source == instruction.properties.end() ? "" : StripDashes(source->second);
+  if (!verbId.empty()) return "i:" + verbId;
+  return "c:" + SecurityLib::Md5Hex(instruction.content.data(), instruction.content.size());
+}
+
+// The VerbId of a VerbKey ("" for a verb without one).
+std::string VerbIdOfKey(const std::string& key) {
+  return key.compare(0, 2, "i:") == 0 ? key.substr(2) : std::string();
+}
+
 }  // namespace
 
 CloudVerbClient::CloudVerbClient(const std::string& dataPath,
@@ -109,14 +131,21 @@ void CloudVerbClient::LoadVerbPassword() {
   } else if (serviceCipher_ && !serviceCipher_->Decrypt(password)) {
     // A password that does not decrypt (another service pass phrase, a damaged value) would make
     // every verb of the dataset fail its check and be recorded as failed, consuming the feed: such
-    // a dataset is not downloaded at all (see CheckVerbLockAndDownload).
+    // a dataset is not downloaded while it stays so (see CheckVerbLockAndDownload).
     passwordState_ = PasswordState::kDoesNotDecrypt;
-    UtilsLib::ProblemReport::Report(
-        "the verb password stored for the dataset \"" + dataPath_ +
-        "\" does not decrypt with the service pass phrase of the secrets file; the dataset is not "
-        "downloaded until the right pass phrase is set and the service is started again");
+    if (!undecryptablePasswordReported_) {
+      undecryptablePasswordReported_ = true;
+      UtilsLib::ProblemReport::Report(
+          "the verb password stored for the dataset \"" + dataPath_ +
+          "\" does not decrypt with the service pass phrase of the secrets file; the dataset is not "
+          "downloaded until a password that decrypts is stored, or the right pass phrase is set and "
+          "the service is started again");
+    }
   } else {
     passwordState_ = PasswordState::kUsable;
+    // A password that goes wrong again later is named again.
+    missingPasswordReported_ = false;
+    undecryptablePasswordReported_ = false;
   }
   datasetCipher_ = std::make_shared<SecurityLib::AesCipher>(
       std::string(password.begin(), password.end()),
@@ -219,7 +248,8 @@ bool CloudVerbClient::CheckVerbLockAndDownload() {
     return false;
   }
 
-  if (passwordState_ == PasswordState::kMissing) LoadVerbPassword();
+  // Read at each step: a password mended or changed in the store is used from this step on.
+  LoadVerbPassword();
   if (passwordState_ == PasswordState::kMissing) {
     Log().LogCategory8(
         "CloudVerbClient::CheckVerbLockAndDownload() No verb password of %s could be read, its "
@@ -357,11 +387,6 @@ void CloudVerbClient::DownloadVerbs() {
     // ever, so the pass ends there and the next cycle asks again. Kept as digests, so that a feed
     // of long states does not hold every page's state for the whole pass.
     std::set<std::string> asked;
-    const auto digest = [](const std::string& state) {
-      const std::string made =
-          SecurityLib::Md5Hex(reinterpret_cast<const uint8_t*>(state.data()), state.size());
-      return made.empty() ? state : made;  // no digest could be made: the state itself
-    };
     try {
       for (;;) {
         if (UtilsLib::ServiceStop::IsRequested()) {
@@ -371,14 +396,22 @@ void CloudVerbClient::DownloadVerbs() {
               "CloudVerbClient::DownloadVerbs() The service is stopping, the pass ends here");
           break;
         }
-        asked.insert(digest(syncState));
+        asked.insert(StateDigest(syncState));
         const std::string lockId = cloudLock_->GetLockId();
         std::unique_ptr<KumuloClientLib::Payload> payload =
             cloudApi_->GetVerbPayload(syncState, lockId);
         if (!payload) break;
-        syncState = ProcessDownloadedVerbPayload(std::move(payload));
+        syncState = ProcessDownloadedVerbPayload(std::move(payload), syncState);
         ++payloadCount;
-        if (asked.count(digest(syncState)) != 0) {
+        if (syncState.empty()) {
+          // Asking with it would fetch the feed again from its start; the next pass asks again from
+          // the stored state.
+          Log().LogCategory8(
+              "CloudVerbClient::DownloadVerbs() A payload came with an empty sync state, the pass "
+              "ends here");
+          break;
+        }
+        if (asked.count(StateDigest(syncState)) != 0) {
           Log().LogCategory8(
               "CloudVerbClient::DownloadVerbs() The sync state %s was already asked for in this "
               "pass, the pass ends here",
@@ -406,50 +439,51 @@ void CloudVerbClient::DownloadVerbs() {
 }
 
 std::string CloudVerbClient::ProcessDownloadedVerbPayload(
-    std::unique_ptr<KumuloClientLib::Payload> payload) {
+    std::unique_ptr<KumuloClientLib::Payload> payload, const std::string& askedState) {
   Log().LogCategory8("CloudVerbClient::ProcessDownloadedVerbPayload() Begin");
   // Taken before the batch, so this lock always comes before the store's write lock, as in the
   // replay.
   UtilsLib::ScopedLock queueGuard(queueLock_);
-  // The payload's verbs and its sync state are stored together or not at all: a payload that the
-  // store does not take whole is neither recorded nor reported, and the next pass fetches it again
-  // without leaving half of it behind.
-  DatabaseLib::VerbBatch batch(*database_);
-  if (!batch.Opened()) {
-    Log().LogCategory8(
-        "CloudVerbClient::ProcessDownloadedVerbPayload() Payload %s could not be stored, %s",
-        payload->uuid.c_str(), batch.Opened().Describe().c_str());
-    ThrowStoreFailure("payload " + payload->uuid + " could not be stored", batch.Opened());
+  std::vector<std::string> keys;
+  keys.reserve(payload->instructions.size());
+  for (const KumuloClientLib::Instruction& instruction : payload->instructions) {
+    keys.push_back(VerbKey(instruction));
   }
-  int instructionCount = 0;
-  for (KumuloClientLib::Instruction& instruction : payload->instructions) {
-    if (instruction.content.empty() && !instruction.contentUnreadable) continue;
-    ++instructionCount;
-    const DatabaseLib::StoreOutcome stored = StoreInstruction(instruction);
-    ReleaseBytes(instruction.content);  // stored or not, the verb's bytes are not needed again
-    if (!stored) {
-      const std::string verbId = instruction.properties["SourceIdentifier"];
-      Log().LogCategory8("CloudVerbClient::ProcessDownloadedVerbPayload() Verb %s could not be stored, %s",
-                         verbId.c_str(), stored.Describe().c_str());
-      ThrowStoreFailure("verb " + verbId + " could not be stored", stored);
-    }
-  }
-  Log().LogCategory8("CloudVerbClient::ProcessDownloadedVerbPayload() Adding payload to queue");
+  // Before the batch, so that no store lock is held while a queue parser is called.
+  SettleRefusedVerbs(keys);
 
-  const std::string syncState = payload->syncState;
-  // Stored before the report, so a failed report does not fetch the same payload again.
-  const DatabaseLib::StoreOutcome stateStored =
-      database_->SetSyncState(syncState, dataPath_, UtilsLib::ResourceKindVerb);
-  const DatabaseLib::StoreOutcome committed = stateStored ? batch.Commit() : stateStored;
-  if (!committed) {
-    Log().LogCategory8(
-        "CloudVerbClient::ProcessDownloadedVerbPayload() Payload %s with sync state %s could not be "
-        "stored, %s",
-        payload->uuid.c_str(), syncState.c_str(), committed.Describe().c_str());
-    ThrowStoreFailure("payload " + payload->uuid + " could not be stored", committed);
+  const std::string position = StateDigest(askedState);
+  const bool held = heldPosition_ == position;
+  PayloadStored stored = StorePayload(*payload, keys, held);
+  if (!stored.outcome) {
+    if (!stored.failedKey.empty()) NoteRefusedVerb(stored.failedKey, stored.outcome);
+    ThrowStoreFailure(stored.what, stored.outcome);
   }
+  for (const std::string& key : keys) refusedVerbs_.erase(key);
+  const std::string syncState = payload->syncState;
+  if (!syncState.empty() && syncState != askedState) {
+    // The feed moved on: what the service hands over from here is new.
+    heldPosition_.clear();
+    heldKeys_.clear();
+  } else {
+    // The feed stands where it was asked: a later answer to the same request may hand the same
+    // verbs over again, and none of them may come back into the queue.
+    if (!held) {
+      heldPosition_ = position;
+      heldKeys_.clear();
+    }
+    heldKeys_.insert(stored.storedKeys.begin(), stored.storedKeys.end());
+  }
+  const int instructionCount = stored.instructionCount;
+
   const std::string lockId = cloudLock_->GetLockId();
-  if (UtilsLib::ServiceStop::IsRequested() && !gate_.IsOpen()) {
+  if (syncState.empty()) {
+    // Processed up to no position at all: nothing is reported that the store did not keep.
+    Log().LogCategory8(
+        "CloudVerbClient::ProcessDownloadedVerbPayload() Payload %s came with an empty sync state; "
+        "the stored sync state is kept and the payload is not reported",
+        payload->uuid.c_str());
+  } else if (UtilsLib::ServiceStop::IsRequested() && !gate_.IsOpen()) {
     // The service is stopping and the server is known to be unreachable; the payload is stored
     // and its sync state with it, so nothing is fetched twice.
     Log().LogCategory8(
@@ -471,6 +505,119 @@ std::string CloudVerbClient::ProcessDownloadedVerbPayload(
   return syncState;
 }
 
+CloudVerbClient::PayloadStored CloudVerbClient::StorePayload(KumuloClientLib::Payload& payload,
+                                                            const std::vector<std::string>& keys,
+                                                            bool held) {
+  PayloadStored result;
+  // The payload's verbs and its sync state are stored together or not at all: a payload that the
+  // store does not take whole is neither recorded nor reported, and the next pass fetches it again
+  // without leaving half of it behind.
+  DatabaseLib::VerbBatch batch(*database_);
+  if (!batch.Opened()) {
+    Log().LogCategory8(
+        "CloudVerbClient::ProcessDownloadedVerbPayload() Payload %s could not be stored, %s",
+        payload.uuid.c_str(), batch.Opened().Describe().c_str());
+    result.outcome = batch.Opened();
+    result.what = "payload " + payload.uuid + " could not be stored";
+    return result;
+  }
+  for (size_t i = 0; i < payload.instructions.size(); ++i) {
+    KumuloClientLib::Instruction& instruction = payload.instructions[i];
+    const std::string& key = keys[i];
+    if (instruction.content.empty() && !instruction.contentUnreadable) continue;
+    ++result.instructionCount;
+    const std::string verbId = VerbIdOfKey(key);
+    DatabaseLib::StoreOutcome stored;
+    verbUnrecordable_ = false;
+    if (held && heldKeys_.count(key) != 0) {
+      Log().LogCategory8(
+          "CloudVerbClient::ProcessDownloadedVerbPayload() Verb %s was stored at an earlier fetch "
+          "of this sync state, which the service has not moved on from; it is not stored again",
+          verbId.c_str());
+    } else if (refusedVerbs_.count(key) != 0) {
+      Log().LogCategory8(
+          "CloudVerbClient::ProcessDownloadedVerbPayload() Verb %s is passed over, its failure is "
+          "recorded or reported",
+          verbId.c_str());
+    } else {
+      stored = StoreInstruction(instruction);
+    }
+    ReleaseBytes(instruction.content);  // stored or not, the verb's bytes are not needed again
+    if (!stored) {
+      Log().LogCategory8("CloudVerbClient::ProcessDownloadedVerbPayload() Verb %s could not be stored, %s",
+                         verbId.c_str(), stored.Describe().c_str());
+      result.outcome = stored;
+      result.what = "verb " + verbId + " could not be stored";
+      result.failedKey = key;
+      return result;
+    }
+    result.storedKeys.push_back(key);
+  }
+  Log().LogCategory8("CloudVerbClient::ProcessDownloadedVerbPayload() Adding payload to queue");
+
+  // An empty state is no position: storing it would make the next pass fetch the feed from its
+  // start again.
+  DatabaseLib::StoreOutcome stateStored;
+  if (!payload.syncState.empty()) {
+    stateStored = database_->SetSyncState(payload.syncState, dataPath_, UtilsLib::ResourceKindVerb);
+  }
+  const DatabaseLib::StoreOutcome committed = stateStored ? batch.Commit() : stateStored;
+  if (!committed) {
+    Log().LogCategory8(
+        "CloudVerbClient::ProcessDownloadedVerbPayload() Payload %s with sync state %s could not be "
+        "stored, %s",
+        payload.uuid.c_str(), payload.syncState.c_str(), committed.Describe().c_str());
+    result.outcome = committed;
+    result.what = "payload " + payload.uuid + " could not be stored";
+  }
+  return result;
+}
+
+void CloudVerbClient::NoteRefusedVerb(const std::string& key, const DatabaseLib::StoreOutcome& failure) {
+  const std::string verbId = VerbIdOfKey(key);
+  if (!verbUnrecordable_) {
+    if (!failure.RolledBackForTheValues()) return;
+    // A plain verb taken tells this verb's refusal from a store that refuses every verb, which may
+    // be mended: then the page waits as for any failure of the store.
+    if (!TakesPlainVerb(true, verbId)) return;
+  }
+  refusedVerbs_[key] = Refused::kToSettle;
+  Log().LogCategory8(
+      "CloudVerbClient::ProcessDownloadedVerbPayload() Verb %s is refused by the store; at the next "
+      "fetch of its page it is recorded as failed, or reported to the queue parser as failed",
+      verbId.c_str());
+}
+
+void CloudVerbClient::SettleRefusedVerbs(const std::vector<std::string>& keys) {
+  std::unique_ptr<ZDQExt::QueueParser> parser;
+  for (const std::string& key : keys) {
+    const auto refused = refusedVerbs_.find(key);
+    if (refused == refusedVerbs_.end() || refused->second != Refused::kToSettle) continue;
+    const std::string verbId = VerbIdOfKey(key);
+    // On its own, outside the page's batch: a refusal here rolls back nothing else.
+    const DatabaseLib::StoreOutcome recorded = database_->AddFailedVerb(verbId, cloudGuid_);
+    if (recorded) {
+      Log().LogCategory8(
+          "CloudVerbClient::ProcessDownloadedVerbPayload() Verb %s, refused by the store, is "
+          "recorded as failed",
+          verbId.c_str());
+    } else if (!recorded.RefusesTheValues()) {
+      Log().LogCategory8(
+          "CloudVerbClient::ProcessDownloadedVerbPayload() Verb %s could not be recorded as failed, %s",
+          verbId.c_str(), recorded.Describe().c_str());
+      ThrowStoreFailure("verb " + verbId + " could not be recorded as failed", recorded);
+    } else {
+      Log().LogCategory8(
+          "CloudVerbClient::ProcessDownloadedVerbPayload() Verb %s cannot be recorded as failed, %s; "
+          "its failure is reported to the queue parser",
+          verbId.c_str(), recorded.Describe().c_str());
+      if (!parser) parser = ZDQExt::QueueParser::Create();
+      parser->NotifyFailedVerb(verbId, kFailedVerbError, dataPath_);
+    }
+    refused->second = Refused::kSettled;
+  }
+}
+
 DatabaseLib::StoreOutcome CloudVerbClient::TakesPlainVerb(bool pending, const std::string& verbId) {
   const DatabaseLib::StoreOutcome taken = database_->TakesPlainVerb(pending, cloudGuid_);
   if (!taken) {
@@ -488,15 +635,27 @@ DatabaseLib::StoreOutcome CloudVerbClient::StoreFailedVerb(const std::string& ve
   if (recorded || !recorded.RefusesTheValues()) return recorded;
   const DatabaseLib::StoreOutcome plainRecorded = TakesPlainVerb(false, verbId);
   if (!plainRecorded) return plainRecorded;
-  // Not even its failure can be recorded: the feed goes on without it rather than stop for good.
+  // Not even its failure can be recorded here. Reporting it to the queue parser now would call out
+  // with the batch open, and later would lose it to a kill: the page waits one fetch, which
+  // reports it first.
+  verbUnrecordable_ = true;
   Log().LogCategory8(
       "CloudVerbClient::ProcessDownloadedVerbPayload() Verb %s cannot be recorded as failed either, "
-      "%s; it is passed over",
+      "%s",
       verbId.c_str(), recorded.Describe().c_str());
-  return DatabaseLib::StoreOutcome();
+  return recorded;
 }
 
 DatabaseLib::StoreOutcome CloudVerbClient::StoreInstruction(KumuloClientLib::Instruction& instruction) {
+  if (StripDashes(instruction.properties["SourceIdentifier"]).empty()) {
+    // The replay tells verbs apart by their identifiers: without one, the verb could only be
+    // confused with others.
+    Log().LogCategory8(
+        "CloudVerbClient::ProcessDownloadedVerbPayload() A verb (%s) without a SourceIdentifier is "
+        "recorded as failed",
+        instruction.verb.c_str());
+    return StoreFailedVerb("");
+  }
   if (instruction.contentUnreadable) {
     const std::string verbId = StripDashes(instruction.properties["SourceIdentifier"]);
     Log().LogCategory8("CloudVerbClient::ProcessDownloadedVerbPayload() Verb %s content is not base64",

@@ -2,10 +2,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "foundation/Clock.h"
 #include "foundation/CriticalSection.h"
@@ -37,14 +39,13 @@ namespace ServerLib {
 // the waiting verb payloads, decrypts, checks, inflates and stores each verb, gives the lock back,
 // and replays the stored verbs through the queue parser.
 //
-// Construction reads the dataset's stored verb password, decrypts it with the service cipher and
-// builds the dataset's own verb cipher from the plain bytes; it never connects. A stored password
-// that does not decrypt (its padding is wrong: another service pass phrase) is named once on
-// standard error and in the log (UtilsLib::ProblemReport), and the dataset is then never
-// downloaded, so that its feed is not used up by verbs that could only fail their check. A
-// password that cannot be read (none stored, or the store did not answer) keeps the dataset from
-// being downloaded too; it is read again at each step, and its absence is named once on standard
-// error.
+// The dataset's stored verb password is read, decrypted with the service cipher and made the
+// dataset's own verb cipher at construction (which never connects) and again at each step, so a
+// password mended or changed in the store is used from the next step on. While it does not
+// decrypt (its padding is wrong: another service pass phrase, a damaged value) or cannot be read
+// (none stored, or the store did not answer), the dataset is not downloaded, so that its feed is
+// not used up by verbs that could only fail their check; each of the two is named once on standard
+// error (UtilsLib::ProblemReport) until a usable password has been read.
 //
 // States: built (no facade, no lock) -> half connected (facade, no lock; a connect whose dataset
 // fetch failed) -> connected (facade and a running cloud lock). Only a connected client downloads;
@@ -106,30 +107,48 @@ class CloudVerbClient : public WatchedCloudClient {
   void ReleaseKeptLock();
   // One download pass under the held lock, from the stored verb sync state until the service has no
   // more payloads, until a payload leads to a sync state already asked for in this pass (logged;
-  // the next pass goes on from there), or until a stop of the service is asked for (checked before
-  // each payload request; the pass then ends normally, at a payload boundary). Logs every failure
-  // and throws it on (DiagnosesException as it is, any other std::exception as std::runtime_error
-  // with its text).
+  // the next pass goes on from there), until a payload comes with an empty sync state (logged; the
+  // stored state stays, see ProcessDownloadedVerbPayload), or until a stop of the service is asked
+  // for (checked before each payload request; the pass then ends normally, at a payload boundary).
+  // Logs every failure and throws it on (DiagnosesException as it is, any other std::exception as
+  // std::runtime_error with its text).
   void DownloadVerbs();
   // Stores every instruction with content and the payload's sync state as one store batch, reports
-  // the payload as processed and returns its sync state. Each verb's bytes are let go once it is
-  // stored. When the store does not take a verb (other than by refusing its values, see
-  // StoreInstruction), the sync state or the batch, nothing of the payload stays stored, the failure
-  // is logged with the verb (or payload) and the store's error, and std::runtime_error is thrown:
-  // the payload is not reported, and the next pass fetches it again. Throws what the report throws
-  // (the payload is stored before it). Once a stop of the service is asked for, the report is still
-  // sent (one short attempt) unless the gate is closed.
-  std::string ProcessDownloadedVerbPayload(std::unique_ptr<KumuloClientLib::Payload> payload);
+  // the payload as processed and returns its sync state. `askedState` is the state the payload was
+  // asked for with. Each verb's bytes are let go once it is stored. When the store does not take a
+  // verb (other than by refusing its values, see StoreInstruction), the sync state or the batch,
+  // nothing of the payload stays stored, the failure is logged with the verb (or payload) and the
+  // store's error, and std::runtime_error is thrown: the payload is not reported, and the next pass
+  // fetches it again. Throws what the report throws (the payload is stored before it). Once a stop
+  // of the service is asked for, the report is still sent (one short attempt) unless the gate is
+  // closed.
+  //
+  // A payload that does not move the feed on (its state is `askedState`, or empty) is still stored,
+  // but its verbs are remembered with `askedState`: while the feed stays there, a later payload
+  // asked with that state stores none of them again (logged). An empty state is never stored in
+  // place of the position, and such a payload is not reported.
+  //
+  // A verb whose write made the database roll the whole batch back for its values (a trigger's
+  // RAISE(ROLLBACK)) while the store takes a plain verb, or whose failure the store refuses to
+  // record (see StoreInstruction), is remembered and its page waits. At the next fetch of the page,
+  // before the batch opens, the verb is recorded as failed on its own; when the store refuses that
+  // record too, the failure is reported to a queue parser instead (made for the purpose, no store
+  // lock held). The batch then passes over it. Memories are kept by this object for the life of the
+  // process.
+  std::string ProcessDownloadedVerbPayload(std::unique_ptr<KumuloClientLib::Payload> payload,
+                                           const std::string& askedState);
   // Decrypts and checks one verb against its "MD5" property, then inflates it and stores it as
-  // pending in its JSON form. A verb whose content was not base64, that fails the check, inflates
-  // beyond kMaxInflatedVerbBytes or is not JSON text is stored as failed (kFailedVerbError), and so
-  // is a verb whose values the store refuses (StoreOutcome::RefusesTheValues: it would be refused
-  // every time); when even that record is refused so (StoreFailedVerb), the verb is passed over
-  // with a log line. A
-  // refusal that the store gives a plain verb too (TakesPlainVerb) is a failure of the store:
-  // returned, so that the page waits. Changes `instruction` in place (dashes
-  // removed from "SourceIdentifier", content replaced, emptied once the verb text is made). Returns
-  // whether the store took the verb; throws nothing of its own.
+  // pending in its JSON form. A verb without an identifier ("SourceIdentifier" missing, empty or
+  // only dashes) is stored as failed (kFailedVerbError, VerbId ""), with a log line: it cannot be
+  // told apart from any other. So is a verb whose content was not base64, that fails the check,
+  // inflates beyond kMaxInflatedVerbBytes or is not JSON text, and a verb whose values the store
+  // refuses (StoreOutcome::RefusesTheValues: it would be refused every time); when even that record
+  // is refused so (StoreFailedVerb), the failure is returned and the verb is settled at the next
+  // fetch of its page (see ProcessDownloadedVerbPayload). A refusal that the store gives a
+  // plain verb too (TakesPlainVerb) is a failure of the store: returned, so that the page waits.
+  // Changes `instruction` in place (dashes removed from "SourceIdentifier", content replaced,
+  // emptied once the verb text is made). Returns whether the store took the verb; throws nothing of
+  // its own.
   DatabaseLib::StoreOutcome StoreInstruction(KumuloClientLib::Instruction& instruction);
   // Reports failed verbs and offers pending verbs, each in VerbId order, to a queue parser made for
   // this call; pending verbs are read from the store one at a time, by VerbId. A failure is reported
@@ -166,9 +185,33 @@ class CloudVerbClient : public WatchedCloudClient {
 
  private:
   // Records the verb as failed (kFailedVerbError). When the store refuses that record for its
-  // values but takes a plain failed verb, the verb is passed over with a log line (Ok): it must not
-  // hold up the feed. Otherwise the store's outcome.
+  // values but takes a plain failed verb, verbUnrecordable_ is set and the refusal returned, with a
+  // log line: the page waits one fetch (see ProcessDownloadedVerbPayload). Otherwise the store's
+  // outcome.
   DatabaseLib::StoreOutcome StoreFailedVerb(const std::string& verbId);
+  // What StorePayload did: on failure, the outcome, the text to throw and the key of the verb whose
+  // write failed ("" when the failure was the payload's).
+  struct PayloadStored {
+    DatabaseLib::StoreOutcome outcome;
+    std::string what;
+    std::string failedKey;
+    int instructionCount = 0;
+    std::vector<std::string> storedKeys;
+  };
+  // The verbs of one payload, and its sync state unless that is empty, in one store batch (see
+  // ProcessDownloadedVerbPayload). `keys` holds the key of each instruction; `held`: the verbs of
+  // heldKeys_ are passed over.
+  PayloadStored StorePayload(KumuloClientLib::Payload& payload, const std::vector<std::string>& keys,
+                             bool held);
+  // After verb `key` made its page fail: remembers it (Refused::kToSettle) when the store refused
+  // its failure record (verbUnrecordable_), or rolled the batch back for its values while a plain
+  // verb is taken (TakesPlainVerb; otherwise the failure is the store's and nothing is remembered).
+  void NoteRefusedVerb(const std::string& key, const DatabaseLib::StoreOutcome& failure);
+  // For each verb of `keys` remembered as kToSettle: records it as failed on its own or, when the
+  // store refuses that, reports its failure to a queue parser; it is then kSettled. Throws
+  // std::runtime_error when the store fails otherwise, and what the queue parser throws; the verb
+  // then stays to be settled.
+  void SettleRefusedVerbs(const std::vector<std::string>& keys);
   // After the store refused verb `verbId` for its values: whether it takes a plain waiting
   // (`pending`) or failed verb of the dataset. When it does not, the refusal is the store's, not
   // the verb's (logged): the failure is returned, and the page waits for the store to be mended.
@@ -196,11 +239,13 @@ class CloudVerbClient : public WatchedCloudClient {
   std::shared_ptr<DatabaseLib::ServerDatabase> database_;
   std::shared_ptr<SecurityLib::AesCipher> serviceCipher_;
   std::shared_ptr<SecurityLib::AesCipher> datasetCipher_;
-  // kDoesNotDecrypt: the dataset is never downloaded. kMissing (none stored, or the store could
-  // not be read): not downloaded, and the password is read again at each step.
+  // kDoesNotDecrypt and kMissing (none stored, or the store could not be read): not downloaded.
+  // Read again at each step.
   enum class PasswordState { kUsable, kMissing, kDoesNotDecrypt };
   PasswordState passwordState_ = PasswordState::kMissing;
+  // Each is named once on standard error until a usable password is read.
   bool missingPasswordReported_ = false;
+  bool undecryptablePasswordReported_ = false;
   AuthThreadEvent gate_;
   UtilsLib::CriticalSection downloadLock_;
   std::shared_ptr<UtilsLib::Clock> clock_;
@@ -227,6 +272,19 @@ class CloudVerbClient : public WatchedCloudClient {
   // under the queue lock.
   bool offerUnsettled_ = true;
   bool reportUnsettled_ = true;
+  // The feed's position that did not move (digest of the sync state asked for, see StateDigest in
+  // the source) and the keys of the verbs stored from payloads asked for with it: none of them is
+  // stored again while the feed stays there. Cleared when a payload moves the feed on. Worker
+  // thread only, under the queue lock.
+  std::string heldPosition_;
+  std::set<std::string> heldKeys_;
+  // Verbs that made their page fail although the store takes other verbs, by key: to be settled
+  // at the next fetch of the page, then passed over until the page is stored. Worker thread only,
+  // under the queue lock.
+  enum class Refused { kToSettle, kSettled };
+  std::map<std::string, Refused> refusedVerbs_;
+  // Set by StoreFailedVerb for the verb in hand (cleared before each verb of a payload).
+  bool verbUnrecordable_ = false;
 };
 
 }  // namespace ServerLib

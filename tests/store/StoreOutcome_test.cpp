@@ -22,8 +22,15 @@ TEST(StoreOutcomeTest, TellsARefusalOfTheValuesFromAFailureOfTheStore) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
     EXPECT_EQ(c.refusesTheValues, StoreOutcome::Failed(c.code, "text").RefusesTheValues());
+    // A batch lost with the write is never a refusal to go on from, but keeps what its cause was.
+    const StoreOutcome lost = StoreOutcome::BatchRolledBack("rolled back", StoreOutcome::Failed(c.code, "text"));
+    EXPECT_FALSE(lost.Ok());
+    EXPECT_FALSE(lost.RefusesTheValues());
+    EXPECT_EQ(c.refusesTheValues, lost.RolledBackForTheValues());
+    EXPECT_FALSE(StoreOutcome::Failed(c.code, "text").RolledBackForTheValues());
   }
   EXPECT_FALSE(StoreOutcome().RefusesTheValues());
+  EXPECT_FALSE(StoreOutcome().RolledBackForTheValues());
 }
 
 }  // namespace

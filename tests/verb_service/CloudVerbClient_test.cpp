@@ -378,16 +378,17 @@ TEST_F(CloudVerbClientTest, PayloadThatRepeatsTheRequestedSyncStateEndsThePass) 
 
   EXPECT_TRUE(client_->CheckVerbLockAndDownload());
   EXPECT_EQ(1u, RequestsTo("verbs/$service/get").size());
-  EXPECT_EQ(1u, RequestsTo("verbs/$service/processed").size());
-  EXPECT_TRUE(log_.Contains("CloudVerbClient::DownloadVerbs() The sync state  was already asked for in this pass, the pass ends here"));
+  EXPECT_TRUE(RequestsTo("verbs/$service/processed").empty()) << "an empty state is not reported";
+  EXPECT_TRUE(log_.Contains("CloudVerbClient::DownloadVerbs() A payload came with an empty sync state, the pass ends here"));
   EXPECT_TRUE(log_.Contains("CloudVerbClient::DownloadVerbs() End"));
   EXPECT_EQ("DELETE", RequestLines().back().substr(0, 6)) << "the lock is given back";
   EXPECT_EQ(1, Int("SELECT COUNT(*) FROM VerbsProcessed WHERE VerbId='R1'"));
 
-  // The next cycle asks again, once.
+  // The next cycle asks again, once, and stores nothing of the same page again.
   PassTheReleaseDelay();
   EXPECT_TRUE(client_->CheckVerbLockAndDownload());
   EXPECT_EQ(2u, RequestsTo("verbs/$service/get").size());
+  EXPECT_EQ(1, Int("SELECT COUNT(*) FROM VerbsProcessed WHERE VerbId='R1'"));
 }
 
 // A feed that leads back to a state asked for earlier in the pass, not only to the last one, ends the
@@ -443,6 +444,115 @@ TEST_F(CloudVerbClientTest, LongSyncStatesCostOnePageAtATime) {
   EXPECT_EQ(static_cast<size_t>(kPages), RequestsTo("verbs/$service/processed").size());
   // Every state kept whole would take kPages * kStateBytes on top of what one page costs.
   EXPECT_LT(growth, static_cast<long long>(kPages * kStateBytes * 2 / 3)) << growth;
+}
+
+// A service that answers a page with the very state it was asked with hands the same verbs over at
+// every cycle: each is stored and applied once, and a payload that then moves on brings none of
+// them back either.
+TEST_F(CloudVerbClientTest, PageAnsweredWithItsOwnStateAppliesEachVerbOnce) {
+  Connect("abc", Feed({}, 3));
+  TestSupport::ExecSql(dbPath_, "UPDATE Datasets SET VerbsSyncState=CAST('S' AS BLOB);");
+  const std::vector<std::string> three = {
+      R"({"password":"abc","text":"{\"n\":1}","source":"A-1"})",
+      R"({"password":"abc","text":"{\"n\":2}","source":"B-2"})",
+      R"({"password":"abc","text":"{\"n\":3}","source":"C-3"})"};
+  constexpr int kCycles = 4;
+  cloud_->Script(TestSupport::JsonAnswer(
+      "POST", "verbs/\\$service/get", 200,
+      "{\"$uuid\":\"same-page\",\"$syncState\":\"S\",\"instructions\":" +
+          VerbClientTest::RawInstructions(three) + "}",
+      kCycles));
+  std::vector<std::string> moved = three;
+  moved.push_back(R"({"password":"abc","text":"{\"n\":4}","source":"D-4"})");
+  cloud_->Script(TestSupport::JsonAnswer(
+      "POST", "verbs/\\$service/get", 200,
+      "{\"$uuid\":\"next-page\",\"$syncState\":\"T\",\"instructions\":" +
+          VerbClientTest::RawInstructions(moved) + "}"));
+
+  for (int cycle = 0; cycle <= kCycles; ++cycle) {
+    if (cycle > 0) PassTheReleaseDelay();
+    EXPECT_TRUE(client_->CheckVerbLockAndDownload()) << cycle;
+  }
+  EXPECT_EQ(static_cast<size_t>(kCycles + 2), RequestsTo("verbs/$service/get").size());
+  EXPECT_EQ("T", Text("SELECT VerbsSyncState FROM Datasets"));
+  for (const char* verbId : {"A1", "B2", "C3", "D4"}) {
+    EXPECT_EQ(1, Int(std::string("SELECT COUNT(*) FROM VerbsProcessed WHERE VerbId='") + verbId + "'"))
+        << verbId;
+  }
+  const std::string applied = Journal("applied-verbs.journal");
+  EXPECT_EQ(4, std::count(applied.begin(), applied.end(), '\n')) << applied;
+  EXPECT_EQ(0, Int("SELECT COUNT(*) FROM VerbsPending"));
+  EXPECT_TRUE(log_.Contains("CloudVerbClient::ProcessDownloadedVerbPayload() Verb B2 was stored at an "
+                            "earlier fetch of this sync state, which the service has not moved on "
+                            "from; it is not stored again"));
+}
+
+// An empty state in the middle of a feed is no position: it is not stored, the pass ends there, and
+// the next pass goes on from the state stored before it, storing none of that page's verbs again.
+TEST_F(CloudVerbClientTest, EmptyStateInTheMiddleOfAFeedAppliesNoVerbTwice) {
+  std::vector<std::string> feed;
+  std::vector<std::string> raw;
+  for (int n = 1; n <= 9; ++n) {
+    const std::string text = "{\"n\":" + std::to_string(n) + "}";
+    const std::string source = "V" + std::to_string(n);
+    feed.push_back(Verb(text, source));
+    raw.push_back("{\"password\":\"abc\",\"text\":" + Quote(text) + ",\"source\":" + Quote(source) + "}");
+  }
+  Connect("abc", Feed(feed, 3));
+  cloud_->Script(TestSupport::JsonAnswer(
+      "POST", "verbs/\\$service/get", 200,
+      "{\"$uuid\":\"p1\",\"$syncState\":\"3\",\"instructions\":" +
+          VerbClientTest::RawInstructions({raw[0], raw[1], raw[2]}) + "}"));
+  cloud_->Script(TestSupport::JsonAnswer(
+      "POST", "verbs/\\$service/get", 200,
+      "{\"$uuid\":\"p2\",\"$syncState\":\"\",\"instructions\":" +
+          VerbClientTest::RawInstructions({raw[3], raw[4], raw[5]}) + "}"));
+
+  EXPECT_TRUE(client_->CheckVerbLockAndDownload());
+  EXPECT_EQ("3", Text("SELECT VerbsSyncState FROM Datasets")) << "the empty state is not stored";
+  EXPECT_EQ(2u, RequestsTo("verbs/$service/get").size());
+  EXPECT_EQ(1u, RequestsTo("verbs/$service/processed").size()) << "the empty state is not reported";
+  EXPECT_TRUE(log_.Contains("CloudVerbClient::DownloadVerbs() A payload came with an empty sync state, "
+                            "the pass ends here"));
+  EXPECT_EQ(6, Int("SELECT COUNT(*) FROM VerbsProcessed"));
+
+  // The feed answers from "3" with V4..V6 again, then goes on.
+  PassTheReleaseDelay();
+  EXPECT_TRUE(client_->CheckVerbLockAndDownload());
+  EXPECT_EQ("9", Text("SELECT VerbsSyncState FROM Datasets"));
+  const auto gets = RequestsTo("verbs/$service/get");
+  ASSERT_EQ(5u, gets.size());
+  EXPECT_NE(std::string::npos, gets[2].body.find("\"syncState\":\"3\"")) << gets[2].body;
+  EXPECT_EQ(9, Int("SELECT COUNT(*) FROM VerbsProcessed"));
+  EXPECT_EQ(9, Int("SELECT COUNT(DISTINCT VerbId) FROM VerbsProcessed")) << "no verb applied twice";
+  const std::string applied = Journal("applied-verbs.journal");
+  EXPECT_EQ(9, std::count(applied.begin(), applied.end(), '\n')) << applied;
+}
+
+// Verbs without an identifier cannot be told apart: each is recorded as failed, with a log line,
+// beside the verbs of the page that have one.
+TEST_F(CloudVerbClientTest, VerbsWithoutAnIdentifierAreEachRecordedAsFailed) {
+  Connect("abc", Feed({}, 5));
+  const std::string raw = VerbClientTest::RawInstructions(
+      {R"({"password":"abc","text":"{\"n\":1}","source":"A1"})",
+       R"({"password":"abc","text":"{\"n\":2}"})",
+       R"({"password":"abc","text":"{\"n\":3}","source":"---"})",
+       R"({"password":"abc","text":"{\"n\":4}","source":""})",
+       R"({"password":"abc","text":"{\"n\":5}","source":"E5"})"});
+  cloud_->Script(TestSupport::JsonAnswer(
+      "POST", "verbs/\\$service/get", 200,
+      "{\"$uuid\":\"p1\",\"$syncState\":\"5\",\"instructions\":" + raw + "}"));
+
+  EXPECT_TRUE(client_->CheckVerbLockAndDownload());
+  EXPECT_EQ("5", Text("SELECT VerbsSyncState FROM Datasets"));
+  EXPECT_EQ(3, log_.Count("CloudVerbClient::ProcessDownloadedVerbPayload() A verb (apply) without a "
+                          "SourceIdentifier is recorded as failed"));
+  EXPECT_EQ(3, Int("SELECT COUNT(*) FROM VerbsPending WHERE VerbId='' AND VerbError=114"));
+  EXPECT_EQ(0, Int("SELECT COUNT(*) FROM VerbsPending WHERE VerbError=0"));
+  EXPECT_EQ("\t114\n", Journal("failed-verbs.journal")) << "reported under their (empty) VerbId";
+  const std::string applied = Journal("applied-verbs.journal");
+  EXPECT_EQ(2, std::count(applied.begin(), applied.end(), '\n')) << applied;
+  EXPECT_EQ(2, Int("SELECT COUNT(*) FROM VerbsProcessed"));
 }
 
 TEST_F(CloudVerbClientTest, RefusedProcessedReportIsNotAFailure) {
@@ -616,6 +726,50 @@ TEST_P(CloudVerbClientMissingPasswordTest, PasswordNotReadYetDownloadsNothingUnt
 INSTANTIATE_TEST_SUITE_P(NoneStoredOrStoreLocked, CloudVerbClientMissingPasswordTest,
                          ::testing::Values(false, true));
 
+// The stored password is read at each step: one that did not decrypt and is mended in the store, or
+// a usable one changed there, is used from the next step on, without a restart.
+TEST_F(CloudVerbClientTest, PasswordChangedInTheStoreIsUsedFromTheNextStep) {
+  const auto hexOf = [](const std::string& bytes) {
+    std::string hex;
+    for (unsigned char b : bytes) {
+      hex += "0123456789ABCDEF"[b >> 4];
+      hex += "0123456789ABCDEF"[b & 15];
+    }
+    return hex;
+  };
+  const std::string setPassword = "UPDATE Datasets SET EncryptionPassword=X'";
+  // Sixteen bytes whose last block does not unpad under the service cipher.
+  const std::string damaged = setPassword + "00112233445566778899AABBCCDDEEFF';";
+  AddDataset(kClientId, "abc");
+  TestSupport::ExecSql(dbPath_, damaged);
+  SeedCloud(Feed({Verb(R"({"n":1})", "A1"), Verb(R"({"n":2})", "B2")}, 2));
+  testing::internal::CaptureStderr();
+  MakeClient();
+  ASSERT_TRUE(client_->SetCloudGuid(kDatasetGuid, kClientId));
+  EXPECT_FALSE(client_->CheckVerbLockAndDownload());
+  EXPECT_FALSE(client_->CheckVerbLockAndDownload());
+  const std::string standardError = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(1, std::count(standardError.begin(), standardError.end(), '\n')) << standardError;
+  EXPECT_EQ(2, log_.Count("CloudVerbClient::CheckVerbLockAndDownload() The verb password of " +
+                          dataPath_ + " does not decrypt, its verbs are not downloaded"));
+  EXPECT_TRUE(RequestsTo("verbs/").empty());
+
+  TestSupport::ExecSql(dbPath_, setPassword + hexOf(VerbClientTest::StoredPassword("abc")) + "';");
+  EXPECT_TRUE(client_->CheckVerbLockAndDownload());
+  EXPECT_EQ("2", Text("SELECT VerbsSyncState FROM Datasets"));
+  const std::string applied = Journal("applied-verbs.journal");
+  EXPECT_EQ(2, std::count(applied.begin(), applied.end(), '\n')) << applied;
+
+  // Changed again while running: the next step no longer downloads under the old one.
+  const size_t asked = RequestsTo("verbs/$service/get").size();
+  TestSupport::ExecSql(dbPath_, damaged);
+  PassTheReleaseDelay();
+  EXPECT_FALSE(client_->CheckVerbLockAndDownload());
+  EXPECT_EQ(3, log_.Count("CloudVerbClient::CheckVerbLockAndDownload() The verb password of " +
+                          dataPath_ + " does not decrypt, its verbs are not downloaded"));
+  EXPECT_EQ(asked, RequestsTo("verbs/$service/get").size()) << "no request after the change";
+}
+
 // A verb whose content is not base64 is recorded as failed, and the feed goes on past it.
 TEST_F(CloudVerbClientTest, VerbWhoseContentIsNotBase64IsRecordedAsFailed) {
   Connect("abc", Feed({}, 2));
@@ -641,25 +795,68 @@ TEST_F(CloudVerbClientTest, VerbWhoseContentIsNotBase64IsRecordedAsFailed) {
 }
 
 // A refusal that makes the store roll the page's whole transaction back leaves nothing of the page
-// stored, its sync state included: the verbs stored before the refused one are not lost.
-TEST_F(CloudVerbClientTest, RefusalThatRollsThePageBackLosesNoVerbOfIt) {
-  Connect("abc", Feed({Verb(R"({"n":1})", "A1"), Verb(R"({"n":2})", "X2"), Verb(R"({"n":3})", "C3")},
+// stored, its sync state included: the verbs stored before the refused one are not lost. The refused
+// verb does not hold up the feed: at the next fetch of its page it is recorded as failed on its own
+// or, when the store refuses that too, its failure is reported to the queue parser; the rest of the
+// page, and the pages after it, arrive.
+struct RefusedVerbCase {
+  const char* name;
+  const char* trigger;
+  const char* settledLine;  // what the second fetch does with X2
+};
+
+class CloudVerbClientRefusedVerbTest : public CloudVerbClientTest,
+                                       public ::testing::WithParamInterface<RefusedVerbCase> {};
+
+TEST_P(CloudVerbClientRefusedVerbTest, RefusedVerbIsSettledAtTheNextFetchAndTheFeedGoesOn) {
+  Connect("abc", Feed({Verb(R"({"n":1})", "A1"), Verb(R"({"n":2})", "X2"), Verb(R"({"n":3})", "C3"),
+                       Verb(R"({"n":4})", "D4"), Verb(R"({"n":5})", "E5")},
                       3));
-  TestSupport::ExecSql(dbPath_, "CREATE TRIGGER refuse BEFORE INSERT ON VerbsPending"
-                                " WHEN NEW.VerbId='X2' BEGIN SELECT RAISE(ROLLBACK, 'refused'); END;");
+  TestSupport::ExecSql(dbPath_, GetParam().trigger);
 
   EXPECT_FALSE(client_->CheckVerbLockAndDownload());
   EXPECT_EQ("", Text("SELECT VerbsSyncState FROM Datasets")) << "the page is fetched again";
   EXPECT_TRUE(RequestsTo("verbs/$service/processed").empty());
   EXPECT_EQ("", Journal("applied-verbs.journal"));
+  EXPECT_EQ(0, Int("SELECT COUNT(*) FROM VerbsPending"));
 
-  TestSupport::ExecSql(dbPath_, "DROP TRIGGER refuse;");
   PassTheReleaseDelay();
   EXPECT_TRUE(client_->CheckVerbLockAndDownload());
+  EXPECT_TRUE(log_.Contains(std::string("CloudVerbClient::ProcessDownloadedVerbPayload() Verb X2") +
+                            GetParam().settledLine))
+      << log_.Text();
   const std::string applied = Journal("applied-verbs.journal");
-  EXPECT_EQ(3, std::count(applied.begin(), applied.end(), '\n')) << applied;
-  EXPECT_EQ("3", Text("SELECT VerbsSyncState FROM Datasets"));
+  EXPECT_EQ(4, std::count(applied.begin(), applied.end(), '\n')) << applied;
+  EXPECT_EQ(std::string::npos, applied.find("{\"n\":2}")) << applied;
+  EXPECT_EQ("X2\t114\n", Journal("failed-verbs.journal")) << "reported as failed, once";
+  EXPECT_EQ("5", Text("SELECT VerbsSyncState FROM Datasets"));
+  EXPECT_EQ(2u, RequestsTo("verbs/$service/processed").size());
+  EXPECT_EQ(0, Int("SELECT COUNT(*) FROM VerbsPending WHERE VerbError=0"));
+
+  // Nothing of it comes back at later cycles.
+  PassTheReleaseDelay();
+  EXPECT_TRUE(client_->CheckVerbLockAndDownload());
+  EXPECT_EQ("X2\t114\n", Journal("failed-verbs.journal"));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Triggers, CloudVerbClientRefusedVerbTest,
+    ::testing::Values(
+        RefusedVerbCase{"RollbackOfItsText",
+                        "CREATE TRIGGER refuse BEFORE INSERT ON VerbsPending WHEN NEW.VerbId='X2' AND"
+                        " NEW.Verb IS NOT NULL BEGIN SELECT RAISE(ROLLBACK, 'refused'); END;",
+                        ", refused by the store, is recorded as failed"},
+        RefusedVerbCase{"RollbackOfEveryRow",
+                        "CREATE TRIGGER refuse BEFORE INSERT ON VerbsPending WHEN NEW.VerbId='X2'"
+                        " BEGIN SELECT RAISE(ROLLBACK, 'refused'); END;",
+                        " cannot be recorded as failed, SQLITE_CONSTRAINT[19]: refused; its failure is "
+                        "reported to the queue parser"},
+        RefusedVerbCase{"AbortOfEveryRow",
+                        "CREATE TRIGGER refuse BEFORE INSERT ON VerbsPending WHEN NEW.VerbId='X2'"
+                        " BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+                        " cannot be recorded as failed, SQLITE_CONSTRAINT[19]: refused; its failure is "
+                        "reported to the queue parser"}),
+    [](const ::testing::TestParamInfo<RefusedVerbCase>& info) { return std::string(info.param.name); });
 
 // ---- store failures ----
 
@@ -788,8 +985,9 @@ TEST_F(CloudVerbClientTest, StoreFailureDuringTheDownloadStillReplaysTheStoredVe
 }
 
 // A verb that the store refuses for its own values would be refused at every attempt: it is recorded
-// as failed (or, when even that is refused, passed over with a log line) and the feed goes on. A
-// VerbId far beyond a kilobyte is no such value: it is stored and applied like any other.
+// as failed and the feed goes on; when even that is refused, its page waits one fetch, at which
+// the failure is reported to the queue parser. A VerbId far beyond a kilobyte is no such value: it
+// is stored and applied like any other.
 TEST_F(CloudVerbClientTest, VerbsTheStoreRefusesDoNotHoldUpTheFeed) {
   const std::string longId(5000, 'L');
   Connect("abc", Feed({Verb(R"({"n":1})", longId), Verb(R"({"n":2})", "N2"),
@@ -801,22 +999,36 @@ TEST_F(CloudVerbClientTest, VerbsTheStoreRefusesDoNotHoldUpTheFeed) {
                                 " WHEN (NEW.VerbId='R3' AND NEW.Verb IS NOT NULL) OR NEW.VerbId IN ('X4','Y6')"
                                 " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
 
+  // X4's page waits one fetch, and so does Y6's.
+  EXPECT_FALSE(client_->CheckVerbLockAndDownload());
+  EXPECT_EQ(4u, RequestsTo("verbs/$service/get").size());
+  EXPECT_EQ("3", Text("SELECT VerbsSyncState FROM Datasets"));
+  EXPECT_TRUE(log_.Contains("CloudVerbClient::ProcessDownloadedVerbPayload() Verb X4 cannot be recorded "
+                            "as failed either, SQLITE_CONSTRAINT[19]: refused"));
+  EXPECT_EQ("R3\t114\n", Journal("failed-verbs.journal"));
+  PassTheReleaseDelay();
+  EXPECT_FALSE(client_->CheckVerbLockAndDownload());
+  EXPECT_EQ("5", Text("SELECT VerbsSyncState FROM Datasets"));
+  EXPECT_TRUE(log_.Contains("CloudVerbClient::ProcessDownloadedVerbPayload() Verb Y6 cannot be recorded "
+                            "as failed either, SQLITE_CONSTRAINT[19]: refused"));
+  PassTheReleaseDelay();
   EXPECT_TRUE(client_->CheckVerbLockAndDownload());
-  EXPECT_EQ(7u, RequestsTo("verbs/$service/get").size()) << "every page in one pass";
+
+  EXPECT_EQ(9u, RequestsTo("verbs/$service/get").size()) << "pages 4 and 6 fetched twice";
   EXPECT_EQ(6u, RequestsTo("verbs/$service/processed").size());
   EXPECT_EQ("6", Text("SELECT VerbsSyncState FROM Datasets"));
-  EXPECT_TRUE(log_.Contains("CloudVerbClient::ProcessDownloadedVerbPayload() Verb Y6 cannot be recorded "
-                            "as failed either, SQLITE_CONSTRAINT[19]: refused; it is passed over"));
   const std::string applied = Journal("applied-verbs.journal");
   EXPECT_EQ(3, std::count(applied.begin(), applied.end(), '\n')) << applied.substr(0, 300);
   EXPECT_NE(std::string::npos, applied.find("\"SourceIdentifier\":\"" + longId + "\""));
   EXPECT_NE(std::string::npos, applied.find("{\"n\":2}"));
   EXPECT_NE(std::string::npos, applied.find("{\"n\":5}"));
-  EXPECT_EQ("R3\t114\n", Journal("failed-verbs.journal"));
+  // R3 was recorded and reported by the replay; X4 and Y6 reported at the next fetch of their page.
+  EXPECT_EQ("R3\t114\nX4\t114\nY6\t114\n", Journal("failed-verbs.journal"));
   EXPECT_TRUE(log_.Contains("CloudVerbClient::ProcessDownloadedVerbPayload() Verb R3 was refused by the "
                             "store, SQLITE_CONSTRAINT[19]: refused; it is recorded as failed"));
   EXPECT_TRUE(log_.Contains("CloudVerbClient::ProcessDownloadedVerbPayload() Verb X4 cannot be recorded "
-                            "as failed either, SQLITE_CONSTRAINT[19]: refused; it is passed over"));
+                            "as failed, SQLITE_CONSTRAINT[19]: refused; its failure is reported to the "
+                            "queue parser"));
   EXPECT_EQ(1, Int("SELECT COUNT(*) FROM VerbsProcessed WHERE length(VerbId)=5000"));
 }
 
@@ -873,14 +1085,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CloudVerbClientTest, UnreadableSyncStateFailsThePassWithoutARequest) {
   Connect("abc", Feed({Verb(R"({"n":1})", "A1"), Verb(R"({"n":2})", "B2"), Verb(R"({"n":3})", "C3")}, 2));
   TestSupport::ExecSql(dbPath_, "UPDATE Datasets SET VerbsSyncState=CAST('2' AS BLOB);");
-  TestSupport::ExecSql(dbPath_, "ALTER TABLE Datasets RENAME TO Elsewhere;");
+  TestSupport::ExecSql(dbPath_, "ALTER TABLE Datasets RENAME COLUMN VerbsSyncState TO Elsewhere;");
   EXPECT_FALSE(client_->CheckVerbLockAndDownload());
   EXPECT_TRUE(log_.Contains("CloudVerbClient::DownloadVerbs() Sync state could not be read, "
-                            "SQLITE_ERROR[1]: no such table: Datasets"));
+                            "SQLITE_ERROR[1]: no such column: VerbsSyncState"));
   EXPECT_TRUE(RequestsTo("verbs/$service/get").empty());
   EXPECT_FALSE(client_->GetCloudLock()->IsHeld());
 
-  TestSupport::ExecSql(dbPath_, "ALTER TABLE Elsewhere RENAME TO Datasets;");
+  TestSupport::ExecSql(dbPath_, "ALTER TABLE Datasets RENAME COLUMN Elsewhere TO VerbsSyncState;");
   PassTheReleaseDelay();
   EXPECT_TRUE(client_->CheckVerbLockAndDownload());
   const auto gets = RequestsTo("verbs/$service/get");
