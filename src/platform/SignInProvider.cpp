@@ -35,6 +35,17 @@ constexpr int64_t kLatestExpiry = 253402300799;
 
 std::string ErrnoText(int error) { return std::strerror(error); }
 
+// Descriptors or memory short: the same call may well succeed a moment later.
+SignInError::Kind KindOf(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOMEM ? SignInError::Kind::Passing
+                                                               : SignInError::Kind::Lasting;
+}
+
+// A failure of a system call on the token file or folder, kept passing when errno says so.
+[[noreturn]] void ThrowErrno(const std::string& what, int error) {
+  throw SignInError(what + ": " + ErrnoText(error), KindOf(error));
+}
+
 // A token goes into an HTTP header: only visible ASCII is accepted.
 bool IsHeaderSafe(const std::string& token) {
   if (token.empty()) return false;
@@ -111,12 +122,10 @@ bool ReadTokenFile(const std::string& path, std::string* text) {
     if (error == ELOOP) {
       throw SignInError("The token file " + path + " is a symbolic link; it must be a plain file.");
     }
-    throw SignInError("The token file " + path + " cannot be read: " + ErrnoText(error));
+    ThrowErrno("The token file " + path + " cannot be read", error);
   }
   struct stat st;
-  if (fstat(fd.get(), &st) != 0) {
-    throw SignInError("The token file " + path + " cannot be read: " + ErrnoText(errno));
-  }
+  if (fstat(fd.get(), &st) != 0) ThrowErrno("The token file " + path + " cannot be read", errno);
   if (!S_ISREG(st.st_mode)) throw SignInError("The token file " + path + " is not a plain file.");
   if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
     throw SignInError("The token file " + path +
@@ -129,7 +138,7 @@ bool ReadTokenFile(const std::string& path, std::string* text) {
   for (;;) {
     ssize_t n = read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw SignInError("The token file " + path + " cannot be read: " + ErrnoText(errno));
+    if (n < 0) ThrowErrno("The token file " + path + " cannot be read", errno);
     if (n == 0) break;
     text->append(buffer, static_cast<size_t>(n));
     if (text->size() > static_cast<size_t>(kMaxTokenFileSize)) {
@@ -156,9 +165,7 @@ int MakeNamedTemp(const std::string& folder, const std::string& path, std::strin
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   const int fd = mkostemp(buffer.data(), O_CLOEXEC);
-  if (fd < 0) {
-    throw SignInError("The renewed tokens cannot be written to " + folder + ": " + ErrnoText(errno));
-  }
+  if (fd < 0) ThrowErrno("The renewed tokens cannot be written to " + folder, errno);
   *name = buffer.data();
   if (fchmod(fd, 0600) != 0) {
     const int error = errno;
@@ -253,7 +260,8 @@ std::string FormField(const std::string& name, const std::string& value) {
 
 }  // namespace
 
-SignInAnswer SignInProvider::Call(const SignInRequest& request, const SignInProxy& proxy) {
+SignInAnswer SignInProvider::Call(const SignInRequest& request, const SignInProxy& proxy,
+                                  const SignInRenewal& renewal) {
   const std::string path = tokenFolder_ + "/" + kTokenFileName;
   std::string text;
   if (!ReadTokenFile(path, &text)) {
@@ -275,8 +283,11 @@ SignInAnswer SignInProvider::Call(const SignInRequest& request, const SignInProx
   // "renewed_at" later than now (the clock was set back) does not count as a recent renewal.
   const int64_t renewedAt = SecondsMember(tokens, "renewed_at", 0, 0, kLatestExpiry);
   const bool renewedRecently = renewedAt <= now && now - renewedAt < kMinRenewalIntervalSeconds;
+  const bool refused = !renewal.refusedToken.empty() && accessToken == renewal.refusedToken;
+  const bool unexpired = expiresAt > now;
   if (!accessToken.empty() &&
-      (expiresAt > now + kExpirySkewSeconds || (expiresAt > now && renewedRecently))) {
+      ((expiresAt > now + kExpirySkewSeconds && !refused) || (unexpired && renewedRecently) ||
+       (unexpired && !renewal.allowed))) {
     if (!IsHeaderSafe(accessToken)) throw SignInError("The token file " + path + " holds an invalid access token.");
     return Token(accessToken);
   }
@@ -286,6 +297,11 @@ SignInAnswer SignInProvider::Call(const SignInRequest& request, const SignInProx
     return UserMustAct("The sign-in for the dataset " + dataPath_ +
                        " has expired and cannot be renewed: sign in to the cloud again from the "
                        "desktop product.");
+  }
+  if (!renewal.allowed) {
+    throw SignInError("The sign-in for the dataset " + dataPath_ +
+                          " needs renewing, and no renewal starts now: it is tried again later.",
+                      SignInError::Kind::Passing);
   }
   const std::string endpoint = StringMember(tokens, "token_endpoint");
   web::uri endpointUri;
@@ -326,6 +342,10 @@ SignInAnswer SignInProvider::Call(const SignInRequest& request, const SignInProx
     } catch (const std::exception&) {
       answer = web::json::value::null();
     }
+  } catch (const web::http::http_exception& e) {
+    // Not reached, timed out or cut off: the identity service may well answer later.
+    throw SignInError("The token renewal at " + endpoint + " failed: " + e.what(),
+                      SignInError::Kind::Passing);
   } catch (const std::exception& e) {
     throw SignInError("The token renewal at " + endpoint + " failed: " + e.what());
   }
@@ -338,7 +358,11 @@ SignInAnswer SignInProvider::Call(const SignInRequest& request, const SignInProx
                        ": sign in to the cloud again from the desktop product.");
   }
   if (status != 200) {
-    throw SignInError("The token renewal at " + endpoint + " failed with HTTP status " + std::to_string(status) + ".");
+    // A server error of the identity service passes; any other answer is not what it should say.
+    throw SignInError("The token renewal at " + endpoint + " failed with HTTP status " +
+                          std::to_string(status) + ".",
+                      status >= 500 && status <= 599 ? SignInError::Kind::Passing
+                                                     : SignInError::Kind::Lasting);
   }
   const std::string newAccess = answer.is_object() ? StringMember(answer, "access_token") : "";
   if (!IsHeaderSafe(newAccess)) {

@@ -64,7 +64,8 @@ TEST_F(CloudManagerTest, AReconnectInTheSameCycleIsHandedOutFromTheNextCall) {
 
   manager_->LoadCloudVerbClients(database_, {Row(dataPath_)});  // dataset fetch fails
   EXPECT_EQ(1u, manager_->ClientCount());
-  EXPECT_EQ(0u, manager_->GetConnectivityWatcher()->WatchedCount());
+  // Watched from the start, connected or not: a gate closed at the connect needs the probe.
+  EXPECT_EQ(1u, manager_->GetConnectivityWatcher()->WatchedCount());
   EXPECT_FALSE(manager_->GetOrCreateCloudVerbClient(Row(dataPath_)));  // reconnects, hands nothing
   auto client = manager_->GetOrCreateCloudVerbClient(Row(dataPath_));
   ASSERT_TRUE(client);
