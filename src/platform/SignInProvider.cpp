@@ -2,6 +2,7 @@
 
 #include "platform/BoundedHttpClient.h"
 #include "platform/HttpThreadPool.h"
+#include "platform/RequestTimeout.h"
 #include "platform/UniqueFd.h"
 
 #include <errno.h>
@@ -9,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -28,7 +31,10 @@ constexpr off_t kMaxTokenFileSize = 1 << 20;
 constexpr size_t kMaxTokenAnswerSize = 1 << 20;
 // Room taken for what a renewal adds to the token file, before the renewal is asked for.
 constexpr size_t kRoomForRenewedTokens = 16 * 1024;  // tokens are a few KiB
-constexpr int kRenewalTimeoutSeconds = 60;
+// A renewal's time-out: 60 s, or the request time-out's test seam when shorter (RequestTimeout).
+std::chrono::milliseconds RenewalTimeout() {
+  return std::min<std::chrono::milliseconds>(std::chrono::seconds(60), RequestTimeout());
+}
 // The latest expiry a token file may name: the end of the year 9999.
 constexpr int64_t kLatestExpiry = 253402300799;
 
@@ -244,7 +250,7 @@ class TokenFileReplacement {
 
 web::http::client::http_client_config RenewalConfig(const SignInProxy& proxy) {
   web::http::client::http_client_config config;
-  config.set_timeout(std::chrono::seconds(kRenewalTimeoutSeconds));
+  config.set_timeout(RenewalTimeout());
   config.set_validate_certificates(true);
   if (proxy.useProxy) {
     web::web_proxy webProxy{web::uri(proxy.address)};
@@ -334,7 +340,7 @@ SignInAnswer SignInProvider::Call(const SignInRequest& request, const SignInProx
     // shared object cannot identify under run-time type checks.
     post.set_body(std::vector<unsigned char>(body.begin(), body.end()));
     BoundedHttpClient::Answer exchange =
-        client.Exchange(std::move(post), std::chrono::seconds(kRenewalTimeoutSeconds));
+        client.Exchange(std::move(post), RenewalTimeout());
     response = exchange.response;
     const std::vector<unsigned char>& bytes = exchange.body;
     try {
