@@ -16,7 +16,7 @@ class SignInError : public std::runtime_error {
   // Whether the failure may pass by itself, so that the call is worth making again later.
   enum class Kind {
     Lasting,  // the token file or the answer is wrong: the user or the desktop product must act
-    Passing,  // the identity service could not be reached or read, or descriptors or memory ran short
+    Passing,  // the identity service unreachable or unreadable, or descriptors or memory short
   };
 
   explicit SignInError(const std::string& message, Kind kind = Kind::Lasting,

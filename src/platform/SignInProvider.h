@@ -88,9 +88,9 @@ class SignInProvider {
   static constexpr int64_t kDefaultTokenLifetimeSeconds = 3600;
   // Renewals are bounded instead: a call renews at most once, and a token that is not yet expired
   // is used as it is while its renewal, recorded in the file as "renewed_at" (Unix seconds), is
-  // younger than this, even within the skew or refused by the cloud. A token that lives less than the skew is therefore
-  // renewed at most once per this interval per dataset while it lives, and at every call once it
-  // has expired.
+  // younger than this, even within the skew or refused by the cloud. A token that lives less than
+  // the skew is therefore renewed at most once per this interval per dataset while it lives, and
+  // at every call once it has expired.
   static constexpr int64_t kMinRenewalIntervalSeconds = 5;
 
   void SetTokenFolder(const std::string& folder) { tokenFolder_ = folder; }

@@ -39,10 +39,7 @@ std::mutex& RegistryMutex() {
 CloudClientTokenProvider::CloudClientTokenProvider(const std::string& dataPath)
     : proxySettings_(ReadProxySettings()),
       dataPath_(dataPath),
-      signIn_([](const std::string& path, const DatabaseLib::ProxySettings& proxy,
-                 const Platform::SignInRenewal& renewal) {
-        return ServerStartAuth(path, proxy, renewal);
-      }),
+      signIn_(&ServerStartAuth),
       clock_(UtilsLib::Clock::System()) {}
 
 CloudClientTokenProvider::CloudClientTokenProvider(const std::string& dataPath,
@@ -142,7 +139,8 @@ std::string CloudClientTokenProvider::FetchToken() {
   }
   Log().Log(kTrace, kCategory, "CloudClientTokenProvider::FetchToken, %s}", TokenTail(token).c_str());
   if (passingFailure) {
-    throw std::runtime_error("No sign-in token for " + dataPath_ + " for now: " + passingFailureText_);
+    throw std::runtime_error("No sign-in token for " + dataPath_ + " for now: " +
+                             passingFailureText_);
   }
   return token;
 }

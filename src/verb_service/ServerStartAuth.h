@@ -35,14 +35,15 @@ struct ServerStartAuthResult {
 //
 // Never throws: a folder that cannot be built or is too long, an unreadable or unsafe token file and
 // a failed token renewal come back as success false with errorText and resultCode, and passing set
-// when the sign-in module said the failure may pass (Platform::SignInError::IsPassing); a token file
-// that is missing or holds no refresh token, and a refused renewal, come back as success true with
-// userInteractionRequired and a message saying what to do. `renewal` says whether a renewal may
-// start and which token the cloud refused (Platform::SignInRenewal). Callers serialise calls with
-// the process-wide TokenFetchLock (the token provider does).
+// when the sign-in module said the failure may pass (Platform::SignInError::IsPassing); a token
+// file that is missing or holds no refresh token, and a refused renewal, come back as success true
+// with userInteractionRequired and a message saying what to do. `renewal` says whether a renewal
+// may start and which token the cloud refused (Platform::SignInRenewal). Callers serialise calls
+// with the process-wide TokenFetchLock (the token provider does).
 ServerStartAuthResult ServerStartAuth(const std::string& dataPath,
                                       const DatabaseLib::ProxySettings& proxy,
-                                      const Platform::SignInRenewal& renewal = Platform::SignInRenewal());
+                                      const Platform::SignInRenewal& renewal =
+                                          Platform::SignInRenewal());
 
 // The token folder of dataPath, or "" when the local application data folder is unknown or the
 // result would exceed 259 characters.
