@@ -2,6 +2,7 @@
 
 #include "platform/BoundedHttpClient.h"
 #include "platform/HttpThreadPool.h"
+#include "platform/RequestTimeout.h"
 #include "platform/UniqueFd.h"
 
 #include <errno.h>
@@ -9,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -28,12 +31,26 @@ constexpr off_t kMaxTokenFileSize = 1 << 20;
 constexpr size_t kMaxTokenAnswerSize = 1 << 20;
 // Room taken for what a renewal adds to the token file, before the renewal is asked for.
 constexpr size_t kRoomForRenewedTokens = 16 * 1024;  // tokens are a few KiB
-constexpr int kRenewalTimeoutSeconds = 60;
+// A renewal's time-out: 60 s, or the request time-out's test seam when shorter (RequestTimeout).
+std::chrono::milliseconds RenewalTimeout() {
+  return std::min<std::chrono::milliseconds>(std::chrono::seconds(60), RequestTimeout());
+}
 // The latest expiry a token file may name: the end of the year 9999.
 constexpr int64_t kLatestExpiry = 253402300799;
 
 
 std::string ErrnoText(int error) { return std::strerror(error); }
+
+// Descriptors or memory short: the same call may well succeed a moment later.
+SignInError::Kind KindOf(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOMEM ? SignInError::Kind::Passing
+                                                               : SignInError::Kind::Lasting;
+}
+
+// A failure of a system call on the token file or folder, kept passing when errno says so.
+[[noreturn]] void ThrowErrno(const std::string& what, int error) {
+  throw SignInError(what + ": " + ErrnoText(error), KindOf(error));
+}
 
 // A token goes into an HTTP header: only visible ASCII is accepted.
 bool IsHeaderSafe(const std::string& token) {
@@ -111,12 +128,10 @@ bool ReadTokenFile(const std::string& path, std::string* text) {
     if (error == ELOOP) {
       throw SignInError("The token file " + path + " is a symbolic link; it must be a plain file.");
     }
-    throw SignInError("The token file " + path + " cannot be read: " + ErrnoText(error));
+    ThrowErrno("The token file " + path + " cannot be read", error);
   }
   struct stat st;
-  if (fstat(fd.get(), &st) != 0) {
-    throw SignInError("The token file " + path + " cannot be read: " + ErrnoText(errno));
-  }
+  if (fstat(fd.get(), &st) != 0) ThrowErrno("The token file " + path + " cannot be read", errno);
   if (!S_ISREG(st.st_mode)) throw SignInError("The token file " + path + " is not a plain file.");
   if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
     throw SignInError("The token file " + path +
@@ -129,7 +144,7 @@ bool ReadTokenFile(const std::string& path, std::string* text) {
   for (;;) {
     ssize_t n = read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw SignInError("The token file " + path + " cannot be read: " + ErrnoText(errno));
+    if (n < 0) ThrowErrno("The token file " + path + " cannot be read", errno);
     if (n == 0) break;
     text->append(buffer, static_cast<size_t>(n));
     if (text->size() > static_cast<size_t>(kMaxTokenFileSize)) {
@@ -156,9 +171,7 @@ int MakeNamedTemp(const std::string& folder, const std::string& path, std::strin
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   const int fd = mkostemp(buffer.data(), O_CLOEXEC);
-  if (fd < 0) {
-    throw SignInError("The renewed tokens cannot be written to " + folder + ": " + ErrnoText(errno));
-  }
+  if (fd < 0) ThrowErrno("The renewed tokens cannot be written to " + folder, errno);
   *name = buffer.data();
   if (fchmod(fd, 0600) != 0) {
     const int error = errno;
@@ -237,7 +250,7 @@ class TokenFileReplacement {
 
 web::http::client::http_client_config RenewalConfig(const SignInProxy& proxy) {
   web::http::client::http_client_config config;
-  config.set_timeout(std::chrono::seconds(kRenewalTimeoutSeconds));
+  config.set_timeout(RenewalTimeout());
   config.set_validate_certificates(true);
   if (proxy.useProxy) {
     web::web_proxy webProxy{web::uri(proxy.address)};
@@ -253,7 +266,8 @@ std::string FormField(const std::string& name, const std::string& value) {
 
 }  // namespace
 
-SignInAnswer SignInProvider::Call(const SignInRequest& request, const SignInProxy& proxy) {
+SignInAnswer SignInProvider::Call(const SignInRequest& request, const SignInProxy& proxy,
+                                  const SignInRenewal& renewal) {
   const std::string path = tokenFolder_ + "/" + kTokenFileName;
   std::string text;
   if (!ReadTokenFile(path, &text)) {
@@ -275,8 +289,11 @@ SignInAnswer SignInProvider::Call(const SignInRequest& request, const SignInProx
   // "renewed_at" later than now (the clock was set back) does not count as a recent renewal.
   const int64_t renewedAt = SecondsMember(tokens, "renewed_at", 0, 0, kLatestExpiry);
   const bool renewedRecently = renewedAt <= now && now - renewedAt < kMinRenewalIntervalSeconds;
+  const bool refused = !renewal.refusedToken.empty() && accessToken == renewal.refusedToken;
+  const bool unexpired = expiresAt > now;
   if (!accessToken.empty() &&
-      (expiresAt > now + kExpirySkewSeconds || (expiresAt > now && renewedRecently))) {
+      ((expiresAt > now + kExpirySkewSeconds && !refused) || (unexpired && renewedRecently) ||
+       (unexpired && !renewal.allowed))) {
     if (!IsHeaderSafe(accessToken)) throw SignInError("The token file " + path + " holds an invalid access token.");
     return Token(accessToken);
   }
@@ -286,6 +303,11 @@ SignInAnswer SignInProvider::Call(const SignInRequest& request, const SignInProx
     return UserMustAct("The sign-in for the dataset " + dataPath_ +
                        " has expired and cannot be renewed: sign in to the cloud again from the "
                        "desktop product.");
+  }
+  if (!renewal.allowed) {
+    throw SignInError("The sign-in for the dataset " + dataPath_ +
+                          " needs renewing, and no renewal starts now: it is tried again later.",
+                      SignInError::Kind::Passing);
   }
   const std::string endpoint = StringMember(tokens, "token_endpoint");
   web::uri endpointUri;
@@ -318,7 +340,7 @@ SignInAnswer SignInProvider::Call(const SignInRequest& request, const SignInProx
     // shared object cannot identify under run-time type checks.
     post.set_body(std::vector<unsigned char>(body.begin(), body.end()));
     BoundedHttpClient::Answer exchange =
-        client.Exchange(std::move(post), std::chrono::seconds(kRenewalTimeoutSeconds));
+        client.Exchange(std::move(post), RenewalTimeout());
     response = exchange.response;
     const std::vector<unsigned char>& bytes = exchange.body;
     try {
@@ -326,6 +348,10 @@ SignInAnswer SignInProvider::Call(const SignInRequest& request, const SignInProx
     } catch (const std::exception&) {
       answer = web::json::value::null();
     }
+  } catch (const web::http::http_exception& e) {
+    // Not reached, timed out or cut off: the identity service may well answer later.
+    throw SignInError("The token renewal at " + endpoint + " failed: " + e.what(),
+                      SignInError::Kind::Passing);
   } catch (const std::exception& e) {
     throw SignInError("The token renewal at " + endpoint + " failed: " + e.what());
   }
@@ -338,7 +364,11 @@ SignInAnswer SignInProvider::Call(const SignInRequest& request, const SignInProx
                        ": sign in to the cloud again from the desktop product.");
   }
   if (status != 200) {
-    throw SignInError("The token renewal at " + endpoint + " failed with HTTP status " + std::to_string(status) + ".");
+    // A server error of the identity service passes; any other answer is not what it should say.
+    throw SignInError("The token renewal at " + endpoint + " failed with HTTP status " +
+                          std::to_string(status) + ".",
+                      status >= 500 && status <= 599 ? SignInError::Kind::Passing
+                                                     : SignInError::Kind::Lasting);
   }
   const std::string newAccess = answer.is_object() ? StringMember(answer, "access_token") : "";
   if (!IsHeaderSafe(newAccess)) {

@@ -28,6 +28,17 @@ struct SignInProxy {
   std::string password;
 };
 
+// What one call may do about renewing the token.
+struct SignInRenewal {
+  // False: no renewal starts (the service is stopping). A token that has not expired is returned
+  // as it is, even close to its expiry or refused; one that has expired fails the call as passing.
+  bool allowed = true;
+  // An access token (without scheme) that the cloud refused although it had not expired. When the
+  // file still holds it, it is renewed as if it were expiring, unless it was renewed less than
+  // kMinRenewalIntervalSeconds ago. A secret.
+  std::string refusedToken;
+};
+
 // The sign-in's answer. `accessToken` is a secret.
 struct SignInAnswer {
   bool success = false;
@@ -53,10 +64,15 @@ struct SignInAnswer {
 // The token endpoint's answer may hold at most 1 MiB; a larger one fails the renewal as it arrives.
 //
 // The user must act (success and userInteractionRequired, with a message) when the file is missing,
-// holds no refresh token, or the identity service refuses the renewal (HTTP 400 or 401).
+// holds no refresh token, or the identity service refuses the renewal (HTTP 400 or 401): only
+// these definite answers say so.
 // Call throws SignInError when the file cannot be read, is a symbolic link, is not owned by this
 // user or is open to group or others, is not a JSON object, or when the renewal fails otherwise
-// (transport, other status, bad answer, file not written back).
+// (transport, other status, bad answer, file not written back). The error is passing
+// (SignInError::IsPassing) when the identity service could not be reached, timed out, cut the
+// exchange off or answered with a 5xx status, when a file could not be opened or read for lack of
+// descriptors or memory (EMFILE, ENFILE, ENOMEM), and when an expired token may not be renewed
+// (SignInRenewal::allowed false); the caller then tries again later instead of asking the user.
 //
 // Not thread-safe; callers serialise calls (the token provider holds the token-fetch lock).
 class SignInProvider {
@@ -72,16 +88,17 @@ class SignInProvider {
   static constexpr int64_t kDefaultTokenLifetimeSeconds = 3600;
   // Renewals are bounded instead: a call renews at most once, and a token that is not yet expired
   // is used as it is while its renewal, recorded in the file as "renewed_at" (Unix seconds), is
-  // younger than this, even within the skew. A token that lives less than the skew is therefore
-  // renewed at most once per this interval per dataset while it lives, and at every call once it
-  // has expired.
+  // younger than this, even within the skew or refused by the cloud. A token that lives less than
+  // the skew is therefore renewed at most once per this interval per dataset while it lives, and
+  // at every call once it has expired.
   static constexpr int64_t kMinRenewalIntervalSeconds = 5;
 
   void SetTokenFolder(const std::string& folder) { tokenFolder_ = folder; }
   void SetDataPath(const std::string& dataPath) { dataPath_ = dataPath; }
   void SetCredential(const std::string& credential) { credential_ = credential; }
 
-  SignInAnswer Call(const SignInRequest& request, const SignInProxy& proxy);
+  SignInAnswer Call(const SignInRequest& request, const SignInProxy& proxy,
+                    const SignInRenewal& renewal = SignInRenewal());
 
   const std::string& TokenFolder() const { return tokenFolder_; }
   const std::string& DataPath() const { return dataPath_; }

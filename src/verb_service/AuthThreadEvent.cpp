@@ -10,10 +10,12 @@
 #include "cloud_client/DiagnosesException.h"
 #include "foundation/Constants.h"
 #include "foundation/Logger.h"
+#include "foundation/ServiceStop.h"
 #include "platform/NamedEvent.h"
 
 namespace {
 
+constexpr int kNoConnectionReason = 20000;
 constexpr int kPauseErrorCodes[] = {20000, 20001, 20002, 20008, 20010, 20014, 20015,
                                     20016, 20017, 20019, 20021, 20022, 20028};
 
@@ -48,7 +50,18 @@ struct AuthThreadEvent::SharedGate {
       : event(eventName, true, dataPath,
               [this, eventName](Finding finding, const std::string& text) {
                 ReportFinding(eventName, finding, text);
-              }) {}
+              }) {
+    // Closed by another holder before this process opened it (kept closed across a restart): the
+    // reason is unknown here, so it counts as no connection, which the connectivity watcher probes
+    // and re-opens; a sign-in that is what is wrong closes it again with its own reason.
+    if (event.IsValid() && event.Wait(0) != Platform::NamedEvent::WaitResult::Signaled) {
+      pauseReason.store(kNoConnectionReason);
+      Log().LogCategory2(
+          "AuthThreadEvent: the gate %s is closed when first opened; it counts as paused for no "
+          "connection (%d) until it opens",
+          eventName.c_str(), kNoConnectionReason);
+    }
+  }
   // Logs what the event found, naming the gate; each distinct finding once per cycle.
   void ReportFinding(const std::string& eventName, Finding finding, const std::string& text);
   const pid_t owner = getpid();  // a child process makes its own, it does not share its parent's
@@ -171,7 +184,11 @@ bool AuthThreadEvent::PauseOnException(const KumuloClientLib::DiagnosesException
   const int status = e.GetHttpStatus();
   const int connection = e.GetConnectionCode();
   const int errorCode = e.GetErrorCode();
-  const bool pause = ShouldPause(connection, status, errorCode);
+  // Once a stop is asked for, the service sends only its last short attempts (a report, a lock's
+  // release), whose failure against a slow cloud says nothing lasting; a gate closed now would
+  // skip the release and stay closed for the desktop product and the next start.
+  const bool pause =
+      !UtilsLib::ServiceStop::IsRequested() && ShouldPause(connection, status, errorCode);
   Log().LogCategory2(
       "AuthThreadEvent::PauseOnException, shouldPause=%s, statusCode=%d, connectionCode=%d, "
       "errorCode=%d",

@@ -21,7 +21,9 @@ class DiagnosesException;
 // Within one process a dataset has one gate state: every AuthThreadEvent of the same data path
 // shares the event and the pause reason (the service error code of the last Pause through any of
 // them), so whoever closed the gate, the verb client, its cloud lock or the connectivity watcher see
-// why. The reason is not shared with other processes.
+// why. The reason is not shared with other processes: a gate that is already closed when the
+// process first opens it (another holder kept it closed, across a restart too) gets the reason
+// 20000 (no connection), so that the connectivity watcher probes it.
 //
 // The event is shared with the owner of the data path's folder (Platform::NamedEvent): an event
 // object of that user or of the service's own user is used, and a service running as root gives
@@ -63,7 +65,8 @@ class AuthThreadEvent {
   uint32_t Wait(uint32_t timeoutMs);
   // Closes the gate (through Pause with the exception's service error code) when the connection
   // code is 12007 or 12029, the HTTP status is 401 or 403, or the service error code is one of
-  // ShouldPause's list; logs the decision whatever it is, and returns it.
+  // ShouldPause's list, unless a stop of the service has been asked for (UtilsLib::ServiceStop):
+  // then no failure closes the gate. Logs the decision whatever it is, and returns it.
   bool PauseOnException(const KumuloClientLib::DiagnosesException& e);
   // The decision of PauseOnException from the three codes.
   static bool ShouldPause(int connectionCode, int httpStatus, int errorCode);

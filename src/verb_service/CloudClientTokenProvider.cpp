@@ -2,11 +2,13 @@
 
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <utility>
 
 #include "foundation/Constants.h"
 #include "foundation/Logger.h"
 #include "foundation/ScopedLock.h"
+#include "foundation/ServiceStop.h"
 #include "store/ServerDatabase.h"
 
 namespace ServerLib {
@@ -35,18 +37,31 @@ std::mutex& RegistryMutex() {
 }  // namespace
 
 CloudClientTokenProvider::CloudClientTokenProvider(const std::string& dataPath)
-    : proxySettings_(ReadProxySettings()), dataPath_(dataPath), signIn_(&ServerStartAuth) {}
+    : proxySettings_(ReadProxySettings()),
+      dataPath_(dataPath),
+      signIn_(&ServerStartAuth),
+      clock_(UtilsLib::Clock::System()) {}
 
 CloudClientTokenProvider::CloudClientTokenProvider(const std::string& dataPath,
                                                    const DatabaseLib::ProxySettings& proxy,
-                                                   SignInFn signIn)
-    : proxySettings_(proxy), dataPath_(dataPath), signIn_(std::move(signIn)) {}
+                                                   SignInFn signIn,
+                                                   std::shared_ptr<UtilsLib::Clock> clock)
+    : proxySettings_(proxy),
+      dataPath_(dataPath),
+      signIn_(std::move(signIn)),
+      clock_(clock ? std::move(clock) : UtilsLib::Clock::System()) {}
 
 std::string CloudClientTokenProvider::GetToken() { return FetchToken(); }
 
 std::string CloudClientTokenProvider::GetApplicationName() { return applicationName_; }
 
-bool CloudClientTokenProvider::OnTokenRejected(const std::string& /*token*/) { return true; }
+bool CloudClientTokenProvider::OnTokenRejected(const std::string& token) {
+  if (!token.empty()) {
+    std::lock_guard<std::mutex> guard(refusedLock_);
+    refusedToken_ = token;
+  }
+  return true;
+}
 
 void CloudClientTokenProvider::Enable(bool enable) {
   Log().Log(kTrace, kCategory, "CloudClientTokenProvider::Enable, enable=%d", enable ? 1 : 0);
@@ -68,6 +83,7 @@ std::string CloudClientTokenProvider::FetchToken() {
             "CloudClientTokenProvider::FetchToken after ScopedLock, enabled=%d, datapath=%s",
             enabled_ ? 1 : 0, dataPath_.c_str());
   std::string token;
+  bool passingFailure = false;
   if (enabled_) {
     if (dataPath_.empty()) {
       Log().Log(kTrace, kCategory,
@@ -77,11 +93,38 @@ std::string CloudClientTokenProvider::FetchToken() {
       Log().Log(kTrace, kCategory,
                 "CloudClientTokenProvider::FetchToken Suppressing ServerStartAuth as User "
                 "Interaction required");
+    } else if (passingFailure_ &&
+               clock_->TickCount() - passingFailureTick_ < kPassingFailureHoldOffMs) {
+      Log().Log(kTrace, kCategory,
+                "CloudClientTokenProvider::FetchToken Suppressing ServerStartAuth for %u ms after "
+                "a failure that may pass",
+                kPassingFailureHoldOffMs);
+      passingFailure = true;
     } else {
       Log().Log(kTrace, kCategory, "CloudClientTokenProvider::FetchToken calling ServerStartAuth");
-      ServerStartAuthResult result = signIn_(dataPath_, proxySettings_);
-      userInteractionRequired_.store(true);
-      if (!result.success) {
+      Platform::SignInRenewal renewal;
+      // A stopping service starts no renewal: its last short requests use the token at hand.
+      renewal.allowed = !UtilsLib::ServiceStop::IsRequested();
+      {
+        std::lock_guard<std::mutex> guard(refusedLock_);
+        const std::string& prefix = UtilsLib::BearerPrefix;
+        if (refusedToken_.compare(0, prefix.size(), prefix) == 0) {
+          renewal.refusedToken = refusedToken_.substr(prefix.size());
+        }
+        refusedToken_.clear();
+      }
+      ServerStartAuthResult result = signIn_(dataPath_, proxySettings_, renewal);
+      passingFailure_ = !result.success && result.passing;
+      userInteractionRequired_.store(!passingFailure_);
+      if (passingFailure_) {
+        passingFailure = true;
+        passingFailureTick_ = clock_->TickCount();
+        passingFailureText_ = result.errorText;
+        Log().Log(kTrace, kCategory,
+                  "CloudClientTokenProvider::FetchToken Error: %s (no connection, the sign-in is "
+                  "tried again later)",
+                  result.errorText.c_str());
+      } else if (!result.success) {
         Log().Log(kTrace, kCategory,
                   "CloudClientTokenProvider::FetchToken Error: %s (requires user interaction)",
                   result.errorText.c_str());
@@ -95,6 +138,10 @@ std::string CloudClientTokenProvider::FetchToken() {
     }
   }
   Log().Log(kTrace, kCategory, "CloudClientTokenProvider::FetchToken, %s}", TokenTail(token).c_str());
+  if (passingFailure) {
+    throw std::runtime_error("No sign-in token for " + dataPath_ + " for now: " +
+                             passingFailureText_);
+  }
   return token;
 }
 

@@ -2,9 +2,13 @@
 
 #include <atomic>
 #include <functional>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+
+#include "foundation/Clock.h"
 
 #include "cloud_client/ITokenProvider.h"
 #include "store/ProxySettings.h"
@@ -15,28 +19,47 @@ namespace ServerLib {
 // The token provider of one dataset. It caches no token: every GetToken runs the sign-in call
 // (ServerStartAuth) under the process-wide TokenFetchLock, unless an earlier sign-in of this provider
 // said that the user must act; then every GetToken returns "" at once until
-// ClearUserInteractionRequired. Logs (trace 1, category 4) show a token only by its last 10
-// characters.
+// ClearUserInteractionRequired. Only a definite answer that the user must act does that: the
+// sign-in's answer that it needs the user, or a failure that will not pass by itself (an unsafe or
+// unreadable token file). A failure that may pass (the identity service unreachable, timed out or
+// answering 5xx; descriptors or memory short) makes GetToken throw std::runtime_error, which the
+// request pipeline counts as a failed attempt with a connection failure (service error code
+// 20000, no connection): the gate closes for no connection, the connectivity watcher probes it,
+// and the sign-in is tried again then. For kPassingFailureHoldOffMs after such a failure, GetToken
+// throws again at once without signing in, so that the retries of a request do not each wait for
+// the identity service.
+//
+// A token the cloud refused (OnTokenRejected) is handed to the next sign-in, which renews it once
+// if it is still the stored one (Platform::SignInRenewal). Once a stop of the service is asked for
+// (UtilsLib::ServiceStop) no renewal starts: the sign-in gives the token at hand.
+// Logs (trace 1, category 4) show a token only by its last 10 characters.
 //
 // Thread safety: every operation may be called from any thread; sign-ins of all providers are
 // serialised by TokenFetchLock.
 class CloudClientTokenProvider : public KumuloClientLib::ITokenProvider {
  public:
-  using SignInFn =
-      std::function<ServerStartAuthResult(const std::string&, const DatabaseLib::ProxySettings&)>;
+  using SignInFn = std::function<ServerStartAuthResult(
+      const std::string&, const DatabaseLib::ProxySettings&, const Platform::SignInRenewal&)>;
+
+  // How long a sign-in that failed for a passing reason is not tried again: longer than the retry
+  // waits of one request (2.1 s), well short of the connectivity watcher's pass (30 s).
+  static constexpr uint32_t kPassingFailureHoldOffMs = 5000;
 
   // Reads the proxy settings from a store of its own (cleared, no proxy, when they cannot be read).
   explicit CloudClientTokenProvider(const std::string& dataPath);
   // As above, but signs in through signIn instead of ServerStartAuth and takes the given proxy
   // settings (tests).
   CloudClientTokenProvider(const std::string& dataPath, const DatabaseLib::ProxySettings& proxy,
-                           SignInFn signIn);
+                           SignInFn signIn,
+                           std::shared_ptr<UtilsLib::Clock> clock = UtilsLib::Clock::System());
 
-  // "Bearer ..." or "" when no token can be had without the user.
+  // "Bearer ..." or "" when no token can be had without the user; throws std::runtime_error when
+  // the sign-in failed for a passing reason (see above).
   std::string GetToken() override;
   // "Ledger".
   std::string GetApplicationName() override;
-  // Always true: the pipeline may retry after HTTP 401.
+  // Always true: the pipeline may retry after HTTP 401. A non-empty token is kept for the next
+  // sign-in, which renews it once if it is still the stored one.
   bool OnTokenRejected(const std::string& token) override;
   // Only logs the call; the provider stays enabled.
   void Enable(bool enable) override;
@@ -54,6 +77,13 @@ class CloudClientTokenProvider : public KumuloClientLib::ITokenProvider {
   const bool enabled_ = true;
   std::atomic<bool> userInteractionRequired_{false};
   SignInFn signIn_;
+  std::shared_ptr<UtilsLib::Clock> clock_;
+  std::mutex refusedLock_;
+  std::string refusedToken_;  // guarded by refusedLock_; the "Authorization" value refused last
+  // Guarded by TokenFetchLock: the last sign-in failed for a passing reason, when, and why.
+  bool passingFailure_ = false;
+  uint32_t passingFailureTick_ = 0;
+  std::string passingFailureText_;
 };
 
 // Every provider ever made, by exact data path; entries are never removed. Used only by

@@ -46,17 +46,19 @@ std::shared_ptr<CloudVerbClient> CloudManager::GetOrCreateCloudVerbClient(
   if (found == clients_.end()) {
     auto client = std::make_shared<CloudVerbClient>(row.Path, database_, serviceCipher_, clock_);
     clients_.emplace(row.Path, client);
+    // Watched before the connect: a gate found closed (kept closed by another holder across a
+    // restart) stops the connect, and only the watcher's probe can open it again.
+    watcher_->Watch(row.Path, client);
     const std::string clientId = database_ ? database_->GetCloudClientId(row.Path) : std::string();
     const std::string cloudGuid = database_ ? database_->GetCloudGuid(row.Path) : std::string();
     if (!client->SetCloudGuid(cloudGuid, clientId)) return nullptr;
-    watcher_->Watch(row.Path, client);
     return client;
   }
   const std::shared_ptr<CloudVerbClient>& client = found->second;
   if (client->IsConnected()) return client;
   const std::string clientId = database_ ? database_->GetCloudClientId(row.Path) : std::string();
   const std::string cloudGuid = database_ ? database_->GetCloudGuid(row.Path) : std::string();
-  if (client->SetCloudGuid(cloudGuid, clientId)) watcher_->Watch(row.Path, client);
+  client->SetCloudGuid(cloudGuid, clientId);
   return nullptr;
 }
 

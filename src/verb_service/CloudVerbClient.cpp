@@ -155,7 +155,21 @@ void CloudVerbClient::LoadVerbPassword() {
 CloudVerbClient::~CloudVerbClient() {
   if (cloudLock_) cloudLock_->Stop();
   cloudLock_.reset();
-  cloudApi_.reset();
+  SetCloudApi(nullptr);
+}
+
+void CloudVerbClient::SetCloudApi(std::shared_ptr<CloudClientLib::CloudAPI> api) {
+  std::lock_guard<std::mutex> guard(facadeLock_);
+  cloudApi_ = std::move(api);
+}
+
+std::shared_ptr<CloudClientLib::CloudAPI> CloudVerbClient::GetCloudApi() {
+  std::lock_guard<std::mutex> guard(facadeLock_);
+  if (cloudApi_) return cloudApi_;
+  KumuloClientLib::Client record;
+  record.uuid = probeClientId_;
+  return std::make_shared<CloudClientLib::CloudAPI>(record, GetTokenProvider(dataPath_),
+                                                    OpStatusHandlerFactory::Instance(), clock_);
 }
 
 bool CloudVerbClient::IsConnected() const { return cloudApi_ && cloudLock_; }
@@ -163,6 +177,10 @@ bool CloudVerbClient::IsConnected() const { return cloudApi_ && cloudLock_; }
 bool CloudVerbClient::SetCloudGuid(const std::string& cloudGuid,
                                    const std::string& cloudClientId) {
   Log().LogCategory8("CloudVerbClient::SetCloudGuid() Begin");
+  {
+    std::lock_guard<std::mutex> guard(facadeLock_);
+    probeClientId_ = cloudClientId;
+  }
   if (gate_.Wait(0) != AuthThreadEvent::kWaitObject0) {
     Log().LogCategory8("CloudVerbClient::SetCloudGuid() Waiting on thread event for %s",
                        dataPath_.c_str());
@@ -174,8 +192,8 @@ bool CloudVerbClient::SetCloudGuid(const std::string& cloudGuid,
     auto tokenProvider = GetTokenProvider(dataPath_);
     tokenProvider->ClearUserInteractionRequired();
     auto statusProvider = OpStatusHandlerFactory::Instance();
-    cloudApi_ = CloudClientLib::CloudAPI::ConnectExistingClient(cloudClientId, tokenProvider,
-                                                                statusProvider);
+    SetCloudApi(CloudClientLib::CloudAPI::ConnectExistingClient(cloudClientId, tokenProvider,
+                                                                statusProvider));
   } catch (const DiagnosesException& e) {
     const int32_t status = e.GetHttpStatus();
     const int32_t code = e.GetConnectionCode();
@@ -234,7 +252,7 @@ void CloudVerbClient::RegisterClient() {
   record.priorityLevel = priorityLevel;
   auto tokenProvider = GetTokenProvider(dataPath_);
   auto statusProvider = OpStatusHandlerFactory::Instance();
-  cloudApi_ = CloudClientLib::CloudAPI::RegisterNewClient(record, tokenProvider, statusProvider);
+  SetCloudApi(CloudClientLib::CloudAPI::RegisterNewClient(record, tokenProvider, statusProvider));
   if (cloudApi_) database_->SetCloudClientId(record.uuid, dataPath_);
   Log().LogCategory8("CloudVerbClient::RegisterClient() End");
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -178,9 +179,12 @@ class CloudVerbClient : public WatchedCloudClient {
   std::shared_ptr<CloudClientLib::CloudAPI> GetCloudAPI() const { return cloudApi_; }
   std::shared_ptr<CloudClientLib::CloudLock> GetCloudLock() const { return cloudLock_; }
 
-  // As a dataset of the connectivity watcher (registered by CloudManager once connected, after
-  // which the facade no longer changes): the facade for the probe and the gate it may re-open.
-  std::shared_ptr<CloudClientLib::CloudAPI> GetCloudApi() override { return cloudApi_; }
+  // As a dataset of the connectivity watcher (registered by CloudManager as soon as it is made,
+  // connected or not): the facade for the probe and the gate it may re-open. Before a connect
+  // succeeded (a gate closed at the connect, a failed connect) the probe goes through a facade of
+  // the client id of the last connect attempt, made for it alone without a request. Called on the
+  // watcher's thread; the facade is handed over under facadeLock_.
+  std::shared_ptr<CloudClientLib::CloudAPI> GetCloudApi() override;
   AuthThreadEvent& GetAuthThreadEvent() override { return gate_; }
 
  private:
@@ -212,6 +216,8 @@ class CloudVerbClient : public WatchedCloudClient {
   // std::runtime_error when the store fails otherwise, and what the queue parser throws; the verb
   // then stays to be settled.
   void SettleRefusedVerbs(const std::vector<std::string>& keys);
+  // Sets cloudApi_ under facadeLock_ (the watcher reads it from its thread).
+  void SetCloudApi(std::shared_ptr<CloudClientLib::CloudAPI> api);
   // After the store refused verb `verbId` for its values: whether it takes a plain waiting
   // (`pending`) or failed verb of the dataset. When it does not, the refusal is the store's, not
   // the verb's (logged): the failure is returned, and the page waits for the store to be mended.
@@ -250,7 +256,9 @@ class CloudVerbClient : public WatchedCloudClient {
   UtilsLib::CriticalSection downloadLock_;
   std::shared_ptr<UtilsLib::Clock> clock_;
   // Added by the connect; released first.
-  std::shared_ptr<CloudClientLib::CloudAPI> cloudApi_;
+  std::shared_ptr<CloudClientLib::CloudAPI> cloudApi_;  // written on the worker, under facadeLock_
+  std::mutex facadeLock_;
+  std::string probeClientId_;  // under facadeLock_: the client id of the last connect attempt
   std::shared_ptr<CloudClientLib::CloudLock> cloudLock_;
   // VerbIds applied by the queue parser whose move to VerbsProcessed could not be committed: the
   // next replay retries their moves instead of offering them again. At most a few: a replay stops

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <exception>
+#include <new>
 
 #include "foundation/Constants.h"
 #include "foundation/ServiceSettings.h"
@@ -37,10 +38,12 @@ Platform::SignInProxy ProxyDescription(const DatabaseLib::ProxySettings& setting
   return proxy;
 }
 
-void Fail(ServerStartAuthResult& result, const std::string& text, int32_t code) {
+void Fail(ServerStartAuthResult& result, const std::string& text, int32_t code,
+          bool passing = false) {
   result = ServerStartAuthResult();
   result.errorText = text;
   result.resultCode = code;
+  result.passing = passing;
 }
 
 }  // namespace
@@ -58,7 +61,8 @@ std::string SignInTokenFolder(const std::string& dataPath) {
 }
 
 ServerStartAuthResult ServerStartAuth(const std::string& dataPath,
-                                      const DatabaseLib::ProxySettings& proxy) {
+                                      const DatabaseLib::ProxySettings& proxy,
+                                      const Platform::SignInRenewal& renewal) {
   ServerStartAuthResult result;
   try {
     // Make the provider: token folder, data path, credential, in this order.
@@ -85,7 +89,7 @@ ServerStartAuthResult ServerStartAuth(const std::string& dataPath,
     request.applicationId = kApplicationId;
     request.option = 0;
 
-    const Platform::SignInAnswer answer = provider->Call(request, ProxyDescription(proxy));
+    const Platform::SignInAnswer answer = provider->Call(request, ProxyDescription(proxy), renewal);
     if (answer.success) {
       result.success = true;
       result.dataPath = dataPath;
@@ -98,7 +102,9 @@ ServerStartAuthResult ServerStartAuth(const std::string& dataPath,
       }
     }
   } catch (const Platform::SignInError& e) {
-    Fail(result, e.what(), e.Code());
+    Fail(result, e.what(), e.Code(), e.IsPassing());
+  } catch (const std::bad_alloc& e) {
+    Fail(result, e.what(), Platform::SignInError::kFailureCode, true);  // memory short for a moment
   } catch (const std::exception& e) {
     Fail(result, e.what(), Platform::SignInError::kFailureCode);
   } catch (...) {

@@ -4,11 +4,10 @@
 #include <memory>
 #include <string>
 
+#include "platform/SignInProvider.h"
+
 namespace DatabaseLib {
 struct ProxySettings;
-}
-namespace Platform {
-class SignInProvider;
 }
 
 // The answer of one sign-in call. It keeps the sign-in provider only when the user must act; the
@@ -22,6 +21,10 @@ struct ServerStartAuthResult {
   std::string dataPath;                  // copied on success
   std::shared_ptr<Platform::SignInProvider> provider;  // kept only when the user must act
   int32_t resultCode = 0;                // code of a caught failure, 0 otherwise
+  // With success false: the failure may pass by itself (the identity service could not be reached
+  // or read, descriptors or memory ran short, or a renewal was not allowed), so the sign-in is
+  // worth trying again later; false for a failure that the user or the desktop product must mend.
+  bool passing = false;
 };
 
 // Obtains a bearer token for the dataset at dataPath from the sign-in module. The token folder is
@@ -31,12 +34,16 @@ struct ServerStartAuthResult {
 // "70LEDGVault") and the proxy settings.
 //
 // Never throws: a folder that cannot be built or is too long, an unreadable or unsafe token file and
-// a failed token renewal come back as success false with errorText and resultCode; a token file that
-// is missing or holds no refresh token, and a refused renewal, come back as success true with
-// userInteractionRequired and a message saying what to do. Callers serialise calls with the
-// process-wide TokenFetchLock (the token provider does).
+// a failed token renewal come back as success false with errorText and resultCode, and passing set
+// when the sign-in module said the failure may pass (Platform::SignInError::IsPassing); a token
+// file that is missing or holds no refresh token, and a refused renewal, come back as success true
+// with userInteractionRequired and a message saying what to do. `renewal` says whether a renewal
+// may start and which token the cloud refused (Platform::SignInRenewal). Callers serialise calls
+// with the process-wide TokenFetchLock (the token provider does).
 ServerStartAuthResult ServerStartAuth(const std::string& dataPath,
-                                      const DatabaseLib::ProxySettings& proxy);
+                                      const DatabaseLib::ProxySettings& proxy,
+                                      const Platform::SignInRenewal& renewal =
+                                          Platform::SignInRenewal());
 
 // The token folder of dataPath, or "" when the local application data folder is unknown or the
 // result would exceed 259 characters.

@@ -21,7 +21,8 @@ Control channel (plain HTTP on 127.0.0.1:<control-port>):
                           "deflate": false,
                           "raw_b64": "", "count": 1 (-1 = forever),
                           "passthrough": false, "repeat": 1, "chunked": false,
-                          "one_chunk": false, "header_bytes": 0, "interval_ms": 0}
+                          "one_chunk": false, "header_bytes": 0, "interval_ms": 0,
+                          "for_ms": 0}
                     With "passthrough" the answer is only delayed: after "delay_ms" the
                     request is answered by the routes as if no script matched.
                     "repeat" sends the body that many times over (streamed, never built whole
@@ -30,7 +31,8 @@ Control channel (plain HTTP on 127.0.0.1:<control-port>):
                     "header_bytes" sends about that many bytes of filler header lines
                     ("X-Filler: aaa...", 1000 bytes a line) before the end of the headers;
                     "interval_ms" waits that long before each filler line and each repetition
-                    (an answer that trickles). Any of these streams the answer. When a streamed
+                    (an answer that trickles). Any of these streams the answer. "for_ms" above 0
+                    lets the script match only for that long from now (an outage that ends). When a streamed
                     body ends, early or not, the state member "streamed" becomes
                     {"bytes": <bytes written>, "complete": <bool>}.
     GET  /requests  every recorded request as lines: "REQUEST <method> <path>", then one
@@ -169,12 +171,17 @@ class App:
             "one_chunk": bool(script.get("one_chunk", False)),
             "header_bytes": max(0, int(script.get("header_bytes", 0))),
             "interval_ms": max(0, int(script.get("interval_ms", 0))),
+            # Matches only for this long from now (0: for as long as its count lasts).
+            "until": (time.monotonic() + int(script["for_ms"]) / 1000.0
+                      if int(script.get("for_ms", 0)) > 0 else None),
         }
         with self.lock:
             self.scripts.append(entry)
 
     def take_script(self, method, target):
         with self.lock:
+            now = time.monotonic()
+            self.scripts = [e for e in self.scripts if e["until"] is None or e["until"] > now]
             for entry in self.scripts:
                 if entry["method"] and entry["method"] != method:
                     continue

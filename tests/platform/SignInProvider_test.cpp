@@ -172,24 +172,27 @@ TEST_F(SignInProviderTest, FailuresThrowWithAClearMessageAndKeepTheFile) {
     std::string tokens;
     mode_t mode;
     const char* expected;  // part of the message
-    bool script500;
+    int scriptStatus;      // the token endpoint's answer; 0: as the fake cloud gives it
+    bool passing;          // the identity service could not be reached or had a passing fault
   } cases[] = {
-      {"readable by others", Tokens("a", Now() + 3600, "rt", Endpoint()), 0644, "mode 0600", false},
-      {"group-writable", Tokens("a", Now() + 3600, "rt", Endpoint()), 0620, "mode 0600", false},
-      {"not JSON", "{not json", 0600, "not valid JSON", false},
-      {"not an object", "[1,2]", 0600, "JSON object", false},
+      {"readable by others", Tokens("a", Now() + 3600, "rt", Endpoint()), 0644, "mode 0600", 0, false},
+      {"group-writable", Tokens("a", Now() + 3600, "rt", Endpoint()), 0620, "mode 0600", 0, false},
+      {"not JSON", "{not json", 0600, "not valid JSON", 0, false},
+      {"not an object", "[1,2]", 0600, "JSON object", 0, false},
       {"plain-HTTP endpoint", Tokens("a", Now() - 10, "rt-secret-9", "http://127.0.0.1:1/oauth/token"), 0600,
-       "https", false},
-      {"server error", Tokens("a", Now() - 10, "rt-secret-9", Endpoint()), 0600, "HTTP status 500", true},
+       "https", 0, false},
+      {"server error", Tokens("a", Now() - 10, "rt-secret-9", Endpoint()), 0600, "HTTP status 500", 500, true},
+      {"service unavailable", Tokens("a", Now() - 10, "rt-secret-9", Endpoint()), 0600, "HTTP status 503", 503, true},
+      {"no such endpoint", Tokens("a", Now() - 10, "rt-secret-9", Endpoint()), 0600, "HTTP status 404", 404, false},
       {"no server", Tokens("a", Now() - 10, "rt-secret-9", "https://127.0.0.1:1/oauth/token"), 0600,
-       "failed", false},
+       "failed", 0, true},
   };
   for (const auto& c : cases) {
     Cloud().Reset();
-    if (c.script500) {
+    if (c.scriptStatus != 0) {
       TestSupport::FakeResponse r;
       r.pathPattern = "/oauth/token";
-      r.status = 500;
+      r.status = c.scriptStatus;
       Cloud().Script(r);
     }
     WriteTokens(c.tokens, c.mode);
@@ -202,9 +205,76 @@ TEST_F(SignInProviderTest, FailuresThrowWithAClearMessageAndKeepTheFile) {
       EXPECT_EQ(message.find("rt-secret-9"), std::string::npos) << c.what << ": " << message;
       EXPECT_EQ(message.find(kCredential), std::string::npos) << c.what;
       EXPECT_EQ(e.Code(), SignInError::kFailureCode);
+      EXPECT_EQ(e.IsPassing(), c.passing) << c.what;
     }
     EXPECT_EQ(ReadFile(TokenPath()), c.tokens) << c.what;
   }
+}
+
+// A file that cannot be opened for want of descriptors is a passing failure, not a missing
+// sign-in or a lasting fault.
+TEST_F(SignInProviderTest, NoDescriptorLeftIsAPassingFailure) {
+  WriteTokens(Tokens("access-valid-0001", Now() + 3600, "rt-1", Endpoint()));
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest = dup(0);  // the descriptor the next open would get
+  ASSERT_GE(lowest, 0);
+  close(lowest);
+  struct rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  bool passing = false;
+  std::string message;
+  try {
+    provider_.Call(request_, noProxy_);
+  } catch (const SignInError& e) {
+    passing = e.IsPassing();
+    message = e.what();
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_TRUE(passing) << message;
+  EXPECT_NE(message.find("cannot be read"), std::string::npos) << message;
+  EXPECT_EQ(provider_.Call(request_, noProxy_).accessToken, "access-valid-0001");
+}
+
+// A token the cloud refused before its expiry is renewed if the file still holds it, but not
+// again within the minimum interval; one the file no longer holds is not renewed.
+TEST_F(SignInProviderTest, ARefusedTokenIsRenewedOnceWhileTheFileStillHoldsIt) {
+  Cloud().SetState(R"({"oauth": {"client_id": "70LEDGVault", "client_secret": null, "grants": [],
+      "refresh_tokens": {"rt-1": {"access_token": "access-2", "expires_in": 3600,
+                                  "refresh_token": "rt-2"}}}})");
+  WriteTokens(Tokens("access-1", Now() + 3600, "rt-1", Endpoint()));
+  Platform::SignInRenewal refused;
+  refused.refusedToken = "access-other";
+  EXPECT_EQ(provider_.Call(request_, noProxy_, refused).accessToken, "access-1");
+  EXPECT_TRUE(Cloud().Requests().empty());
+
+  refused.refusedToken = "access-1";
+  EXPECT_EQ(provider_.Call(request_, noProxy_, refused).accessToken, "access-2");
+  EXPECT_EQ(Cloud().Requests().size(), 1u);
+  // Refused again right after its renewal: the floor holds, the token goes as it is.
+  refused.refusedToken = "access-2";
+  EXPECT_EQ(provider_.Call(request_, noProxy_, refused).accessToken, "access-2");
+  EXPECT_EQ(Cloud().Requests().size(), 1u);
+}
+
+// While renewals are not allowed (the service is stopping), a token still alive is used even
+// within the skew or refused, and an expired one fails as passing without a request.
+TEST_F(SignInProviderTest, WithoutRenewalTheTokenAtHandIsUsed) {
+  Platform::SignInRenewal none;
+  none.allowed = false;
+  WriteTokens(Tokens("access-1", Now() + 10, "rt-1", Endpoint()));
+  EXPECT_EQ(provider_.Call(request_, noProxy_, none).accessToken, "access-1");
+  none.refusedToken = "access-1";
+  EXPECT_EQ(provider_.Call(request_, noProxy_, none).accessToken, "access-1");
+  WriteTokens(Tokens("access-1", Now() - 10, "rt-1", Endpoint()));
+  try {
+    provider_.Call(request_, noProxy_, none);
+    ADD_FAILURE() << "an expired token was given";
+  } catch (const SignInError& e) {
+    EXPECT_TRUE(e.IsPassing()) << e.what();
+  }
+  EXPECT_TRUE(Cloud().Requests().empty());
 }
 
 // The token endpoint's answer is read within a limit, headers included: a larger one fails the

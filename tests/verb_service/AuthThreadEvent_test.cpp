@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "cloud_client/DiagnosesException.h"
+#include "foundation/ServiceStop.h"
 #include "platform/NamedEvent.h"
 #include "support/LogCapture.h"
 
@@ -107,6 +108,49 @@ TEST(AuthThreadEventTest, PauseOnExceptionClosesForTheListedFailures) {
     EXPECT_EQ(log.Contains("AuthThreadEvent::Pause, reason: " + std::to_string(c.reason)), c.pause)
         << c.what;
   }
+}
+
+// Once a stop is asked for, the last short requests may fail against a slow cloud: that closes no
+// gate (which would skip the lock's release and stay closed for the desktop product).
+TEST(AuthThreadEventTest, AfterAStopNoFailureClosesTheGate) {
+  struct StopMarkGuard {
+    ~StopMarkGuard() { UtilsLib::ServiceStop::ClearForTests(); }
+  } guard;
+  UtilsLib::ServiceStop::Request();
+  const DiagnosesException cases[] = {DiagnosesException("timed out", 12002),
+                                      DiagnosesException("refused", 12029),
+                                      DiagnosesException(401, "", web::json::value::number(0))};
+  for (const auto& e : cases) {
+    AuthThreadEvent gate(UniquePath("stop"));
+    LogCapture log;
+    EXPECT_FALSE(gate.PauseOnException(e)) << e.what();
+    EXPECT_TRUE(gate.IsOpen()) << e.what();
+    EXPECT_EQ(gate.GetPauseReason(), 0);
+    EXPECT_TRUE(log.Contains("AuthThreadEvent::PauseOnException, shouldPause=false")) << log.Text();
+  }
+}
+
+// A gate that another holder keeps closed when this process first opens it (across a restart of
+// the service) counts as paused for no connection, so that the connectivity watcher probes it.
+TEST(AuthThreadEventTest, AGateFoundClosedCountsAsPausedForNoConnection) {
+  const std::string path = UniquePath("found");
+  Platform::NamedEvent other(AuthThreadEvent::EventName(path), true);
+  ASSERT_TRUE(other.IsValid());
+  other.Reset();
+  LogCapture log;
+  {
+    AuthThreadEvent gate(path);
+    EXPECT_FALSE(gate.IsOpen());
+    EXPECT_EQ(gate.GetPauseReason(), 20000);
+    EXPECT_TRUE(log.Contains("is closed when first opened; it counts as paused for no connection"))
+        << log.Text();
+    gate.Pause(20001);  // the sign-in then says what is wrong
+    AuthThreadEvent second(path);
+    EXPECT_EQ(second.GetPauseReason(), 20001) << "the reason is kept while the gate is in use";
+  }
+  other.Set();
+  AuthThreadEvent open(path);
+  EXPECT_EQ(open.GetPauseReason(), 0) << "an open gate has no reason";
 }
 
 TEST(AuthThreadEventTest, WaitLogsOnlyWhenTheGateIsClosed) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/ServiceSettings.h"
+#include "foundation/ServiceStop.h"
 #include "support/LogCapture.h"
 #include "support/ScopedEnv.h"
 #include "support/StoreHome.h"
@@ -24,18 +25,22 @@ using TestSupport::LogCapture;
 
 // A sign-in stand-in that answers what the test says and counts its calls.
 struct ScriptedSignIn {
-  enum class Kind { Token, UserMustAct, Error };
+  enum class Kind { Token, UserMustAct, Error, Unreachable };
   Kind kind = Kind::Token;
   std::string token = "Bearer abcdefghijklmnopqrstuvwxyz0123456789";
   std::atomic<int> calls{0};
+  std::vector<Platform::SignInRenewal> renewals;  // what each call was told
 
   CloudClientTokenProvider::SignInFn Fn() {
-    return [this](const std::string& dataPath, const DatabaseLib::ProxySettings&) {
+    return [this](const std::string& dataPath, const DatabaseLib::ProxySettings&,
+                  const Platform::SignInRenewal& renewal) {
       ++calls;
+      renewals.push_back(renewal);
       ServerStartAuthResult r;
-      if (kind == Kind::Error) {
-        r.errorText = "token file is not private";
+      if (kind == Kind::Error || kind == Kind::Unreachable) {
+        r.errorText = kind == Kind::Error ? "token file is not private" : "renewal timed out";
         r.resultCode = -1;
+        r.passing = kind == Kind::Unreachable;
         return r;
       }
       r.success = true;
@@ -49,6 +54,13 @@ struct ScriptedSignIn {
       return r;
     };
   }
+};
+
+// A clock that moves only when the test says.
+struct SteppedClock : UtilsLib::Clock {
+  std::atomic<uint32_t> now{0xFFFFF000u};  // crosses the 32-bit wrap
+  uint32_t TickCount() override { return now.load(); }
+  void SleepMs(uint32_t ms) override { now += ms; }
 };
 
 DatabaseLib::ProxySettings NoProxy() {
@@ -118,6 +130,62 @@ TEST(CloudClientTokenProviderTest, NoTokenSuppressesSignInUntilCleared) {
   }
 }
 
+// A sign-in that may pass (the identity service unreachable, descriptors short) is no reason to ask
+// the user: the request fails as a connection failure, and the sign-in is tried again once the
+// hold-off is over, without ClearUserInteractionRequired.
+TEST(CloudClientTokenProviderTest, APassingFailureThrowsAndIsTriedAgainAfterTheHoldOff) {
+  ScriptedSignIn signIn;
+  signIn.kind = ScriptedSignIn::Kind::Unreachable;
+  auto clock = std::make_shared<SteppedClock>();
+  CloudClientTokenProvider provider("/data/acme", NoProxy(), signIn.Fn(), clock);
+  LogCapture log;
+  EXPECT_THROW(provider.GetToken(), std::runtime_error);
+  EXPECT_TRUE(log.Contains("CloudClientTokenProvider::FetchToken Error: renewal timed out (no "
+                           "connection, the sign-in is tried again later)"));
+  EXPECT_FALSE(log.Contains("requires user interaction")) << log.Text();
+
+  // The retries of the same request fail at once.
+  clock->SleepMs(CloudClientTokenProvider::kPassingFailureHoldOffMs - 1);
+  EXPECT_THROW(provider.GetToken(), std::runtime_error);
+  EXPECT_EQ(signIn.calls.load(), 1);
+  EXPECT_TRUE(log.Contains("Suppressing ServerStartAuth for 5000 ms after a failure that may pass"));
+
+  // Later, still failing: tried again, and held off again.
+  clock->SleepMs(1);
+  EXPECT_THROW(provider.GetToken(), std::runtime_error);
+  EXPECT_EQ(signIn.calls.load(), 2);
+  EXPECT_THROW(provider.GetToken(), std::runtime_error);
+  EXPECT_EQ(signIn.calls.load(), 2);
+
+  // Recovered: the next sign-in after the hold-off gives the token.
+  signIn.kind = ScriptedSignIn::Kind::Token;
+  clock->SleepMs(CloudClientTokenProvider::kPassingFailureHoldOffMs);
+  EXPECT_EQ(provider.GetToken(), signIn.token);
+  EXPECT_EQ(provider.GetToken(), signIn.token);
+  EXPECT_EQ(signIn.calls.load(), 4);
+}
+
+// The token that the cloud refused goes to the next sign-in only (which renews it once); after a
+// stop, no sign-in may start a renewal.
+TEST(CloudClientTokenProviderTest, TellsTheSignInTheRefusedTokenOnceAndForbidsRenewalsAfterAStop) {
+  ScriptedSignIn signIn;
+  CloudClientTokenProvider provider("/data/acme", NoProxy(), signIn.Fn());
+  EXPECT_TRUE(provider.OnTokenRejected(signIn.token));
+  EXPECT_EQ(provider.GetToken(), signIn.token);
+  EXPECT_TRUE(provider.OnTokenRejected(""));  // a skipped attempt refuses nothing
+  EXPECT_EQ(provider.GetToken(), signIn.token);
+  ASSERT_EQ(signIn.renewals.size(), 2u);
+  EXPECT_EQ(signIn.renewals[0].refusedToken, "abcdefghijklmnopqrstuvwxyz0123456789");
+  EXPECT_TRUE(signIn.renewals[0].allowed);
+  EXPECT_EQ(signIn.renewals[1].refusedToken, "");
+
+  UtilsLib::ServiceStop::Request();
+  EXPECT_EQ(provider.GetToken(), signIn.token);
+  UtilsLib::ServiceStop::ClearForTests();
+  ASSERT_EQ(signIn.renewals.size(), 3u);
+  EXPECT_FALSE(signIn.renewals[2].allowed);
+}
+
 TEST(CloudClientTokenProviderTest, FixedAnswersAndEnableOnlyLogs) {
   ScriptedSignIn signIn;
   CloudClientTokenProvider provider("/data/acme", NoProxy(), signIn.Fn());
@@ -144,7 +212,7 @@ TEST(CloudClientTokenProviderTest, EmptyDataPathNeverSignsIn) {
 TEST(CloudClientTokenProviderTest, SignInsOfAllProvidersAreSerialised) {
   std::atomic<int> inside{0};
   std::atomic<int> most{0};
-  auto slow = [&](const std::string&, const DatabaseLib::ProxySettings&) {
+  auto slow = [&](const std::string&, const DatabaseLib::ProxySettings&, const Platform::SignInRenewal&) {
     const int now = ++inside;
     int seen = most.load();
     while (now > seen && !most.compare_exchange_weak(seen, now)) {

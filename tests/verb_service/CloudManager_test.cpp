@@ -10,6 +10,9 @@
 
 #include "VerbClientFixture.h"
 #include "foundation/ServiceStop.h"
+#include "platform/NamedEvent.h"
+#include "support/LogCapture.h"
+#include "verb_service/AuthThreadEvent.h"
 #include "verb_service/CloudLock.h"
 #include "verb_service/CheckInternetConnectionThread.h"
 #include "verb_service/CloudVerbClient.h"
@@ -64,12 +67,43 @@ TEST_F(CloudManagerTest, AReconnectInTheSameCycleIsHandedOutFromTheNextCall) {
 
   manager_->LoadCloudVerbClients(database_, {Row(dataPath_)});  // dataset fetch fails
   EXPECT_EQ(1u, manager_->ClientCount());
-  EXPECT_EQ(0u, manager_->GetConnectivityWatcher()->WatchedCount());
+  // Watched from the start, connected or not: a gate closed at the connect needs the probe.
+  EXPECT_EQ(1u, manager_->GetConnectivityWatcher()->WatchedCount());
   EXPECT_FALSE(manager_->GetOrCreateCloudVerbClient(Row(dataPath_)));  // reconnects, hands nothing
   auto client = manager_->GetOrCreateCloudVerbClient(Row(dataPath_));
   ASSERT_TRUE(client);
   EXPECT_TRUE(client->IsConnected());
   EXPECT_EQ(2u, RequestsTo("/datasets/").size());
+}
+
+// A gate that another holder kept closed stops the connect; the watcher must still be able to
+// probe the service for that dataset (through its stored client id) and open the gate.
+TEST_F(CloudManagerTest, ADatasetWhoseGateWasFoundClosedIsWatchedAndProbedUnconnected) {
+  AddDataset(kClientId, "abc");
+  SeedCloud();
+  Platform::NamedEvent other(AuthThreadEvent::EventName(dataPath_), true);
+  other.Reset();
+  manager_->LoadCloudVerbClients(database_, {Row(dataPath_)});
+  auto client = manager_->GetOrCreateCloudVerbClient(Row(dataPath_));
+  EXPECT_FALSE(client) << "the connect waits at the closed gate";
+  EXPECT_TRUE(RequestsTo("/clients/").empty());
+  ASSERT_EQ(1u, manager_->GetConnectivityWatcher()->WatchedCount());
+  AuthThreadEvent gate(dataPath_);
+  EXPECT_EQ(gate.GetPauseReason(), 20000);
+
+  // The next pass probes through a facade of the stored client id and opens the gate.
+  TestSupport::LogCapture log;
+  ASSERT_TRUE(clock_->RunFor(ServerLib::CheckInternetConnectionThread::kSliceMs *
+                             ServerLib::CheckInternetConnectionThread::kSlicesPerPass));
+  EXPECT_TRUE(log.Contains("Internet connection has been restored")) << log.Text();
+  EXPECT_TRUE(gate.IsOpen());
+  EXPECT_TRUE(other.Wait(0) == Platform::NamedEvent::WaitResult::Signaled);
+  const auto probes = RequestsTo("/clients/");
+  ASSERT_EQ(1u, probes.size());
+  EXPECT_NE(probes[0].path.find(kClientId), std::string::npos) << probes[0].path;
+  // Open now: the next call connects.
+  manager_->GetOrCreateCloudVerbClient(Row(dataPath_));
+  EXPECT_TRUE(manager_->GetOrCreateCloudVerbClient(Row(dataPath_)));
 }
 
 TEST_F(CloudManagerTest, OneClientPerDataPathComparedByteByByte) {

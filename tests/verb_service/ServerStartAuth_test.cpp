@@ -99,16 +99,26 @@ TEST_F(ServerStartAuthTest, MissingSignInAsksTheUserAndKeepsTheProvider) {
 
 TEST_F(ServerStartAuthTest, FailuresComeBackInTheResult) {
   WriteTokens("_srv_open", R"({"access_token":"t","expires_at":4102444800})", 0644);
+  WriteTokens("_srv_expired",
+              R"({"access_token":"t","expires_at":1,"refresh_token":"r",)"
+              R"("token_endpoint":"https://127.0.0.1:1/t"})");
+  Platform::SignInRenewal noRenewal;
+  noRenewal.allowed = false;
   struct Case {
     const char* what;
     std::string dataPath;
     const char* expected;
+    Platform::SignInRenewal renewal;
+    bool passing;  // worth trying again later
   } cases[] = {
-      {"path too long", std::string(300, 'p'), "259"},
-      {"file open to others", "/srv/open", "0600"},
+      {"path too long", std::string(300, 'p'), "259", {}, false},
+      {"file open to others", "/srv/open", "0600", {}, false},
+      {"identity service unreachable", "/srv/expired", "failed", {}, true},
+      {"no renewal allowed", "/srv/expired", "no renewal starts", noRenewal, true},
   };
   for (const auto& c : cases) {
-    ServerStartAuthResult r = ServerStartAuth(c.dataPath, Proxy());
+    ServerStartAuthResult r = ServerStartAuth(c.dataPath, Proxy(), c.renewal);
+    EXPECT_EQ(r.passing, c.passing) << c.what;
     EXPECT_FALSE(r.success) << c.what;
     EXPECT_FALSE(r.userInteractionRequired) << c.what;
     EXPECT_EQ(r.token, "") << c.what;

@@ -114,7 +114,8 @@ class Fixture : public ::testing::Test {
     ServerLib::TokenProviderRegistry()[dataPath_] =
         std::make_shared<ServerLib::CloudClientTokenProvider>(
             dataPath_, DatabaseLib::ProxySettings{},
-            [](const std::string& path, const DatabaseLib::ProxySettings&) {
+            [](const std::string& path, const DatabaseLib::ProxySettings&,
+               const Platform::SignInRenewal&) {
               ServerStartAuthResult result;
               result.success = true;
               result.token = "Bearer test-access-token";
