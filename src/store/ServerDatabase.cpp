@@ -504,12 +504,13 @@ StoreOutcome ServerDatabase::KeptInBatch(const StoreOutcome& written) {
                               "the database rolled the verb batch back, " + written.Describe());
 }
 
-StoreOutcome ServerDatabase::MoveVerbToProcessed(const std::string& verbId, const std::string& datasetId) {
+StoreOutcome ServerDatabase::MoveVerbToProcessed(const std::string& verbId, const std::string& datasetId,
+                                                 std::optional<int64_t> listedRow) {
   UtilsLib::ScopedLock lock(writeLock_);
-  if (batchOpen_) return StageVerbMove(verbId, datasetId);
+  if (batchOpen_) return StageVerbMove(verbId, datasetId, listedRow);
   const StoreOutcome begun = BeginTransaction("BEGIN TRANSACTION;");
   if (!begun) return begun;
-  const StoreOutcome staged = StageVerbMove(verbId, datasetId);
+  const StoreOutcome staged = StageVerbMove(verbId, datasetId, listedRow);
   if (!staged) {
     FinishTransaction(false);
     return staged;
@@ -528,7 +529,8 @@ StoreOutcome ServerDatabase::MoveVerbToProcessed(const std::string& verbId, cons
   return alone;
 }
 
-StoreOutcome ServerDatabase::StageVerbMove(const std::string& verbId, const std::string& datasetId) {
+StoreOutcome ServerDatabase::StageVerbMove(const std::string& verbId, const std::string& datasetId,
+                                           std::optional<int64_t> listedRow) {
   const StoreOutcome recorded = RunWrite(
       connection_, "INSERT INTO VerbsProcessed(id, VerbId, DatasetId) VALUES(%lld,'%s','%s');",
       {Integer(NextId("VerbsProcessed")), Text(verbId), Text(datasetId)});
@@ -540,7 +542,14 @@ StoreOutcome ServerDatabase::StageVerbMove(const std::string& verbId, const std:
                     : recorded;
   }
   // A record that cannot be written does not keep an applied verb waiting: the delete goes ahead.
-  const StoreOutcome deleted = DeleteVerbRows(verbId, datasetId);
+  StoreOutcome deleted;
+  bool deletedAtRow = false;
+  if (listedRow) {
+    deleted = RunWrite(connection_, VerbStatements::kDeleteAtRow,
+                       {Integer(*listedRow), Text(verbId), Text(datasetId)});
+    deletedAtRow = deleted && sqlite3_changes(connection_.Handle()) > 0;
+  }
+  if (deleted && !deletedAtRow) deleted = DeleteVerbRows(verbId, datasetId);
   if (!deleted) return deleted;
   if (!connection_.InTransaction()) {
     return StoreOutcome::Failed(SQLiteException::kWrapperError, "the database ended the move's transaction");

@@ -127,7 +127,12 @@ class ServerDatabase {
   // left VerbsPending (its record may still be missing); a failure means the verb is still waiting.
   // Inside an open verb batch the two writes join the batch instead, and the batch's end decides:
   // then a failure means the batch must not be committed (a trial of the move, VerbBatch::Trial).
-  StoreOutcome MoveVerbToProcessed(const std::string& verbId, const std::string& datasetId);
+  // With `listedRow` (the row number GetPendingVerbIds listed for the verb) only that row is
+  // deleted while it still holds the verb, which costs no search of the table: for a trial of the
+  // move, never for the move itself, which must take every row of the verb. When that row no
+  // longer holds the verb, every row of the verb is deleted as without it.
+  StoreOutcome MoveVerbToProcessed(const std::string& verbId, const std::string& datasetId,
+                                   std::optional<int64_t> listedRow = std::nullopt);
   // Deletes every VerbsPending row of `verbId` in the dataset `datasetId` (a row of another dataset
   // is that dataset's verb, still to be applied there). Never refused for the length of `verbId`
   // (nor is IncrementReplayAttempts), so any stored verb can be moved and counted. Like
@@ -203,7 +208,8 @@ class ServerDatabase {
   StoreOutcome DeleteVerbRows(const std::string& verbId, const std::string& datasetId);
   // The record and the delete of MoveVerbToProcessed inside an open transaction; fails when the
   // delete failed or the database ended the transaction.
-  StoreOutcome StageVerbMove(const std::string& verbId, const std::string& datasetId);
+  StoreOutcome StageVerbMove(const std::string& verbId, const std::string& datasetId,
+                             std::optional<int64_t> listedRow);
   // `written`, unless a verb batch is open and the database has ended its transaction: then a
   // failure (never one that RefusesTheValues), since the batch's earlier writes are gone. Under the
   // write lock.

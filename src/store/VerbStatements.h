@@ -13,6 +13,10 @@ namespace VerbStatements {
 // Values: VerbId, DatasetId.
 inline constexpr const char* kDeletePending =
     "DELETE FROM VerbsPending WHERE VerbId=? AND +DatasetId=?;";
+// Values: rowid, VerbId, DatasetId. The one row the listing found, while it still holds the verb
+// (a trial of the move touches that row only).
+inline constexpr const char* kDeleteAtRow =
+    "DELETE FROM VerbsPending WHERE rowid=? AND +VerbId=? AND +DatasetId=?;";
 // Values: VerbId, DatasetId. The failed rows (a failure report) / the waiting rows (a refusal).
 inline constexpr const char* kCountFailed =
     "UPDATE VerbsPending SET ReplayAttempts=ReplayAttempts+1"
@@ -29,8 +33,8 @@ inline constexpr const char* kReadTextAtRow =
     "SELECT Verb FROM VerbsPending WHERE rowid=? AND +VerbId=? AND +DatasetId=? AND +VerbError=0"
     " AND +ReplayAttempts=0;";
 
-inline constexpr const char* kPerVerb[] = {kDeletePending, kCountFailed, kCountPending, kReadText,
-                                           kReadTextAtRow};
+inline constexpr const char* kPerVerb[] = {kDeletePending, kDeleteAtRow, kCountFailed,
+                                           kCountPending,  kReadText,    kReadTextAtRow};
 
 }  // namespace VerbStatements
 }  // namespace DatabaseLib

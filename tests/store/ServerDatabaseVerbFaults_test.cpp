@@ -8,6 +8,8 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include "store/SQLiteDB.h"
@@ -247,8 +249,17 @@ TEST_F(ServerDatabaseVerbFaultsTest, TransactionLeftOpenIsEndedBeforeTheNextOne)
 TEST_F(ServerDatabaseVerbFaultsTest, TrialOfAMoveSaysWhetherItCanFollowAndChangesNothing) {
   ASSERT_TRUE(store_.AddPendingVerb("text", "v", "ds").Ok());
   ASSERT_TRUE(store_.AddFailedVerb("v", "ds").Ok());
+  ServerDatabase::PendingVerbIds listed;
+  ASSERT_TRUE(store_.GetPendingVerbIds(listed, "ds").Ok());
+  // Tried as the move itself (every row of the verb), or at the row the listing found.
   const auto trialMove = [&] {
-    return VerbBatch::Trial(store_, [&] { return store_.MoveVerbToProcessed("v", "ds"); });
+    std::vector<StoreOutcome> outcomes;
+    for (const std::optional<int64_t>& row : {std::optional<int64_t>(), listed.at("v")}) {
+      outcomes.push_back(
+          VerbBatch::Trial(store_, [&] { return store_.MoveVerbToProcessed("v", "ds", row); }));
+    }
+    EXPECT_EQ(outcomes[0].Describe(), outcomes[1].Describe());
+    return outcomes[1];
   };
   const auto trialCount = [&] {
     return VerbBatch::Trial(store_, [&] {
