@@ -412,6 +412,8 @@ StoreOutcome ServerDatabase::SetSyncState(const std::string& syncState, const st
 }
 
 void ServerDatabase::SetLastCloudActivityTime(const std::string& dataPath) {
+  UtilsLib::ScopedLock lock(writeLock_);
+  if (!EndTransactionLeftOpen()) return;
   RunWrite(connection_, "UPDATE Datasets SET LastCloudActivityTime='%s' WHERE Path='%s';",
            {Text(LocalTimeText()), Text(dataPath)});
 }
@@ -614,7 +616,6 @@ StoreOutcome ServerDatabase::EndVerbBatch(bool commit) {
   const StoreOutcome ended = FinishTransaction(commit);
   batchOpen_ = false;
   writeLock_.Leave();
-  if (!commit) return StoreOutcome::Failed(SQLiteException::kWrapperError, "the verb batch was rolled back");
   return ended;
 }
 
@@ -625,8 +626,11 @@ StoreOutcome ServerDatabase::FinishTransaction(bool commit) {
     if (connection_.InTransaction()) connection_.ExecuteStatement("ROLLBACK;");
     return committed;
   }
-  if (connection_.InTransaction()) connection_.ExecuteStatement("ROLLBACK;");
-  return StoreOutcome();
+  if (!connection_.InTransaction()) return StoreOutcome();
+  const StoreOutcome rolledBack = ExecOutcome(connection_, connection_.ExecuteStatement("ROLLBACK;"));
+  if (!connection_.InTransaction()) return StoreOutcome();
+  return StoreOutcome::Failed(rolledBack.Ok() ? SQLiteException::kWrapperError : rolledBack.Code(),
+                              "the transaction could not be rolled back, " + rolledBack.Describe());
 }
 
 StoreOutcome ServerDatabase::BeginTransaction(const char* begin) {

@@ -93,7 +93,8 @@ class ServerDatabase {
   // counts as done.
   StoreOutcome SetSyncState(const std::string& syncState, const std::string& dataPath,
                             const std::string& resourceKind);
-  // Writes the local time now as "%d/%m/%Y %H:%M:%S" into LastCloudActivityTime.
+  // Writes the local time now as "%d/%m/%Y %H:%M:%S" into LastCloudActivityTime (nothing when a
+  // transaction left open on the connection cannot be ended first).
   void SetLastCloudActivityTime(const std::string& dataPath);
   // Replaces `password` with every byte of EncryptionPassword (still encrypted with the service
   // cipher); leaves it untouched when there is no row or the query fails.
@@ -181,7 +182,9 @@ class ServerDatabase {
   // begin leaves the write lock already left.
   StoreOutcome BeginVerbBatch();
   // With `commit`: COMMIT, and when that fails ROLLBACK; without: ROLLBACK. Leaves the write lock.
-  // Ok when committed (always a failure without `commit`).
+  // Ok when committed, or rolled back as asked; a failure when the commit failed, or when the
+  // transaction stays open on the connection (a ROLLBACK that failed: the next transaction or
+  // single write ends it first).
   StoreOutcome EndVerbBatch(bool commit);
 
   // The id for a new row of `table` (VerbsPending or VerbsProcessed): MAX(id)+1, 1 for an empty
@@ -195,7 +198,8 @@ class ServerDatabase {
 
  private:
   void PurgeMissingDatasets();
-  // COMMIT or ROLLBACK of the open transaction; rolls back when a commit fails.
+  // COMMIT or ROLLBACK of the open transaction; rolls back when a commit fails. A rollback fails
+  // only when the transaction stays open.
   StoreOutcome FinishTransaction(bool commit);
   // Runs `begin` ("BEGIN ...;") after ending a transaction left open on the connection; fails when
   // that transaction cannot be ended. Under the write lock.

@@ -30,16 +30,23 @@ class VerbBatch {
   // Commits (rolling back when the commit fails). Ok when the writes are in the store; once called,
   // the batch is closed.
   StoreOutcome Commit();
+  // Rolls the writes back now. Ok when no transaction is left open; a failure when the ROLLBACK
+  // failed and the transaction stays open on the connection (the store ends it before its next
+  // write). Once called, the batch is closed.
+  StoreOutcome RollBack();
 
   // Whether the store takes `change` (a callable returning the StoreOutcome of its writes) now: it
-  // is made inside a batch, which is then rolled back whatever it gave. Ok when the batch opened and
-  // the change took effect; otherwise the failure. Leaves the store's rows as they were and no
-  // transaction open.
+  // is made inside a batch, which is then rolled back whatever it gave. Ok when the batch opened,
+  // the change took effect and the rollback left no transaction open (so that nothing is held
+  // locked during the call that follows); otherwise the first failure. The store's rows are left
+  // as they were.
   template <typename Change>
   static StoreOutcome Trial(ServerDatabase& store, Change&& change) {
     VerbBatch trial(store);
     if (!trial.Opened()) return trial.Opened();
-    return std::forward<Change>(change)();
+    const StoreOutcome changed = std::forward<Change>(change)();
+    const StoreOutcome undone = trial.RollBack();
+    return changed ? undone : changed;
   }
 
  private:

@@ -313,7 +313,9 @@ TEST_F(ServerDatabaseVerbFaultsTest, SingleWritesEndATransactionLeftOpenFirst) {
   ASSERT_TRUE(store->AddPendingVerb("text", "v", "ds").Ok());
   ASSERT_TRUE(store->AddPendingVerb("text", "w", "ds").Ok());
   RefusedTransactionEnds::refuse = true;
-  EXPECT_TRUE(VerbBatch::Trial(*store, [&] { return store->MoveVerbToProcessed("v", "ds"); }).Ok());
+  // A trial whose ROLLBACK fails holds the store: it fails, so that no call out follows it.
+  EXPECT_EQ("SQLITE_AUTH[23]: the transaction could not be rolled back, SQLITE_AUTH[23]: not authorized",
+            VerbBatch::Trial(*store, [&] { return store->MoveVerbToProcessed("v", "ds"); }).Describe());
   ASSERT_FALSE(StoreLeftNoTransaction()) << "the trial's ROLLBACK failed";
   EXPECT_FALSE(store->IncrementReplayAttempts("v", "ds", ServerDatabase::VerbRows::kPending).Ok());
   EXPECT_FALSE(store->DeletePendingVerb("w", "ds").Ok());
@@ -326,7 +328,7 @@ TEST_F(ServerDatabaseVerbFaultsTest, SingleWritesEndATransactionLeftOpenFirst) {
   EXPECT_EQ(2, Count("SELECT COUNT(*) FROM VerbsPending WHERE ReplayAttempts=0"));
   EXPECT_EQ(0, Count("SELECT COUNT(*) FROM VerbsProcessed"));
   RefusedTransactionEnds::refuse = true;
-  EXPECT_TRUE(VerbBatch::Trial(*store, [&] { return store->MoveVerbToProcessed("v", "ds"); }).Ok());
+  EXPECT_FALSE(VerbBatch::Trial(*store, [&] { return store->MoveVerbToProcessed("v", "ds"); }).Ok());
   RefusedTransactionEnds::refuse = false;
   EXPECT_TRUE(store->IncrementReplayAttempts("v", "ds", ServerDatabase::VerbRows::kPending).Ok());
   EXPECT_TRUE(StoreLeftNoTransaction());
