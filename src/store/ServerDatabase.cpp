@@ -689,9 +689,9 @@ StoreOutcome ServerDatabase::GetPendingVerbIds(PendingVerbIds& verbIds, const st
       datasetId, verbIds, [](const SQLiteStatement& row) {
         return PendingVerbIds::value_type(VerbIdOf(row, 0), row.ColumnInt64(1));
       });
-  if (numbered) return numbered;
+  if (numbered || numbered.Code() != SQLITE_ERROR) return numbered;
   // A table made WITHOUT ROWID has no row numbers ("no such column: rowid"): listed without them,
-  // its texts are read by VerbId. Any other failure is met again here and reported.
+  // its texts are read by VerbId. Another error of the statement is met again here and reported.
   verbIds.clear();
   return ReadVerbRows(connection_,
                       "SELECT VerbId FROM VerbsPending"

@@ -692,8 +692,9 @@ bool CloudVerbClient::ReplayVerbs() {
         // The move is tried first (and rolled back): a verb whose move cannot follow is not
         // offered. No transaction is open while the queue parser applies the verb, so the store
         // stays free for the parser itself and for other programs.
-        const DatabaseLib::StoreOutcome movable = DatabaseLib::VerbBatch::Trial(
-            *database_, [&] { return database_->MoveVerbToProcessed(verbId, cloudGuid_, listedVerb.second); });
+        const DatabaseLib::StoreOutcome movable = DatabaseLib::VerbBatch::Trial(*database_, [&] {
+          return database_->MoveVerbToProcessed(verbId, cloudGuid_, listedVerb.second);
+        });
         if (!movable) {
           Log().LogCategory8(
               "CloudVerbClient::ReplayVerbs() Verb %s is not offered, its move to VerbsProcessed "
