@@ -17,6 +17,7 @@
 #include "foundation/ServiceSettings.h"
 #include "platform/Locations.h"
 #include "store/SQLiteException.h"
+#include "store/VerbStatements.h"
 
 namespace DatabaseLib {
 
@@ -365,6 +366,8 @@ std::string ServerDatabase::GetCloudClientId(const std::string& dataPath) {
 }
 
 void ServerDatabase::SetCloudClientId(const std::string& clientId, const std::string& dataPath) {
+  UtilsLib::ScopedLock lock(writeLock_);
+  if (!EndTransactionLeftOpen()) return;
   RunWrite(connection_, "UPDATE Datasets SET CloudClientId='%s' WHERE Path='%s';",
            {Text(clientId), Text(dataPath)});
 }
@@ -409,6 +412,8 @@ StoreOutcome ServerDatabase::SetSyncState(const std::string& syncState, const st
 }
 
 void ServerDatabase::SetLastCloudActivityTime(const std::string& dataPath) {
+  UtilsLib::ScopedLock lock(writeLock_);
+  if (!EndTransactionLeftOpen()) return;
   RunWrite(connection_, "UPDATE Datasets SET LastCloudActivityTime='%s' WHERE Path='%s';",
            {Text(LocalTimeText()), Text(dataPath)});
 }
@@ -501,12 +506,13 @@ StoreOutcome ServerDatabase::KeptInBatch(const StoreOutcome& written) {
                                        written);
 }
 
-StoreOutcome ServerDatabase::MoveVerbToProcessed(const std::string& verbId, const std::string& datasetId) {
+StoreOutcome ServerDatabase::MoveVerbToProcessed(const std::string& verbId, const std::string& datasetId,
+                                                 std::optional<int64_t> listedRow) {
   UtilsLib::ScopedLock lock(writeLock_);
-  if (batchOpen_) return StageVerbMove(verbId, datasetId);
+  if (batchOpen_) return StageVerbMove(verbId, datasetId, listedRow);
   const StoreOutcome begun = BeginTransaction("BEGIN TRANSACTION;");
   if (!begun) return begun;
-  const StoreOutcome staged = StageVerbMove(verbId, datasetId);
+  const StoreOutcome staged = StageVerbMove(verbId, datasetId, listedRow);
   if (!staged) {
     FinishTransaction(false);
     return staged;
@@ -518,14 +524,15 @@ StoreOutcome ServerDatabase::MoveVerbToProcessed(const std::string& verbId, cons
   if (connection_.InTransaction()) return committed;
   // Make the changes on their own instead, the delete first, so that the verb has no record unless
   // it has left VerbsPending.
-  const StoreOutcome alone = DeletePendingVerb(verbId, datasetId);
+  const StoreOutcome alone = DeleteVerbRows(verbId, datasetId);
   if (!alone) return alone;
   RunWrite(connection_, "INSERT INTO VerbsProcessed(id, VerbId, DatasetId) VALUES(%lld,'%s','%s');",
            {Integer(NextId("VerbsProcessed")), Text(verbId), Text(datasetId)});
   return alone;
 }
 
-StoreOutcome ServerDatabase::StageVerbMove(const std::string& verbId, const std::string& datasetId) {
+StoreOutcome ServerDatabase::StageVerbMove(const std::string& verbId, const std::string& datasetId,
+                                           std::optional<int64_t> listedRow) {
   const StoreOutcome recorded = RunWrite(
       connection_, "INSERT INTO VerbsProcessed(id, VerbId, DatasetId) VALUES(%lld,'%s','%s');",
       {Integer(NextId("VerbsProcessed")), Text(verbId), Text(datasetId)});
@@ -537,7 +544,14 @@ StoreOutcome ServerDatabase::StageVerbMove(const std::string& verbId, const std:
                     : recorded;
   }
   // A record that cannot be written does not keep an applied verb waiting: the delete goes ahead.
-  const StoreOutcome deleted = DeletePendingVerb(verbId, datasetId);
+  StoreOutcome deleted;
+  bool deletedAtRow = false;
+  if (listedRow) {
+    deleted = RunWrite(connection_, VerbStatements::kDeleteAtRow,
+                       {Integer(*listedRow), Text(verbId), Text(datasetId)});
+    deletedAtRow = deleted && sqlite3_changes(connection_.Handle()) > 0;
+  }
+  if (deleted && !deletedAtRow) deleted = DeleteVerbRows(verbId, datasetId);
   if (!deleted) return deleted;
   if (!connection_.InTransaction()) {
     return StoreOutcome::Failed(SQLiteException::kWrapperError, "the database ended the move's transaction");
@@ -548,20 +562,37 @@ StoreOutcome ServerDatabase::StageVerbMove(const std::string& verbId, const std:
 // A waiting verb must always be able to leave VerbsPending or be counted, whatever the length of its
 // VerbId: these two are never refused for their length (the value is bound, not pasted).
 StoreOutcome ServerDatabase::DeletePendingVerb(const std::string& verbId, const std::string& datasetId) {
-  return RunWrite(connection_, "DELETE FROM VerbsPending WHERE VerbId='%s' AND DatasetId='%s';",
-                  {Text(verbId), Text(datasetId)});
+  UtilsLib::ScopedLock lock(writeLock_);
+  const StoreOutcome ended = EndTransactionLeftOpen();
+  if (!ended) return ended;
+  return DeleteVerbRows(verbId, datasetId);
+}
+
+StoreOutcome ServerDatabase::DeleteVerbRows(const std::string& verbId, const std::string& datasetId) {
+  return RunWrite(connection_, VerbStatements::kDeletePending, {Text(verbId), Text(datasetId)});
 }
 
 StoreOutcome ServerDatabase::IncrementReplayAttempts(const std::string& verbId,
                                                      const std::string& datasetId, VerbRows rows) {
+  UtilsLib::ScopedLock lock(writeLock_);
+  const StoreOutcome ended = EndTransactionLeftOpen();
+  if (!ended) return ended;
   // The same selection as the listing that offered the rows, so no other row is hidden by it.
   return RunWrite(connection_,
-           rows == VerbRows::kFailed
-               ? "UPDATE VerbsPending SET ReplayAttempts=ReplayAttempts+1"
-                 " WHERE VerbId='%s' AND DatasetId='%s' AND VerbError!=0;"
-               : "UPDATE VerbsPending SET ReplayAttempts=ReplayAttempts+1"
-                 " WHERE VerbId='%s' AND DatasetId='%s' AND VerbError=0;",
-           {Text(verbId), Text(datasetId)});
+                  rows == VerbRows::kFailed ? VerbStatements::kCountFailed : VerbStatements::kCountPending,
+                  {Text(verbId), Text(datasetId)});
+}
+
+StoreOutcome ServerDatabase::EndTransactionLeftOpen() {
+  // Inside a batch the write belongs to the batch's transaction.
+  if (batchOpen_ || !connection_.InTransaction()) return StoreOutcome();
+  // Left open by a ROLLBACK that failed: its writes were reported as failed when it was left, and
+  // a write made now would only join it and be lost with it.
+  const StoreOutcome ended = ExecOutcome(connection_, connection_.ExecuteStatement("ROLLBACK;"));
+  if (!connection_.InTransaction()) return StoreOutcome();
+  return StoreOutcome::Failed(ended.Ok() ? SQLiteException::kWrapperError : ended.Code(),
+                              "a transaction left open on the connection could not be ended, " +
+                                  ended.Describe());
 }
 
 StoreOutcome ServerDatabase::BeginVerbBatch() {
@@ -585,7 +616,6 @@ StoreOutcome ServerDatabase::EndVerbBatch(bool commit) {
   const StoreOutcome ended = FinishTransaction(commit);
   batchOpen_ = false;
   writeLock_.Leave();
-  if (!commit) return StoreOutcome::Failed(SQLiteException::kWrapperError, "the verb batch was rolled back");
   return ended;
 }
 
@@ -596,21 +626,16 @@ StoreOutcome ServerDatabase::FinishTransaction(bool commit) {
     if (connection_.InTransaction()) connection_.ExecuteStatement("ROLLBACK;");
     return committed;
   }
-  if (connection_.InTransaction()) connection_.ExecuteStatement("ROLLBACK;");
-  return StoreOutcome();
+  if (!connection_.InTransaction()) return StoreOutcome();
+  const StoreOutcome rolledBack = ExecOutcome(connection_, connection_.ExecuteStatement("ROLLBACK;"));
+  if (!connection_.InTransaction()) return StoreOutcome();
+  return StoreOutcome::Failed(rolledBack.Ok() ? SQLiteException::kWrapperError : rolledBack.Code(),
+                              "the transaction could not be rolled back, " + rolledBack.Describe());
 }
 
 StoreOutcome ServerDatabase::BeginTransaction(const char* begin) {
-  if (connection_.InTransaction()) {
-    // Left open by a ROLLBACK that failed: its writes were reported as failed when it was left, and
-    // a write made now would only join it and be lost with it. It is rolled back first.
-    const StoreOutcome ended = ExecOutcome(connection_, connection_.ExecuteStatement("ROLLBACK;"));
-    if (connection_.InTransaction()) {
-      return StoreOutcome::Failed(ended.Ok() ? SQLiteException::kWrapperError : ended.Code(),
-                                  "a transaction left open on the connection could not be ended, " +
-                                      ended.Describe());
-    }
-  }
+  const StoreOutcome ended = EndTransactionLeftOpen();
+  if (!ended) return ended;
   return ExecOutcome(connection_, connection_.ExecuteStatement(begin));
 }
 
@@ -656,15 +681,29 @@ void ServerDatabase::GetPendingVerbs(PendingVerbMap& verbs, const std::string& d
 }
 
 StoreOutcome ServerDatabase::GetPendingVerbIds(PendingVerbIds& verbIds, const std::string& datasetId) {
-  // The same filter as GetPendingVerbs, so the same verbs are listed.
+  // The same filter as GetPendingVerbs, so the same verbs are listed; each with the row number of
+  // its first row, so that its text can be read without a search (GetPendingVerbText).
+  const StoreOutcome numbered = ReadVerbRows(
+      connection_,
+      "SELECT VerbId, rowid FROM VerbsPending WHERE DatasetId='%s' AND ReplayAttempts=0 AND VerbError=0;",
+      datasetId, verbIds, [](const SQLiteStatement& row) {
+        return PendingVerbIds::value_type(VerbIdOf(row, 0), row.ColumnInt64(1));
+      });
+  if (numbered || numbered.Code() != SQLITE_ERROR) return numbered;
+  // A table made WITHOUT ROWID has no row numbers ("no such column: rowid"): listed without them,
+  // its texts are read by VerbId. Another error of the statement is met again here and reported.
+  verbIds.clear();
   return ReadVerbRows(connection_,
                       "SELECT VerbId FROM VerbsPending"
                       " WHERE DatasetId='%s' AND ReplayAttempts=0 AND VerbError=0;",
-                      datasetId, verbIds, [](const SQLiteStatement& row) { return VerbIdOf(row, 0); });
+                      datasetId, verbIds, [](const SQLiteStatement& row) {
+                        return PendingVerbIds::value_type(VerbIdOf(row, 0), std::nullopt);
+                      });
 }
 
 StoreOutcome ServerDatabase::GetPendingVerbText(const std::string& verbId, const std::string& datasetId,
-                                                std::string& text, bool& found) {
+                                                std::string& text, bool& found,
+                                                std::optional<int64_t> rowid) {
   found = false;
   text.clear();
   const auto failed = [&](StoreOutcome outcome) {
@@ -673,10 +712,21 @@ StoreOutcome ServerDatabase::GetPendingVerbText(const std::string& verbId, const
     return outcome;
   };
   try {
-    SQLiteStatement statement = PrepareBound(
-        connection_,
-        "SELECT Verb, ReplayAttempts FROM VerbsPending WHERE VerbId='%s' AND DatasetId='%s' AND VerbError=0;",
-        {Text(verbId), Text(datasetId)});
+    if (rowid) {
+      // The common case: the row the listing found still holds the verb, still waiting. Anything
+      // else (renumbered by a VACUUM, counted since, deleted) is settled by the VerbId below.
+      SQLiteStatement statement = PrepareBound(connection_, VerbStatements::kReadTextAtRow,
+                                               {Integer(*rowid), Text(verbId), Text(datasetId)});
+      const int code = statement.Step();
+      if (code == SQLITE_ROW) {
+        text = VerbTextOf(statement, 0);
+        found = true;
+        return StoreOutcome();
+      }
+      if (code != SQLITE_DONE) return failed(StoreOutcome::Failed(code, ConnectionError(connection_)));
+    }
+    SQLiteStatement statement =
+        PrepareBound(connection_, VerbStatements::kReadText, {Text(verbId), Text(datasetId)});
     int code = SQLITE_DONE;
     while ((code = statement.Step()) == SQLITE_ROW) {
       const bool waiting = statement.ColumnInt64(1) == 0;

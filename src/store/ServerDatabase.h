@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <set>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,7 +36,9 @@ class ServerDatabase {
  public:
   using FailedVerbMap = std::map<std::string, int32_t>;       // VerbId -> VerbError, byte order
   using PendingVerbMap = std::map<std::string, std::string>;  // VerbId -> verb text, byte order
-  using PendingVerbIds = std::set<std::string>;               // VerbIds, byte order
+  // VerbId -> the row number (rowid) of its first listed row, byte order; none for a table made
+  // WITHOUT ROWID.
+  using PendingVerbIds = std::map<std::string, std::optional<int64_t>>;
 
   // How the connection waits for other connections' locks.
   struct Timing {
@@ -77,6 +79,8 @@ class ServerDatabase {
   // CloudGUID / CloudClientId of the path; "" for no row, NULL or failure.
   std::string GetCloudGuid(const std::string& dataPath);
   std::string GetCloudClientId(const std::string& dataPath);
+  // Writes nothing when a transaction left open on the connection (a ROLLBACK that failed) cannot be
+  // ended first: the write would only join it.
   void SetCloudClientId(const std::string& clientId, const std::string& dataPath);
   // The sync state of a feed: `resourceKind` "/data", "/files" or "/$verb" (exact, case-sensitive);
   // any other kind gives "" and writes nothing. The state is stored as a BLOB of its bytes.
@@ -89,7 +93,8 @@ class ServerDatabase {
   // counts as done.
   StoreOutcome SetSyncState(const std::string& syncState, const std::string& dataPath,
                             const std::string& resourceKind);
-  // Writes the local time now as "%d/%m/%Y %H:%M:%S" into LastCloudActivityTime.
+  // Writes the local time now as "%d/%m/%Y %H:%M:%S" into LastCloudActivityTime (nothing when a
+  // transaction left open on the connection cannot be ended first).
   void SetLastCloudActivityTime(const std::string& dataPath);
   // Replaces `password` with every byte of EncryptionPassword (still encrypted with the service
   // cipher); leaves it untouched when there is no row or the query fails.
@@ -121,12 +126,20 @@ class ServerDatabase {
   // connection (a ROLLBACK that failed) is ended first, so no write only joins it. When the
   // transaction cannot commit, the delete is made on its own, then the record. Ok when the verb has
   // left VerbsPending (its record may still be missing); a failure means the verb is still waiting.
-  // Inside an open verb batch (VerbMove) the two writes join the batch instead, and the batch's end
-  // decides: then a failure means the batch must not be committed.
-  StoreOutcome MoveVerbToProcessed(const std::string& verbId, const std::string& datasetId);
+  // Inside an open verb batch the two writes join the batch instead, and the batch's end decides:
+  // then a failure means the batch must not be committed (a trial of the move, VerbBatch::Trial).
+  // With `listedRow` (the row number GetPendingVerbIds listed for the verb) only that row is
+  // deleted while it still holds the verb, which costs no search of the table: for a trial of the
+  // move, never for the move itself, which must take every row of the verb. When that row no
+  // longer holds the verb, every row of the verb is deleted as without it.
+  StoreOutcome MoveVerbToProcessed(const std::string& verbId, const std::string& datasetId,
+                                   std::optional<int64_t> listedRow = std::nullopt);
   // Deletes every VerbsPending row of `verbId` in the dataset `datasetId` (a row of another dataset
   // is that dataset's verb, still to be applied there). Never refused for the length of `verbId`
-  // (nor is IncrementReplayAttempts), so any stored verb can be moved and counted.
+  // (nor is IncrementReplayAttempts), so any stored verb can be moved and counted. Like
+  // IncrementReplayAttempts outside a batch, it first ends a transaction left open on the
+  // connection, and fails when that cannot be done. The statements of one verb (VerbStatements)
+  // are answered through an index on VerbId whatever other indexes the table has.
   StoreOutcome DeletePendingVerb(const std::string& verbId, const std::string& datasetId);
   // Adds the dataset's failed / waiting verbs whose ReplayAttempts is 0. An entry already in the
   // map stays (the first row read wins); a failure keeps the entries already added. VerbIds are
@@ -134,23 +147,29 @@ class ServerDatabase {
   void GetFailedPendingVerbs(FailedVerbMap& verbs, const std::string& datasetId);
   void GetPendingVerbs(PendingVerbMap& verbs, const std::string& datasetId);
   // The VerbIds of the same selection as GetPendingVerbs, without the texts, so a caller can read
-  // one verb at a time (GetPendingVerbText). Fails when the selection could not be read to its end
-  // (the ids read before stay).
+  // one verb at a time (GetPendingVerbText), each with the row number of its first row. Fails when
+  // the selection could not be read to its end (the ids read before stay).
   StoreOutcome GetPendingVerbIds(PendingVerbIds& verbIds, const std::string& datasetId);
   // The text (read as GetPendingVerbs reads it) of the waiting verb `verbId` of the dataset: a row
   // of that VerbId and DatasetId with VerbError 0, the first one with ReplayAttempts 0 when there is
   // one (the row GetPendingVerbs gives), else the first one (a verb listed for a replay stays
   // offered although its ReplayAttempts was raised since). `found` tells
-  // whether there is such a row. Fails when the read fails.
+  // whether there is such a row. Fails when the read fails. With the `rowid` that GetPendingVerbIds
+  // listed, the row at that number is read first, in constant time, and taken only while it still
+  // holds that verb waiting (VerbId, DatasetId, VerbError 0, ReplayAttempts 0); otherwise (another
+  // program's VACUUM renumbered the rows, the row was counted or deleted) the verb is found by its
+  // VerbId as without it.
   StoreOutcome GetPendingVerbText(const std::string& verbId, const std::string& datasetId,
-                                  std::string& text, bool& found);
+                                  std::string& text, bool& found,
+                                  std::optional<int64_t> rowid = std::nullopt);
   // Which rows of a VerbId a counted attempt stands for: its failed rows (VerbError other than 0,
   // as GetFailedPendingVerbs lists them) or its waiting rows (VerbError 0, as GetPendingVerbs).
   enum class VerbRows { kFailed, kPending };
   // ReplayAttempts+1 on the VerbsPending rows of `verbId` in the dataset `datasetId` that `rows`
   // names. A failure report leaves a waiting row of the same VerbId to be offered, in a later
   // replay too, and no row of another dataset is hidden. Fails when the update did not take effect
-  // (inside an open verb batch: the batch must then not be committed).
+  // (inside an open verb batch: the batch must then not be committed), or when a transaction left
+  // open on the connection (a ROLLBACK that failed) cannot be ended first.
   StoreOutcome IncrementReplayAttempts(const std::string& verbId, const std::string& datasetId,
                                        VerbRows rows);
 
@@ -158,12 +177,14 @@ class ServerDatabase {
   // A batch makes several verb writes and the sync state one transaction (BEGIN IMMEDIATE), so a
   // payload is stored whole or not at all. BeginVerbBatch enters the write lock, which stays held
   // until EndVerbBatch; between the two, the store's writes join the transaction. Use VerbBatch
-  // (or VerbMove) rather than these directly. Batches do not nest: a begin inside an open batch
+  // rather than these directly. Batches do not nest: a begin inside an open batch
   // fails. A transaction left open on the connection by a failed ROLLBACK is ended first. A failed
   // begin leaves the write lock already left.
   StoreOutcome BeginVerbBatch();
   // With `commit`: COMMIT, and when that fails ROLLBACK; without: ROLLBACK. Leaves the write lock.
-  // Ok when committed (always a failure without `commit`).
+  // Ok when committed, or rolled back as asked; a failure when the commit failed, or when the
+  // transaction stays open on the connection (a ROLLBACK that failed: the next transaction or
+  // single write ends it first).
   StoreOutcome EndVerbBatch(bool commit);
 
   // The id for a new row of `table` (VerbsPending or VerbsProcessed): MAX(id)+1, 1 for an empty
@@ -177,14 +198,22 @@ class ServerDatabase {
 
  private:
   void PurgeMissingDatasets();
-  // COMMIT or ROLLBACK of the open transaction; rolls back when a commit fails.
+  // COMMIT or ROLLBACK of the open transaction; rolls back when a commit fails. A rollback fails
+  // only when the transaction stays open.
   StoreOutcome FinishTransaction(bool commit);
   // Runs `begin` ("BEGIN ...;") after ending a transaction left open on the connection; fails when
   // that transaction cannot be ended. Under the write lock.
   StoreOutcome BeginTransaction(const char* begin);
+  // Outside a verb batch, rolls back a transaction left open on the connection (a ROLLBACK that
+  // failed), so that a write made next stands on its own; fails when it stays open. Under the write
+  // lock.
+  StoreOutcome EndTransactionLeftOpen();
+  // The delete of DeletePendingVerb, on whatever transaction is open.
+  StoreOutcome DeleteVerbRows(const std::string& verbId, const std::string& datasetId);
   // The record and the delete of MoveVerbToProcessed inside an open transaction; fails when the
   // delete failed or the database ended the transaction.
-  StoreOutcome StageVerbMove(const std::string& verbId, const std::string& datasetId);
+  StoreOutcome StageVerbMove(const std::string& verbId, const std::string& datasetId,
+                             std::optional<int64_t> listedRow);
   // `written`, unless a verb batch is open and the database has ended its transaction: then a
   // failure (never one that RefusesTheValues), since the batch's earlier writes are gone. Under the
   // write lock.

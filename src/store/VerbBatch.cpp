@@ -12,6 +12,14 @@ VerbBatch::~VerbBatch() {
   if (open_) store_.EndVerbBatch(false);
 }
 
+StoreOutcome VerbBatch::RollBack() {
+  if (!open_) {
+    return opened_.Ok() ? StoreOutcome::Failed(1000, "the verb batch has already ended") : opened_;
+  }
+  open_ = false;
+  return store_.EndVerbBatch(false);
+}
+
 StoreOutcome VerbBatch::Commit() {
   if (!open_) {
     return opened_.Ok() ? StoreOutcome::Failed(1000, "the verb batch has already ended") : opened_;

@@ -31,7 +31,6 @@
 #include "platform/QueueParser.h"
 #include "store/ServerDatabase.h"
 #include "store/VerbBatch.h"
-#include "store/VerbMove.h"
 #include "verb_service/CloudAPI.h"
 #include "verb_service/CloudClientTokenProvider.h"
 #include "verb_service/CloudLock.h"
@@ -855,14 +854,13 @@ bool CloudVerbClient::ReplayVerbs() {
         if (ReportAwaitsItsCount()) break;
         Log().LogCategory8("CloudVerbClient::ReplayVerbs() Invalid verb content %s",
                            entry.first.c_str());
-        // The count is made ready first: a failure whose count cannot follow is not reported, so
-        // that it is not reported again at every replay. It stays listed.
-        DatabaseLib::VerbBatch count(*database_);
-        DatabaseLib::StoreOutcome ready = count.Opened();
-        if (ready) {
-          ready = database_->IncrementReplayAttempts(entry.first, cloudGuid_,
-                                                     DatabaseLib::ServerDatabase::VerbRows::kFailed);
-        }
+        // The count is tried first (and rolled back): a failure whose count cannot follow is not
+        // reported, so that it is not reported again at every replay. It stays listed. No
+        // transaction is open while the queue parser has the report.
+        const DatabaseLib::StoreOutcome ready = DatabaseLib::VerbBatch::Trial(*database_, [&] {
+          return database_->IncrementReplayAttempts(entry.first, cloudGuid_,
+                                                    DatabaseLib::ServerDatabase::VerbRows::kFailed);
+        });
         if (!ready) {
           Log().LogCategory8(
               "CloudVerbClient::ReplayVerbs() Failure of verb %s is not reported, its count cannot "
@@ -873,7 +871,8 @@ bool CloudVerbClient::ReplayVerbs() {
         }
         reportUnsettled_ = true;
         parser->NotifyFailedVerb(entry.first, entry.second, dataPath_);
-        const DatabaseLib::StoreOutcome counted = count.Commit();
+        const DatabaseLib::StoreOutcome counted = database_->IncrementReplayAttempts(
+            entry.first, cloudGuid_, DatabaseLib::ServerDatabase::VerbRows::kFailed);
         if (counted) reportUnsettled_ = false;
         if (!counted) {
           notCounted_.insert({entry.first, DatabaseLib::ServerDatabase::VerbRows::kFailed});
@@ -886,12 +885,13 @@ bool CloudVerbClient::ReplayVerbs() {
         ++handled;
       }
       if (!stopped) Log().LogCategory8("Found %d verbs to replay", static_cast<int>(pending.size()));
-      for (const std::string& verbId : pending) {
+      for (const auto& listedVerb : pending) {
+        const std::string& verbId = listedVerb.first;
         if (stopped || stopAsked()) break;
         std::string verbText;
         bool waiting = false;
         const DatabaseLib::StoreOutcome read =
-            database_->GetPendingVerbText(verbId, cloudGuid_, verbText, waiting);
+            database_->GetPendingVerbText(verbId, cloudGuid_, verbText, waiting, listedVerb.second);
         if (!read) {
           // Going on would apply later verbs before this one; the next replay starts here again.
           Log().LogCategory8("CloudVerbClient::ReplayVerbs() Verb %s could not be read, %s",
@@ -905,13 +905,17 @@ bool CloudVerbClient::ReplayVerbs() {
           Log().LogCategory8("CloudVerbClient::ReplayVerbs() Verb %s no longer waits", verbId.c_str());
           continue;
         }
-        // The move is made ready first: a verb whose move cannot follow is not offered.
-        DatabaseLib::VerbMove move(*database_, verbId, cloudGuid_);
-        if (!move.Prepared()) {
+        // The move is tried first (and rolled back): a verb whose move cannot follow is not
+        // offered. No transaction is open while the queue parser applies the verb, so the store
+        // stays free for the parser itself and for other programs.
+        const DatabaseLib::StoreOutcome movable = DatabaseLib::VerbBatch::Trial(*database_, [&] {
+          return database_->MoveVerbToProcessed(verbId, cloudGuid_, listedVerb.second);
+        });
+        if (!movable) {
           Log().LogCategory8(
               "CloudVerbClient::ReplayVerbs() Verb %s is not offered, its move to VerbsProcessed "
               "cannot be made, %s",
-              verbId.c_str(), move.Prepared().Describe().c_str());
+              verbId.c_str(), movable.Describe().c_str());
           result = false;
           break;
         }
@@ -920,7 +924,7 @@ bool CloudVerbClient::ReplayVerbs() {
         offerUnsettled_ = true;
         if (parser->VerbReceived(std::move(verbText), dataPath_, false) != 0) {
           Log().LogCategory8("CloudVerbClient::ReplayVerbs() Replayed verb %s", verbId.c_str());
-          const DatabaseLib::StoreOutcome moved = move.Commit();
+          const DatabaseLib::StoreOutcome moved = database_->MoveVerbToProcessed(verbId, cloudGuid_);
           if (moved) offerUnsettled_ = false;
           if (!moved) {
             // Applied: it is never offered again by this process, and the next replay retries only
@@ -936,7 +940,6 @@ bool CloudVerbClient::ReplayVerbs() {
         } else {
           Log().LogCategory8("CloudVerbClient::ReplayVerbs() Failed to process verb %s", verbId.c_str());
           offerUnsettled_ = false;  // refused: not applied, so nothing of it was written
-          move.Cancel();
           const DatabaseLib::StoreOutcome counted = database_->IncrementReplayAttempts(
               verbId, cloudGuid_, DatabaseLib::ServerDatabase::VerbRows::kPending);
           if (!counted) {

@@ -58,7 +58,7 @@ namespace ServerLib {
 //
 // Thread safety: every operation runs on the verb service's worker thread. The download lock and
 // the queue lock are re-entrant; lock order is download lock, queue lock, the store's write lock
-// (held while a payload is stored, left before anything else is taken), the cloud lock's own lock,
+// (held while a payload is stored and during the trials of the replay, never across a call out), the cloud lock's own lock,
 // then the facade's lock. The cloud lock's heartbeat thread runs beside the worker.
 class CloudVerbClient : public WatchedCloudClient {
  public:
@@ -152,16 +152,17 @@ class CloudVerbClient : public WatchedCloudClient {
   // its own.
   DatabaseLib::StoreOutcome StoreInstruction(KumuloClientLib::Instruction& instruction);
   // Reports failed verbs and offers pending verbs, each in VerbId order, to a queue parser made for
-  // this call; pending verbs are read from the store one at a time, by VerbId. A failure is reported
-  // only once its count (ReplayAttempts) is made ready in an open store transaction, committed after
-  // the report; a failure whose count cannot be made is not reported (it stays listed). A failure
-  // reported, or a verb refused, whose count could not be stored is remembered: later replays of
-  // this object retry only its count and never report or offer it again. A verb is offered
-  // only once its move to VerbsProcessed is made ready in an open store transaction (VerbMove),
-  // which is committed when the parser applied it and rolled back otherwise; a verb applied whose
-  // commit failed is remembered, and later replays of this object retry only its move (first,
-  // before anything is listed), never offering it again; no other failure is reported while one
-  // reported waits for its count. Once a stop of the service is asked for
+  // this call; pending verbs are read from the store one at a time (by the row the listing found,
+  // else by VerbId). No store transaction is open while the queue parser works: a failure is
+  // reported only once a trial of its count (ReplayAttempts, made in a store transaction that is
+  // rolled back, VerbBatch::Trial) took effect, and counted after the report; a failure whose
+  // count cannot be made is not reported (it stays listed). A verb is offered only once a trial of
+  // its move to VerbsProcessed took effect; it is moved after the parser applied it, and counted
+  // after a refusal. A failure reported, or a verb refused, whose count could not be stored is
+  // remembered: later replays of this object retry only its count and never report or offer it
+  // again. A verb applied whose move failed after all is remembered, and later replays of this
+  // object retry only its move (first, before anything is listed), never offering it again. No other
+  // failure is reported while one reported waits for its count. Once a stop of the service is asked for
   // (UtilsLib::ServiceStop), no further verb is reported or offered: each verb is applied and moved,
   // or left waiting for the next start. True when every pending verb was applied (also when there
   // was none); false when at least one was refused, no queue parser could be made or the waiting

@@ -38,18 +38,9 @@ INIT_VECTOR = "1234567890123456"
 CREDENTIAL = "TestCredential0123456789abcdefAB"
 SCOPE = "ledger.sync"
 
-SCHEMA = """
-CREATE TABLE IF NOT EXISTS Datasets(
-  DatasetName TEXT, Path TEXT, CloudEnabled INTEGER, LastCloudActivityTime TEXT,
-  EncryptionPassword BLOB, CloudGUID TEXT, CloudClientId TEXT, PriorityLevel TEXT,
-  DataSyncState BLOB, FilesSyncState BLOB, VerbsSyncState BLOB);
-CREATE TABLE IF NOT EXISTS VerbsPending(
-  id INTEGER, Verb BLOB, DatasetId TEXT, ReplayAttempts INTEGER, VerbId TEXT,
-  ReceivedTime TEXT, Source TEXT, VerbError INTEGER);
-CREATE TABLE IF NOT EXISTS VerbsProcessed(id INTEGER, VerbId TEXT, DatasetId TEXT);
-CREATE TABLE IF NOT EXISTS SETTINGS(
-  UseProxy, ProxyAddress TEXT, ProxyUser TEXT, ProxyPassword BLOB, ProxyDomain TEXT);
-"""
+# The store's tables, as the C++ tests make them too.
+with open(os.path.join(HERE, "..", "support", "store_schema.sql")) as _schema:
+    SCHEMA = _schema.read()
 
 
 def encrypt_stored_password(plain):

@@ -8,13 +8,14 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include "store/SQLiteDB.h"
 #include "store/SQLiteUtil.h"
 #include "store/ServerDatabase.h"
 #include "store/VerbBatch.h"
-#include "store/VerbMove.h"
 #include "support/RetryClock.h"
 #include "support/StoreHome.h"
 #include "support/StoreSchema.h"
@@ -241,64 +242,98 @@ TEST_F(ServerDatabaseVerbFaultsTest, TransactionLeftOpenIsEndedBeforeTheNextOne)
   EXPECT_TRUE(StoreLeftNoTransaction());
 }
 
-// ---- verb moves made ready before the verb is offered ----
+// ---- trials of a change, made before a call out ----
 
-// A delete that the database refuses is never committed with its record: the move is not ready,
-// and the verb's rows and VerbsProcessed are as they were.
-TEST_F(ServerDatabaseVerbFaultsTest, MoveWhoseDeleteIsRefusedIsNotReady) {
-  ASSERT_TRUE(store_.AddPendingVerb("text", "v", "ds").Ok());
-  ExecSql(home_.DatabasePath(), "CREATE TRIGGER keep BEFORE DELETE ON VerbsPending"
-                                " BEGIN SELECT RAISE(ABORT, 'deletes refused'); END;");
-  {
-    VerbMove move(store_, "v", "ds");
-    EXPECT_EQ("SQLITE_CONSTRAINT[19]: deletes refused", move.Prepared().Describe());
-    EXPECT_TRUE(StoreLeftNoTransaction());
-    EXPECT_FALSE(move.Commit().Ok());
-  }
-  EXPECT_FALSE(store_.MoveVerbToProcessed("v", "ds").Ok());
-  EXPECT_EQ(1, Count("SELECT COUNT(*) FROM VerbsPending WHERE ReplayAttempts=0"));
-  EXPECT_EQ(0, Count("SELECT COUNT(*) FROM VerbsProcessed"));
-  EXPECT_TRUE(StoreLeftNoTransaction());
-
-  ExecSql(home_.DatabasePath(), "DROP TRIGGER keep;");
-  VerbMove move(store_, "v", "ds");
-  ASSERT_TRUE(move.Prepared().Ok());
-  EXPECT_TRUE(move.Commit().Ok());
-  EXPECT_EQ(0, Count("SELECT COUNT(*) FROM VerbsPending"));
-  EXPECT_EQ(1, Count("SELECT COUNT(*) FROM VerbsProcessed WHERE VerbId='v'"));
-}
-
-// A ready move is kept only by its commit: cancelled, left, or not committable, the verb waits.
-TEST_F(ServerDatabaseVerbFaultsTest, ReadyMoveIsKeptOnlyWhenCommitted) {
+// A trial leaves nothing behind: the verb's rows and VerbsProcessed are as they were, and no
+// transaction stays open, whether it took effect or not.
+TEST_F(ServerDatabaseVerbFaultsTest, TrialOfAMoveSaysWhetherItCanFollowAndChangesNothing) {
   ASSERT_TRUE(store_.AddPendingVerb("text", "v", "ds").Ok());
   ASSERT_TRUE(store_.AddFailedVerb("v", "ds").Ok());
-  {
-    VerbMove move(store_, "v", "ds");
-    ASSERT_TRUE(move.Prepared().Ok());
-    move.Cancel();
+  ServerDatabase::PendingVerbIds listed;
+  ASSERT_TRUE(store_.GetPendingVerbIds(listed, "ds").Ok());
+  // Tried as the move itself (every row of the verb), or at the row the listing found.
+  const auto trialMove = [&] {
+    std::vector<StoreOutcome> outcomes;
+    for (const std::optional<int64_t>& row : {std::optional<int64_t>(), listed.at("v")}) {
+      outcomes.push_back(
+          VerbBatch::Trial(store_, [&] { return store_.MoveVerbToProcessed("v", "ds", row); }));
+    }
+    EXPECT_EQ(outcomes[0].Describe(), outcomes[1].Describe());
+    return outcomes[1];
+  };
+  const auto trialCount = [&] {
+    return VerbBatch::Trial(store_, [&] {
+      return store_.IncrementReplayAttempts("v", "ds", ServerDatabase::VerbRows::kFailed);
+    });
+  };
+  const auto unchanged = [&] {
+    EXPECT_EQ(2, Count("SELECT COUNT(*) FROM VerbsPending WHERE VerbId='v' AND ReplayAttempts=0"));
+    EXPECT_EQ(0, Count("SELECT COUNT(*) FROM VerbsProcessed"));
     EXPECT_TRUE(StoreLeftNoTransaction());
-  }
-  {
-    VerbMove move(store_, "v", "ds");
-    ASSERT_TRUE(move.Prepared().Ok());
-  }
-  {
-    VerbMove move(store_, "v", "ds");
-    ASSERT_TRUE(move.Prepared().Ok()) << "readers do not keep a move from being made ready";
-    HoldReadLock();
-    EXPECT_EQ(5, move.Commit().Code());
-    ASSERT_EQ(0, other_.ExecuteStatement("COMMIT;"));
-  }
-  EXPECT_EQ(2, Count("SELECT COUNT(*) FROM VerbsPending WHERE VerbId='v'"));
-  EXPECT_EQ(0, Count("SELECT COUNT(*) FROM VerbsProcessed"));
-  EXPECT_TRUE(StoreLeftNoTransaction());
-  {
-    VerbMove move(store_, "v", "ds");
-    EXPECT_TRUE(move.Commit().Ok());
-  }
+  };
+  EXPECT_TRUE(trialMove().Ok());
+  EXPECT_TRUE(trialCount().Ok());
+  unchanged();
+
+  HoldReadLock();
+  EXPECT_TRUE(trialMove().Ok()) << "readers do not keep a move from being tried";
+  ASSERT_EQ(0, other_.ExecuteStatement("COMMIT;"));
+  unchanged();
+
+  ExecSql(home_.DatabasePath(), "CREATE TRIGGER keep BEFORE DELETE ON VerbsPending"
+                                " BEGIN SELECT RAISE(ABORT, 'deletes refused'); END;"
+                                "CREATE TRIGGER hold BEFORE UPDATE ON VerbsPending"
+                                " BEGIN SELECT RAISE(ROLLBACK, 'counts refused'); END;");
+  EXPECT_EQ("SQLITE_CONSTRAINT[19]: deletes refused", trialMove().Describe());
+  EXPECT_EQ("SQLITE_CONSTRAINT[19]: counts refused", trialCount().Describe());
+  unchanged();
+  ExecSql(home_.DatabasePath(), "DROP TRIGGER keep; DROP TRIGGER hold;");
+
+  ASSERT_EQ(0, other_.ExecuteStatement("BEGIN IMMEDIATE;"));
+  EXPECT_EQ(5, trialMove().Code()) << "another program writing: the move could not follow";
+  ASSERT_EQ(0, other_.ExecuteStatement("ROLLBACK;"));
+  unchanged();
+
+  EXPECT_TRUE(store_.MoveVerbToProcessed("v", "ds").Ok());
   EXPECT_EQ(0, Count("SELECT COUNT(*) FROM VerbsPending"));
   EXPECT_EQ("1|v|ds", TestSupport::QueryText(home_.DatabasePath(),
                                              "SELECT id||'|'||VerbId||'|'||DatasetId FROM VerbsProcessed"));
+}
+
+// A ROLLBACK that fails leaves a transaction open on the connection; the single writes made next
+// (a refusal's count, the client id, a delete) do not join it and pass for done: it is ended first,
+// and while it cannot be, they fail and write nothing.
+TEST_F(ServerDatabaseVerbFaultsTest, SingleWritesEndATransactionLeftOpenFirst) {
+  std::unique_ptr<ServerDatabase> store;
+  {
+    RefusedTransactionEnds seam;
+    store = std::make_unique<ServerDatabase>(false, ServerDatabase::Timing{kShortBusyTimeoutMs, clock_});
+  }
+  TestSupport::InsertDataset(home_.DatabasePath(), TestSupport::DatasetFixture("/p", "ds"));
+  ASSERT_TRUE(store->AddPendingVerb("text", "v", "ds").Ok());
+  ASSERT_TRUE(store->AddPendingVerb("text", "w", "ds").Ok());
+  RefusedTransactionEnds::refuse = true;
+  // A trial whose ROLLBACK fails holds the store: it fails, so that no call out follows it.
+  EXPECT_EQ("SQLITE_AUTH[23]: the transaction could not be rolled back, SQLITE_AUTH[23]: not authorized",
+            VerbBatch::Trial(*store, [&] { return store->MoveVerbToProcessed("v", "ds"); }).Describe());
+  ASSERT_FALSE(StoreLeftNoTransaction()) << "the trial's ROLLBACK failed";
+  EXPECT_FALSE(store->IncrementReplayAttempts("v", "ds", ServerDatabase::VerbRows::kPending).Ok());
+  EXPECT_FALSE(store->DeletePendingVerb("w", "ds").Ok());
+  store->SetCloudClientId("lost", "/p");
+  RefusedTransactionEnds::refuse = false;
+
+  store->SetCloudClientId("client", "/p");
+  EXPECT_TRUE(StoreLeftNoTransaction()) << "the write stood on its own, committed";
+  EXPECT_EQ("client", TestSupport::QueryText(home_.DatabasePath(), "SELECT CloudClientId FROM Datasets"));
+  EXPECT_EQ(2, Count("SELECT COUNT(*) FROM VerbsPending WHERE ReplayAttempts=0"));
+  EXPECT_EQ(0, Count("SELECT COUNT(*) FROM VerbsProcessed"));
+  RefusedTransactionEnds::refuse = true;
+  EXPECT_FALSE(VerbBatch::Trial(*store, [&] { return store->MoveVerbToProcessed("v", "ds"); }).Ok());
+  RefusedTransactionEnds::refuse = false;
+  EXPECT_TRUE(store->IncrementReplayAttempts("v", "ds", ServerDatabase::VerbRows::kPending).Ok());
+  EXPECT_TRUE(StoreLeftNoTransaction());
+  EXPECT_EQ(1, Count("SELECT ReplayAttempts FROM VerbsPending WHERE VerbId='v'"));
+  EXPECT_EQ("client", TestSupport::QueryText(home_.DatabasePath(), "SELECT CloudClientId FROM Datasets"));
 }
 
 // ---- verb batches ----

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,12 @@ class ServerDatabaseVerbsTest : public ::testing::Test {
     ServerDatabase::PendingVerbMap verbs;
     store_.GetPendingVerbs(verbs, datasetId);
     return verbs;
+  }
+  // The VerbIds that GetPendingVerbIds lists, in order.
+  static std::vector<std::string> Ids(const ServerDatabase::PendingVerbIds& listed) {
+    std::vector<std::string> ids;
+    for (const auto& entry : listed) ids.push_back(entry.first);
+    return ids;
   }
   ServerDatabase::FailedVerbMap Failed(const std::string& datasetId) {
     ServerDatabase::FailedVerbMap verbs;
@@ -163,10 +170,11 @@ TEST_F(ServerDatabaseVerbsTest, VerbsReadOneAtATimeMatchTheWholeRead) {
   ServerDatabase::PendingVerbIds ids;
   ASSERT_TRUE(store_.GetPendingVerbIds(ids, "ds").Ok());
   ServerDatabase::PendingVerbMap oneByOne;
-  for (const std::string& verbId : ids) {
+  for (const auto& [verbId, rowid] : ids) {
+    ASSERT_TRUE(rowid.has_value()) << verbId;
     std::string text;
     bool found = false;
-    ASSERT_TRUE(store_.GetPendingVerbText(verbId, "ds", text, found).Ok());
+    ASSERT_TRUE(store_.GetPendingVerbText(verbId, "ds", text, found, rowid).Ok());
     ASSERT_TRUE(found) << verbId;
     oneByOne.emplace_hint(oneByOne.end(), verbId, text);
   }
@@ -197,12 +205,13 @@ TEST_F(ServerDatabaseVerbsTest, TextFollowsTheVerbIdWhateverTheRowNumbers) {
     store_.AddPendingVerb("text of b", "b", "ds");
     ServerDatabase::PendingVerbIds ids;
     ASSERT_TRUE(store_.GetPendingVerbIds(ids, "ds").Ok());
-    EXPECT_EQ((ServerDatabase::PendingVerbIds{"a", "b"}), ids);
+    EXPECT_EQ((std::vector<std::string>{"a", "b"}), Ids(ids));
+    EXPECT_EQ(*layout.table == '\0', ids.begin()->second.has_value()) << "row numbers where there are any";
     ExecSql(home_.DatabasePath(), "DELETE FROM VerbsPending WHERE VerbId='x'; VACUUM;");
-    for (const std::string& verbId : ids) {
+    for (const auto& [verbId, rowid] : ids) {
       std::string text;
       bool found = false;
-      ASSERT_TRUE(store_.GetPendingVerbText(verbId, "ds", text, found).Ok());
+      ASSERT_TRUE(store_.GetPendingVerbText(verbId, "ds", text, found, rowid).Ok());
       EXPECT_TRUE(found);
       EXPECT_EQ("text of " + verbId, text);
     }
@@ -214,7 +223,7 @@ TEST_F(ServerDatabaseVerbsTest, VerbThatNoLongerWaitsIsNotFound) {
   store_.AddFailedVerb("f", "ds");
   ServerDatabase::PendingVerbIds ids;
   store_.GetPendingVerbIds(ids, "ds");
-  ASSERT_EQ((ServerDatabase::PendingVerbIds{"v"}), ids);
+  ASSERT_EQ((std::vector<std::string>{"v"}), Ids(ids));
   std::string text = "stale";
   bool found = true;
   EXPECT_TRUE(store_.GetPendingVerbText("f", "ds", text, found).Ok());
@@ -243,14 +252,18 @@ TEST_F(ServerDatabaseVerbsTest, ListedVerbKeepsItsTextAfterItsCountWasRaised) {
   store_.GetPendingVerbIds(ids, "ds");
   ASSERT_EQ(1u, ids.count("v"));
   store_.IncrementReplayAttempts("v", "ds", ServerDatabase::VerbRows::kPending);
-  std::string text;
-  bool found = false;
-  EXPECT_TRUE(store_.GetPendingVerbText("v", "ds", text, found).Ok());
-  EXPECT_TRUE(found);
-  EXPECT_EQ("pending v", text);
+  for (const std::optional<int64_t>& rowid : {ids.at("v"), std::optional<int64_t>()}) {
+    std::string text;
+    bool found = false;
+    EXPECT_TRUE(store_.GetPendingVerbText("v", "ds", text, found, rowid).Ok());
+    EXPECT_TRUE(found);
+    EXPECT_EQ("pending v", text);
+  }
 
   store_.AddPendingVerb("stored again", "v", "ds");
-  EXPECT_TRUE(store_.GetPendingVerbText("v", "ds", text, found).Ok());
+  std::string text;
+  bool found = false;
+  EXPECT_TRUE(store_.GetPendingVerbText("v", "ds", text, found, ids.at("v")).Ok());
   EXPECT_EQ("stored again", text) << "the row still waiting";
 }
 

@@ -7,18 +7,6 @@
 
 namespace TestSupport {
 
-const char* const kStoreSchemaSql =
-    "CREATE TABLE IF NOT EXISTS Datasets("
-    " DatasetName TEXT, Path TEXT, CloudEnabled INTEGER, LastCloudActivityTime TEXT,"
-    " EncryptionPassword BLOB, CloudGUID TEXT, CloudClientId TEXT, PriorityLevel TEXT,"
-    " DataSyncState BLOB, FilesSyncState BLOB, VerbsSyncState BLOB);"
-    "CREATE TABLE IF NOT EXISTS VerbsPending("
-    " id INTEGER, Verb BLOB, DatasetId TEXT, ReplayAttempts INTEGER, VerbId TEXT,"
-    " ReceivedTime TEXT, Source TEXT, VerbError INTEGER);"
-    "CREATE TABLE IF NOT EXISTS VerbsProcessed(id INTEGER, VerbId TEXT, DatasetId TEXT);"
-    "CREATE TABLE IF NOT EXISTS SETTINGS("
-    " UseProxy, ProxyAddress TEXT, ProxyUser TEXT, ProxyPassword BLOB, ProxyDomain TEXT);";
-
 namespace {
 
 struct CloseDb {
@@ -76,6 +64,10 @@ void ExecSql(const std::string& databasePath, const std::string& sql) {
 }
 
 void CreateStoreSchema(const std::string& databasePath) { ExecSql(databasePath, kStoreSchemaSql); }
+
+void CreateIndexedStoreSchema(const std::string& databasePath) {
+  ExecSql(databasePath, std::string(kStoreSchemaSql) + kIndexedVerbTablesSql);
+}
 
 void InsertDataset(const std::string& databasePath, const DatasetFixture& row) {
   Db db = OpenDb(databasePath);

@@ -6,17 +6,19 @@
 
 namespace TestSupport {
 
-// The four tables of the service's store, as another program creates them, with the column
-// positions the service reads through "SELECT *":
-//   Datasets:       Path at 1, CloudGUID at 5, CloudClientId at 6, PriorityLevel at 7 (11 columns)
-//   VerbsPending:   Verb at 1, VerbId at 4, VerbError at 7 (8 columns)
-//   VerbsProcessed: id, VerbId, DatasetId
-//   SETTINGS:       UseProxy, ProxyAddress, ProxyUser, ProxyPassword, ProxyDomain
+// The four tables of the service's store, as another program creates them, without keys or
+// indexes (tests/support/store_schema.sql, shared with the end-to-end tests and the benchmark;
+// the column positions are listed there).
 extern const char* const kStoreSchemaSql;
+// Run after kStoreSchemaSql: the verb tables made again with keys and indexes
+// (tests/support/store_schema_indexed.sql).
+extern const char* const kIndexedVerbTablesSql;
 
 // Creates the tables in the SQLite file at `databasePath` (the file is created when missing).
 // Throws std::runtime_error on failure.
 void CreateStoreSchema(const std::string& databasePath);
+// The same with the indexed verb tables.
+void CreateIndexedStoreSchema(const std::string& databasePath);
 
 // Runs `sql` (one or more statements, no values) on the file through a connection of its own.
 // Throws std::runtime_error with SQLite's message on failure.

@@ -1179,6 +1179,74 @@ TEST_F(CloudVerbClientTest, AppliedVerbWhoseMoveFailsIsNeverOfferedAgain) {
   EXPECT_EQ(3, Int("SELECT COUNT(*) FROM VerbsProcessed"));
 }
 
+// The store is free while the queue parser works: a parser that writes to the store inside its
+// call, as another program with a short busy time-out, is never refused, nor is one that reads
+// while a large verb is applied (whose move no longer fits SQLite's page cache).
+TEST_F(CloudVerbClientTest, StoreStaysFreeWhileTheQueueParserWorks) {
+  struct Case {
+    const char* name;
+    size_t verbBytes;
+  };
+  const Case cases[] = {{"small verbs", 10}, {"a 4 MB verb", 4u << 20}};
+  Connect();
+  ScopedEnv plugin("OX70SVC_QUEUE_PARSER", PluginPath());
+  // Each call reads VerbsPending and adds one SETTINGS row, waiting at most 200 ms for a lock.
+  ScopedEnv onCall("OX70SVC_TEST_PLUGIN_ON_CALL",
+                   "python3 -c \"import sqlite3, sys; db = sqlite3.connect(sys.argv[1], timeout=0.2);"
+                   " db.execute('SELECT COUNT(*) FROM VerbsPending').fetchall();"
+                   " db.execute('INSERT INTO SETTINGS(ProxyDomain) VALUES(1)'); db.commit()\" " +
+                       dbPath_);
+  int calls = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string filler(c.verbBytes, 'x');
+    database_->AddFailedVerb(std::string("F") + c.name, kDatasetGuid);
+    database_->AddPendingVerb(R"({"v":"a)" + filler + "\"}", std::string("A") + c.name, kDatasetGuid);
+    database_->AddPendingVerb(R"({"v":"b"})", std::string("B") + c.name, kDatasetGuid);
+    calls += 3;
+    EXPECT_TRUE(client_->ReplayVerbs()) << log_.Text().substr(0, 4000);
+    EXPECT_EQ(calls, Int("SELECT COUNT(*) FROM SETTINGS")) << "every call of the parser wrote";
+    EXPECT_EQ(0, Int("SELECT COUNT(*) FROM VerbsPending WHERE ReplayAttempts=0"));
+  }
+  EXPECT_EQ(4, Int("SELECT COUNT(*) FROM VerbsProcessed"));
+  EXPECT_EQ(2, Int("SELECT COUNT(*) FROM VerbsPending WHERE ReplayAttempts=1 AND VerbError=114"));
+}
+
+// The move is tried before the verb is offered, but the store may refuse it after the parser
+// applied the verb (here the parser itself makes the store refuse deletes): the verb is then never
+// offered again by this process; only its move is retried, and the verbs after it wait.
+TEST_F(CloudVerbClientTest, AppliedVerbWhoseMoveFailsAfterItsTrialIsNeverOfferedAgain) {
+  Connect();
+  database_->AddPendingVerb(R"({"v":"a"})", "A", kDatasetGuid);
+  database_->AddPendingVerb(R"({"v":"b"})", "B", kDatasetGuid);
+  const std::string pluginLog = home_.File("plugin.log");
+  ScopedEnv logEnv("OX70SVC_TEST_PLUGIN_LOG", pluginLog);
+  ScopedEnv plugin("OX70SVC_QUEUE_PARSER", PluginPath());
+  {
+    ScopedEnv onCall("OX70SVC_TEST_PLUGIN_ON_CALL",
+                     "python3 -c \"import sqlite3, sys; db = sqlite3.connect(sys.argv[1]);"
+                     " db.execute('CREATE TRIGGER keep BEFORE DELETE ON VerbsPending BEGIN SELECT"
+                     " RAISE(ABORT, ' + chr(39) + 'deletes refused' + chr(39) + '); END'); db.commit()\" " +
+                         dbPath_);
+    EXPECT_FALSE(client_->ReplayVerbs());
+  }
+  EXPECT_TRUE(log_.Contains("CloudVerbClient::ReplayVerbs() Verb A was applied but could not be moved to "
+                            "VerbsProcessed, SQLITE_CONSTRAINT[19]: deletes refused"))
+      << log_.Text();
+  EXPECT_FALSE(client_->ReplayVerbs());
+  EXPECT_TRUE(log_.Contains("CloudVerbClient::ReplayVerbs() Verb A, applied before, still could not be "
+                            "moved to VerbsProcessed, SQLITE_CONSTRAINT[19]: deletes refused"));
+  EXPECT_EQ("create\nverb 0 " + dataPath_ + " {\"v\":\"a\"}\ndestroy\n", ReadFile(pluginLog));
+
+  TestSupport::ExecSql(dbPath_, "DROP TRIGGER keep;");
+  EXPECT_TRUE(client_->ReplayVerbs());
+  EXPECT_EQ("create\nverb 0 " + dataPath_ + " {\"v\":\"a\"}\ndestroy\n"
+            "create\nverb 0 " + dataPath_ + " {\"v\":\"b\"}\ndestroy\n",
+            ReadFile(pluginLog));
+  EXPECT_EQ(0, Int("SELECT COUNT(*) FROM VerbsPending"));
+  EXPECT_EQ("A,B", Text("SELECT group_concat(VerbId) FROM (SELECT VerbId FROM VerbsProcessed ORDER BY id)"));
+}
+
 // A store that refuses the delete of a move: the verb is not offered while its move cannot follow,
 // cycle after cycle, and keeps waiting; once the delete is allowed it is applied once and moved.
 TEST_F(CloudVerbClientTest, VerbWhoseMoveIsRefusedWaitsUnappliedOverCycles) {

@@ -6,18 +6,21 @@ cycle of the real `ox70svc` brings them down (download, decrypt, check, inflate,
 through the built-in journal queue parser). Reported:
   - pipeline: verbs per second from the first request the fake service receives to the moment
     the last verb is in VerbsProcessed, and the program's peak resident memory (VmHWM);
-  - floor: the store's own inserts (one commit per page of 100) and moves (one commit each) for
-    N verbs (ox70svc_store_floor) on a fresh store in the same folder, so the pipeline's cost over
-    its floor is visible.
+  - floor: the verb tables' own statements for N verbs, run by ox70svc_store_floor through plain
+    SQLite calls (not the service's store code) on a fresh store with the same tables in the same
+    folder: the inserts (one commit per page of 100), one read of the waiting verbs, and the moves
+    (one transaction each, the delete by VerbId), so the pipeline's cost over SQLite's floor is
+    visible.
 
   - the program's processor time per verb (user and system, from /proc; the whole run);
   - with --strace, instead of the time and memory: the program's synchronous writes (fsync,
     fdatasync) and file removals (unlink, unlinkat) per verb, counted by `strace -f -c`.
 
-The verb tables are by default those of the test set-up, without keys or indexes. With --indexed
-they carry the keys such a product gives them: "id INTEGER PRIMARY KEY" and indexes on
+The verb tables are by default those of the test set-up (tests/support/store_schema.sql), without
+keys or indexes. With --indexed they carry the keys such a product gives them
+(tests/support/store_schema_indexed.sql): "id INTEGER PRIMARY KEY" and indexes on
 VerbsPending(VerbId) and VerbsPending(DatasetId); without them every id allocation, delete and
-selection of the service scans the whole table.
+selection scans the whole table.
 
 Usage: tools/bench/bench.py [--indexed] [--strace] <build dir> [verbs=10000] [bytes per verb=2048]
 """
@@ -43,16 +46,10 @@ def verb_text(n, size):
     return json.dumps({"Table": "Invoice", "Number": n, "Memo": filler[:max(0, size - len(text))]})
 
 
-INDEXED_VERB_TABLES = """
-DROP TABLE IF EXISTS VerbsPending;
-DROP TABLE IF EXISTS VerbsProcessed;
-CREATE TABLE VerbsPending(
-  id INTEGER PRIMARY KEY, Verb BLOB, DatasetId TEXT, ReplayAttempts INTEGER, VerbId TEXT,
-  ReceivedTime TEXT, Source TEXT, VerbError INTEGER);
-CREATE INDEX VerbsPendingVerbId ON VerbsPending(VerbId);
-CREATE INDEX VerbsPendingDatasetId ON VerbsPending(DatasetId);
-CREATE TABLE VerbsProcessed(id INTEGER PRIMARY KEY, VerbId TEXT, DatasetId TEXT);
-"""
+# The verb tables with keys and indexes, as the C++ tests make them too.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support",
+                       "store_schema_indexed.sql")) as _indexed:
+    INDEXED_VERB_TABLES = _indexed.read()
 
 
 def make_tables(db_path, indexed):
@@ -150,12 +147,10 @@ def main():
             elapsed = end - first
             pipeline_rate = count / elapsed
 
-            # The floor: the same store operations alone, on a fresh store with the same tables.
-            floor_home = os.path.join(root, "floor")
-            os.makedirs(floor_home)
-            make_tables(os.path.join(floor_home, "Ox70Svc.sqlite3"), indexed)
-            env = dict(os.environ, OX70SVC_HOME=floor_home)
-            out = subprocess.run([floor_tool, str(count), str(size)], env=env, check=True,
+            # The floor: the tables' statements alone, on a fresh store with the same tables.
+            floor_db = os.path.join(root, "floor.sqlite3")
+            make_tables(floor_db, indexed)
+            out = subprocess.run([floor_tool, floor_db, str(count), str(size)], check=True,
                                  capture_output=True, text=True).stdout.strip()
             fields = dict(kv.split("=") for kv in out.split()[1:])
             floor_rate = float(fields["verbs_per_second"])
@@ -172,7 +167,7 @@ def main():
                     elapsed, pipeline_rate, peak / 1024.0))
                 print("processor per verb: user %.3f ms, system %.3f ms" % (
                     1000.0 * cpu[0] / count, 1000.0 * cpu[1] / count))
-            print("floor:    %.2f s, %.1f verbs/s (store inserts and moves alone)" % (
+            print("floor:    %.2f s, %.1f verbs/s (the tables' statements alone)" % (
                 float(fields["seconds"]), floor_rate))
             print("pipeline / floor: %.0f%%" % (100.0 * pipeline_rate / floor_rate))
             print("applied journal lines: %d" % len(sb.journal(path)))

@@ -6,7 +6,9 @@
  * containing "garbage-result", and 1 otherwise. OX70SVC_TEST_PLUGIN_VERSION overrides the interface
  * version it reports; OX70SVC_TEST_PLUGIN_CREATE_FAILS=1 makes create return NULL;
  * OX70SVC_TEST_PLUGIN_ON_CREATE is a shell command that create runs first (another program acting
- * on the store while the service replays). Built with
+ * on the store while the service replays); OX70SVC_TEST_PLUGIN_ON_CALL is a shell command that
+ * VerbReceived and NotifyFailedVerb run first (a plugin that works on the store while it applies a
+ * verb or takes a failure report): when it fails, the verb is not applied. Built with
  * TEST_PLUGIN_OMIT_NOTIFY it lacks the failed-verb function. */
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,6 +23,14 @@ struct ox70svc_queue_parser {
 static FILE* OpenLog(void) {
   const char* path = getenv("OX70SVC_TEST_PLUGIN_LOG");
   return path != NULL ? fopen(path, "a") : NULL;
+}
+
+/* Runs OX70SVC_TEST_PLUGIN_ON_CALL when set; 0 (logged) when it fails. */
+static int RunOnCall(ox70svc_queue_parser* parser) {
+  const char* command = getenv("OX70SVC_TEST_PLUGIN_ON_CALL");
+  if (command == NULL || system(command) == 0) return 1;
+  if (parser->log != NULL) fprintf(parser->log, "on-call command failed\n");
+  return 0;
 }
 
 int ox70svc_queue_parser_interface_version(void) {
@@ -53,6 +63,7 @@ int ox70svc_queue_parser_verb_received(ox70svc_queue_parser* parser, const char*
   if (parser->log != NULL) {
     fprintf(parser->log, "verb %d %s %.*s\n", flag, data_path, (int)verb_length, verb_text);
   }
+  if (!RunOnCall(parser)) return OX70SVC_VERB_NOT_APPLIED;
   if (strstr(verb_text, "refuse-me") != NULL) return OX70SVC_VERB_NOT_APPLIED;
   if (strstr(verb_text, "garbage-result") != NULL) return 7;
   return OX70SVC_VERB_APPLIED;
@@ -61,6 +72,7 @@ int ox70svc_queue_parser_verb_received(ox70svc_queue_parser* parser, const char*
 #ifndef TEST_PLUGIN_OMIT_NOTIFY
 int ox70svc_queue_parser_notify_failed_verb(ox70svc_queue_parser* parser, const char* verb_id,
                                             int32_t error_code, const char* data_path) {
+  RunOnCall(parser);
   if (parser->log != NULL) fprintf(parser->log, "failed %s %d %s\n", verb_id, (int)error_code, data_path);
   return 0;
 }
