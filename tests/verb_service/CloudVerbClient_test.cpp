@@ -279,24 +279,26 @@ TEST_F(CloudVerbClientTest, VerbsThatCannotBeUsedAreStoredAsFailedAndTheFeedGoes
                        rawVerbs[0], rawVerbs[1],
                        Verb("this is not json", "E5"),
                        rawVerbs[2],
-                       Verb(R"({"ok":3})", "G7")},
+                       Verb(R"({"ok":3})", "G7"),
+                       Verb(R"(["\ud800\u0041"])", "H8")},  // a surrogate that pairs with nothing
                       10));
 
   EXPECT_TRUE(client_->CheckVerbLockAndDownload());
 
-  EXPECT_EQ("7", Text("SELECT VerbsSyncState FROM Datasets")) << "the payload completed";
+  EXPECT_EQ("8", Text("SELECT VerbsSyncState FROM Datasets")) << "the payload completed";
   EXPECT_EQ(1u, RequestsTo("verbs/$service/processed").size());
-  EXPECT_TRUE(log_.Contains(", 6 instructions")) << "the verb without content is skipped";
+  EXPECT_TRUE(log_.Contains(", 7 instructions")) << "the verb without content is skipped";
   EXPECT_TRUE(log_.Contains("Password validation failed for B2"));
   EXPECT_TRUE(log_.Contains("Password validation failed for C3"));
   EXPECT_TRUE(log_.Contains("Verb E5 content is not JSON"));
   EXPECT_TRUE(log_.Contains("Verb F6 is larger than 67108864 bytes once inflated"));
-  EXPECT_EQ("B2\t114\nC3\t114\nE5\t114\nF6\t114\n", Journal("failed-verbs.journal"));
+  EXPECT_TRUE(log_.Contains("Verb H8 content is not JSON"));
+  EXPECT_EQ("B2\t114\nC3\t114\nE5\t114\nF6\t114\nH8\t114\n", Journal("failed-verbs.journal"));
   const std::string applied = Journal("applied-verbs.journal");
   EXPECT_NE(std::string::npos, applied.find("{\"ok\":1}"));
   EXPECT_NE(std::string::npos, applied.find("{\"ok\":3}"));
   EXPECT_EQ(2, std::count(applied.begin(), applied.end(), '\n'));
-  EXPECT_EQ(4, Int("SELECT COUNT(*) FROM VerbsPending WHERE VerbError=114 AND ReplayAttempts=1"));
+  EXPECT_EQ(5, Int("SELECT COUNT(*) FROM VerbsPending WHERE VerbError=114 AND ReplayAttempts=1"));
   EXPECT_EQ(0, Int("SELECT COUNT(*) FROM VerbsPending WHERE VerbId='D4'"));
   EXPECT_EQ(2, Int("SELECT COUNT(*) FROM VerbsProcessed"));
 }
