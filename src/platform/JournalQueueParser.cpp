@@ -162,19 +162,36 @@ off_t CompleteSize(int fd, off_t size, const std::string& path) {
   return 0;
 }
 
+// The "SourceIdentifier" text of a parsed verb's "$properties"; "" when there is none.
+std::string SourceIdentifierIn(const web::json::value& verb) {
+  if (!verb.is_object()) return "";
+  const web::json::object& members = verb.as_object();
+  const auto properties = members.find("$properties");
+  if (properties == members.end() || !properties->second.is_object()) return "";
+  const web::json::object& map = properties->second.as_object();
+  const auto id = map.find("SourceIdentifier");
+  if (id == map.end() || !id->second.is_string()) return "";
+  return id->second.as_string();
+}
+
 // The "SourceIdentifier" property of a verb as its journal entry holds it (the JSON text of the
 // verb, without its line end): "" when the entry is not a JSON object or has no such text.
+// The service writes "$properties" as the verb's last member, so it is read from the end of the
+// text: the rest of the verb (its content, which may hold millions of values) is not parsed. In
+// a JSON text, the last ,"$properties": after which a value and one closing brace end the text
+// is a member of the outermost object. Any other text is parsed whole.
 std::string SourceIdentifierOf(const std::string& entry) {
+  const std::string member = ",\"$properties\":";
+  const size_t at = entry.rfind(member);
+  if (at != std::string::npos) {
+    try {
+      return SourceIdentifierIn(web::json::value::parse("{" + entry.substr(at + 1)));
+    } catch (const web::json::json_exception&) {
+      // not the last member of the outermost object: read the whole text below
+    }
+  }
   try {
-    const web::json::value verb = web::json::value::parse(entry);
-    if (!verb.is_object()) return "";
-    const web::json::object& members = verb.as_object();
-    const auto properties = members.find("$properties");
-    if (properties == members.end() || !properties->second.is_object()) return "";
-    const web::json::object& map = properties->second.as_object();
-    const auto id = map.find("SourceIdentifier");
-    if (id == map.end() || !id->second.is_string()) return "";
-    return id->second.as_string();
+    return SourceIdentifierIn(web::json::value::parse(entry));
   } catch (const web::json::json_exception&) {
     return "";
   }
@@ -192,7 +209,9 @@ bool ReadLastEntry(int fd, off_t end, size_t limit, std::string& entry, const st
   const size_t previous = window >= 2 ? tail.rfind('\n', window - 2) : std::string::npos;
   if (previous == std::string::npos && static_cast<off_t>(window) < end) return false;
   const size_t start = previous == std::string::npos ? 0 : previous + 1;
-  entry = tail.substr(start, window - 1 - start);
+  tail.pop_back();  // the line end
+  tail.erase(0, start);
+  entry.swap(tail);
   return true;
 }
 

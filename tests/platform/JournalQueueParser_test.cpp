@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ProcessMemory.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 
@@ -257,6 +258,12 @@ std::string Verb(const std::string& id, const std::string& content) {
          content + ",\"verb\":\"Update\"}";
 }
 
+// As the service stores it: "$properties" last.
+std::string StoredVerb(const std::string& id, const std::string& content) {
+  return "{\"verb\":\"Update\",\"mimeType\":\"application/json\",\"content\":" + content +
+         ",\"$properties\":{\"MD5\":\"00\",\"SourceIdentifier\":\"" + id + "\"}}";
+}
+
 // A process killed after its append but before it recorded the verb as applied offers the verb
 // again after its restart: that repeat of the last entry must not be applied twice, while any
 // other verb, a repeat of an earlier entry included, is appended.
@@ -288,6 +295,18 @@ TEST(JournalQueueParserTest, OnlyARepeatOfTheLastEntryIsSkipped) {
        "{\"$properties\":{\"SourceIdentifier\":1}}", true,
        "{\"$properties\":{\"SourceIdentifier\":1}}\n"},
       {"empty journal", "", b, true, ""},
+      {"repeat of the last entry, stored order", StoredVerb("B2", "1") + "\n",
+       StoredVerb("B2", "[0,0]"), false, StoredVerb("B2", "1") + "\n"},
+      // Members of the content named "$properties" are not the verb's.
+      {"content with properties of its own", StoredVerb("B2", "1") + "\n",
+       StoredVerb("C3", R"({"a":1,"$properties":{"SourceIdentifier":"B2"}})"), true,
+       StoredVerb("B2", "1") + "\n"},
+      {"content whose properties come last", "{\"v\":1,\"$properties\":{\"SourceIdentifier\":\"B2\"}}\n",
+       R"({"content":{"v":1,"$properties":{"SourceIdentifier":"B2"}}})", true,
+       "{\"v\":1,\"$properties\":{\"SourceIdentifier\":\"B2\"}}\n"},
+      {"properties last, then a comma", StoredVerb("B2", "1") + "\n",
+       StoredVerb("B2", "1").substr(0, StoredVerb("B2", "1").size() - 1) + ",}", true,
+       StoredVerb("B2", "1") + "\n"},
       // Written by hand into the dataset folder: the parser's depth limit refuses it.
       {"last entry nested deeper than any verb", std::string(100000, '[') + "\n", b, true,
        std::string(100000, '[') + "\n"},
@@ -303,6 +322,28 @@ TEST(JournalQueueParserTest, OnlyARepeatOfTheLastEntryIsSkipped) {
     EXPECT_TRUE(expected == after) << "journal of " << after.size() << " bytes, expected "
                                    << expected.size() << ": " << after.substr(0, 300);
   }
+}
+
+// A verb of millions of small values is recognised from its properties without parsing its
+// content: offering it costs about its own size, not the value tree's tens of bytes per value.
+TEST(JournalQueueParserTest, AValueDenseVerbIsAppendedWithoutParsingItsContent) {
+  if (TestSupport::kSanitized) GTEST_SKIP() << "peak memory under a sanitizer says nothing";
+  std::string content = "[0";
+  while (content.size() < 20 * 1000 * 1000) content += ",0";
+  content += "]";
+  const std::string verb = StoredVerb("D4", content);
+  std::string().swap(content);
+  TempDir dataset;
+  dataset.Write("applied-verbs.journal", StoredVerb("C3", "1") + "\n");
+  if (!TestSupport::ResetPeakResident()) GTEST_SKIP() << "the kernel does not reset the peak";
+  const long long before = TestSupport::PeakResident();
+  EXPECT_EQ(1, JournalQueueParser().VerbReceived(verb, dataset.path(), false));
+  EXPECT_EQ(1, JournalQueueParser().VerbReceived(verb, dataset.path(), false));  // a repeat
+  const long long grown = TestSupport::PeakResident() - before;
+  // The text passed by value and the last entry read back.
+  EXPECT_LT(grown, static_cast<long long>(3 * verb.size())) << "peak grew by " << grown;
+  EXPECT_TRUE(StoredVerb("C3", "1") + "\n" + verb + "\n" ==
+              ReadFile(dataset.File("applied-verbs.journal")));
 }
 
 // A process killed after a verb's entry and before its move leaves that verb waiting; the next
