@@ -15,7 +15,7 @@ Shapes: one long string; many short strings; many numbers; deep nesting; comment
 Usage: tools/bench/memory.py <build dir> [--only TEXT] [--markdown]
   --only TEXT  runs only the rows whose name holds TEXT (e.g. "verb", "numbers")
   --markdown   prints the table as Markdown (as in the README)
-The whole run takes about 5 minutes.
+The whole run takes about 4 minutes.
 """
 
 import base64
@@ -39,7 +39,7 @@ SMALL_VERB = json.dumps({"Table": "Invoice", "Number": 1, "Memo": "small"})
 
 def repeat_to(unit, size, head="[", sep=",", tail="]"):
     """head + unit + sep + unit ... + tail, about `size` bytes, and the number of units."""
-    count = max(1, (size - len(head) - len(tail)) // (len(unit) + len(sep)))
+    count = max(1, int(size - len(head) - len(tail)) // (len(unit) + len(sep)))
     return head + sep.join([unit] * count) + tail, count
 
 
@@ -72,6 +72,12 @@ def comments(size):
     return text, count
 
 
+def comments_hiding_values(size):
+    # A quote inside a comment: a count that follows strings by their quotes sees one value.
+    text, count = repeat_to("0", size - 6, head='[/*"*/')
+    return text, count
+
+
 def white_space(size):
     text, count = repeat_to("0" + " " * 60, size)
     return text, count
@@ -85,8 +91,9 @@ VERB_SIZES = [30 * MB, 60 * MB]
 # The answer's own limits: 64 MiB and a million JSON values.
 ANSWER_ROWS = [
     ("one long string", 60 * MB), ("short strings", 16 * MB), ("short strings", 60 * MB),
-    ("numbers", 2 * MB), ("numbers", 60 * MB), ("deep nesting", 2 * MB),
-    ("deep nesting", 60 * MB), ("comments", 60 * MB), ("white space", 60 * MB),
+    ("numbers", 1.9 * MB), ("numbers", 60 * MB), ("deep nesting", 1.9 * MB),
+    ("deep nesting", 60 * MB), ("comments", 60 * MB), ("comments hiding values", 60 * MB),
+    ("white space", 60 * MB),
 ]
 
 
@@ -136,9 +143,10 @@ def answer_body(pad_text):
 
 def run_row(build, root, kind, shape, builder, size):
     cloud = sandbox.FakeCloud(os.path.join(root, "cloud"))
+    proc = None
     try:
         sb = sandbox.Sandbox(os.path.join(root, "install"), cloud,
-                             {"ox70svc_verb_interval": 600000})
+                             {"ox70svc_verb_interval": 600000, "ox70svc_logging": 1})
         path = sb.add_dataset("Bench", GUID, password=PASSWORD)
         text, values = builder(size)
         if kind == "verb":
@@ -158,8 +166,9 @@ def run_row(build, root, kind, shape, builder, size):
         proc = sb.start(os.path.join(build, "ox70svc"))
         sandbox.wait_until(lambda: cloud.requests() or proc.poll() is not None, timeout=60,
                            interval=0.05)
-        sandbox.wait_until(lambda: sb.query("SELECT COUNT(*) FROM VerbsProcessed")[0][0] >= 1 or
-                           proc.poll() is not None, timeout=300, interval=0.25)
+        # The replay follows the download, whether the page was stored or its answer refused.
+        sandbox.wait_until(lambda: "ReplayVerbs() Begin" in sb.log() or proc.poll() is not None,
+                           timeout=300, interval=0.25)
         wait_quiet(proc)
         peak = status_kb(proc.pid, "VmHWM")
         time.sleep(3)
@@ -170,6 +179,9 @@ def run_row(build, root, kind, shape, builder, size):
                 "outcome": "applied" if applied else "not applied",
                 "peak_mb": peak / 1024.0, "after_mb": after / 1024.0}
     finally:
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+            proc.wait()
         cloud.close()
 
 
@@ -188,7 +200,7 @@ def main():
 
     rows = [("idle", "one 2 KB verb", lambda size: (SMALL_VERB, 3), len(SMALL_VERB))]
     rows += [("verb", name, fn, size) for name, fn in SHAPES for size in VERB_SIZES]
-    shape_fn = dict(SHAPES)
+    shape_fn = dict(SHAPES + [("comments hiding values", comments_hiding_values)])
     rows += [("answer", name, shape_fn[name], size) for name, size in ANSWER_ROWS]
     if only:
         rows = [r for r in rows if only in "%s %s" % (r[0], r[1])]
