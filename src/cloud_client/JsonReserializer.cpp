@@ -317,7 +317,9 @@ size_t JsonReserializer::EscapeLength(size_t at) const {
 }
 
 // The library's serialisation of one scalar, or of the inside of a string when `quoted` (the
-// quotes are added for the library and left out of the output).
+// quotes are added for the library and left out of the output). A number read alone is read in
+// the process's locale rather than the library's C locale; this program never leaves the C
+// locale, so the two agree.
 void JsonReserializer::WriteThroughLibrary(const char* text, size_t size, bool quoted) {
   std::string narrow;
   narrow.reserve(size + 2);

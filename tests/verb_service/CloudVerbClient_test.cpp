@@ -258,6 +258,24 @@ TEST_F(CloudVerbClientTest, NoPayloadWaitingLogsThePassInOrderAndLeavesTheActivi
   EXPECT_EQ("", Text("SELECT LastCloudActivityTime FROM Datasets"));
 }
 
+// A bulk import from the desktop product: two million small values in one verb are applied, its
+// content stored as it came.
+TEST_F(CloudVerbClientTest, AVerbOfManySmallValuesIsStoredAndApplied) {
+  std::string dense = "[0";
+  while (dense.size() < 4 * 1000 * 1000) dense += ",0";
+  dense += "]";
+  Connect("abc", Feed({Verb(dense, "K9-1")}, 10));
+
+  EXPECT_TRUE(client_->CheckVerbLockAndDownload());
+
+  const std::string applied = Journal("applied-verbs.journal");
+  const std::string start = R"({"verb":"apply","mimeType":"application/json","content":)";
+  EXPECT_TRUE(applied.compare(0, start.size() + dense.size(), start + dense) == 0);
+  EXPECT_NE(std::string::npos, applied.find(R"("SourceIdentifier":"K91"}})", start.size()));
+  EXPECT_EQ(1, std::count(applied.begin(), applied.end(), '\n'));
+  EXPECT_EQ(1, Int("SELECT COUNT(*) FROM VerbsProcessed"));
+}
+
 TEST_F(CloudVerbClientTest, VerbsThatCannotBeUsedAreStoredAsFailedAndTheFeedGoesOn) {
   // Built by the fake's verb encryption, spoiled where a test needs it.
   const std::string raw = VerbClientTest::RawInstructions({
