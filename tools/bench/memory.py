@@ -10,7 +10,8 @@ Once the program has gone quiet (no processor time for 2 s), it prints the peak 
 (VmHWM), then, 3 s later, the resident memory (VmRSS), beside the raw size of the verb or answer,
 and what came of the page (the verb applied, or the answer refused).
 
-Shapes: one long string; many short strings; many numbers; deep nesting; comments; white space.
+Shapes: one long string; many short strings; many numbers (and fractions, whose stored text is
+longer than the verb); deep nesting; comments; white space.
 
 Usage: tools/bench/memory.py <build dir> [--only TEXT] [--markdown]
   --only TEXT  runs only the rows whose name holds TEXT (e.g. "verb", "numbers")
@@ -59,6 +60,11 @@ def short_strings(size):
 
 def numbers(size):
     return repeat_to("0", size)
+
+
+def fractions(size):
+    # Stored as the JSON library writes them: 0.10000000000000001, 19 bytes for 3.
+    return repeat_to("0.1", size)
 
 
 def deep_nesting(size):
@@ -200,6 +206,7 @@ def main():
 
     rows = [("idle", "one 2 KB verb", lambda size: (SMALL_VERB, 3), len(SMALL_VERB))]
     rows += [("verb", name, fn, size) for name, fn in SHAPES for size in VERB_SIZES]
+    rows.insert(7, ("verb", "fractions", fractions, 30 * MB))
     shape_fn = dict(SHAPES + [("comments hiding values", comments_hiding_values)])
     rows += [("answer", name, shape_fn[name], size) for name, size in ANSWER_ROWS]
     if only:
