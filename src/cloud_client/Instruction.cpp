@@ -69,10 +69,11 @@ std::string Instruction::TakeJsonText(Instruction& instruction) {
   std::vector<uint8_t> content;
   content.swap(instruction.content);
   // ToJson's object serialised member by member; the content is rewritten as it is read.
-  std::string text = "{\"verb\":" + NarrowSerialized(web::json::value::string(WidenPerChar(instruction.verb))) +
-                     ",\"mimeType\":" +
-                     NarrowSerialized(web::json::value::string(WidenPerChar(instruction.mimeType))) +
-                     ",\"content\":";
+  std::string text =
+      "{\"verb\":" + NarrowSerialized(web::json::value::string(WidenPerChar(instruction.verb))) +
+      ",\"mimeType\":" +
+      NarrowSerialized(web::json::value::string(WidenPerChar(instruction.mimeType))) +
+      ",\"content\":";
   const std::string properties =
       ",\"$properties\":" + NarrowSerialized(StringMapToJson(instruction.properties)) + "}";
   text.reserve(text.size() + content.size() + properties.size());

@@ -29,7 +29,10 @@ class JsonReserializer {
   static void Append(const uint8_t* data, size_t size, std::string& out);
 
  private:
-  enum class Kind { End, OpenBrace, CloseBrace, OpenBracket, CloseBracket, Comma, Colon, String, Scalar };
+  enum class Kind {
+    End, OpenBrace, CloseBrace, OpenBracket, CloseBracket, Comma, Colon, String,
+    Scalar,  // a number or a literal
+  };
   struct Token {
     Kind kind = Kind::End;
     size_t begin = 0;  // the token's bytes, [begin, end)
