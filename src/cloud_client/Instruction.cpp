@@ -6,18 +6,16 @@
 
 #include "cloud_client/Diagnoses.h"
 #include "cloud_client/JsonFields.h"
+#include "cloud_client/JsonReserializer.h"
 
 namespace KumuloClientLib {
 
 namespace {
 
-// A text of 7-bit characters only: both per-character copies leave it as it is, so a large verb
-// need not be copied through them.
-bool IsAscii(const std::string& text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
+// The library's serialisation of a value, narrowed per character.
+std::string NarrowSerialized(const web::json::value& value) {
+  std::string text = value.serialize();
+  return IsAscii(text) ? text : NarrowPerChar(text);
 }
 
 }  // namespace
@@ -30,10 +28,15 @@ std::unique_ptr<Instruction> Instruction::FromJson(const web::json::value& eleme
   if (element.has_field("content")) {
     const web::json::value& content = element.at("content");
     if (!content.is_null()) {
-      // Decoded from the JSON text itself when the narrowing would not change it.
+      // Decoded from the JSON text itself when the narrowing would not change it (a conditional
+      // expression between the text and a narrowed copy would copy the text too).
       const std::string& text = content.as_string();
       try {
-        instruction->SetContentFromBase64(IsAscii(text) ? text : NarrowPerChar(text));
+        if (IsAscii(text)) {
+          instruction->SetContentFromBase64(text);
+        } else {
+          instruction->SetContentFromBase64(NarrowPerChar(text));
+        }
       } catch (const std::runtime_error&) {
         // One such verb must not fail the whole page: it is read, and recorded as failed.
         instruction->contentUnreadable = true;
@@ -63,20 +66,21 @@ web::json::value Instruction::ToJson(const Instruction& instruction) {
 }
 
 std::string Instruction::TakeJsonText(Instruction& instruction) {
-  std::string text(instruction.content.begin(), instruction.content.end());
-  std::vector<uint8_t>().swap(instruction.content);
-  if (!IsAscii(text)) text = WidenPerChar(text);
-  web::json::value content = web::json::value::parse(text);
-  std::string().swap(text);
-  web::json::value object;
-  AddStringMember(object, "verb", instruction.verb);
-  AddStringMember(object, "mimeType", instruction.mimeType);
-  AddMember(object, "content", std::move(content));
-  AddMember(object, "$properties", StringMapToJson(instruction.properties));
-  std::string serialized = object.serialize();
-  object = web::json::value();
-  if (IsAscii(serialized)) return serialized;
-  return NarrowPerChar(serialized);
+  std::vector<uint8_t> content;
+  content.swap(instruction.content);
+  // ToJson's object serialised member by member; the content is rewritten as it is read.
+  std::string text =
+      "{\"verb\":" + NarrowSerialized(web::json::value::string(WidenPerChar(instruction.verb))) +
+      ",\"mimeType\":" +
+      NarrowSerialized(web::json::value::string(WidenPerChar(instruction.mimeType))) +
+      ",\"content\":";
+  const std::string properties =
+      ",\"$properties\":" + NarrowSerialized(StringMapToJson(instruction.properties)) + "}";
+  text.reserve(text.size() + content.size() + properties.size());
+  JsonReserializer::Append(content.data(), content.size(), text);
+  std::vector<uint8_t>().swap(content);
+  text += properties;
+  return text;
 }
 
 }  // namespace KumuloClientLib

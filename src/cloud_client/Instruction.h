@@ -39,10 +39,10 @@ struct Instruction {
   // text, after the per-character widening), "$properties" (null when empty). Throws
   // web::json::json_exception when the content is not JSON text.
   static web::json::value ToJson(const Instruction& instruction);
-  // The stored form of a verb as text: ToJson serialised, then narrowed per character. Takes the
-  // content (empty afterwards, also when it throws) and lets each intermediate copy go as soon as
-  // the next one is made, so a large verb costs about twice its size at a time. Throws what ToJson
-  // throws.
+  // The stored form of a verb as text: ToJson serialised, then narrowed per character, byte for
+  // byte, but made without the value tree (JsonReserializer): whatever the content's shape, a verb
+  // costs its content plus the text at a time. Takes the content (empty afterwards, also when it
+  // throws). Throws what ToJson throws.
   static std::string TakeJsonText(Instruction& instruction);
 };
 

@@ -49,6 +49,13 @@ utility::string_t WidenPerChar(const std::string& narrow) {
   return wide;
 }
 
+bool IsAscii(const std::string& text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
 std::string NarrowPerChar(const utility::string_t& wide) {
   std::string narrow;
   narrow.reserve(wide.size());

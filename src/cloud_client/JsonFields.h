@@ -43,6 +43,8 @@ using StringMap = std::map<std::string, std::string>;
 using IntMap = std::map<std::string, int32_t>;
 
 utility::string_t WidenPerChar(const std::string& narrow);
+// A text of 7-bit characters only, which both per-character copies leave as it is.
+bool IsAscii(const std::string& text);
 std::string NarrowPerChar(const utility::string_t& wide);
 
 // An object with one member per entry, keys ascending; JSON null (not {}) for an empty map.

@@ -712,13 +712,23 @@ DatabaseLib::StoreOutcome CloudVerbClient::StoreInstruction(KumuloClientLib::Ins
   ReleaseBytes(compressed);
 
   std::string verbText;
+  bool isJson = true;
+  std::string notJson;  // why the content could not be read, when it could not
   try {
     verbText = KumuloClientLib::Instruction::TakeJsonText(instruction);
   } catch (const web::json::json_exception& e) {
+    isJson = false;
+    notJson = e.what();
+  } catch (const std::range_error& e) {
+    // The JSON library's refusal of an escaped surrogate that pairs with nothing.
+    isJson = false;
+    notJson = e.what();
+  }
+  if (!isJson) {
     // Kept out of the pending verbs: it could never be applied, and must not hold up the feed.
     Log().LogCategory8(
         "CloudVerbClient::ProcessDownloadedVerbPayload() Verb %s content is not JSON, %s",
-        verbId.c_str(), e.what());
+        verbId.c_str(), notJson.c_str());
     return StoreFailedVerb(verbId);
   }
   ReleaseBytes(instruction.content);  // the verb text holds it now

@@ -6,6 +6,7 @@
 #include "cloud_client/DiagnosesException.h"
 #include "cloud_client/JsonFields.h"
 #include "cloud_client/Payload.h"
+#include "support/ProcessMemory.h"
 
 using namespace KumuloClientLib;
 using web::json::json_exception;
@@ -188,6 +189,21 @@ TEST(InstructionRecordTest, ContentIsDecodedAsThroughTheNarrowedText) {
   EXPECT_EQ(Bytes({0xDE, 0xAD}),
             Instruction::FromJson(Parse("{\"content\":\"3q\\u0130=\"}"))->content);  // U+0130 -> 0x30 '0'
   EXPECT_TRUE(Instruction::FromJson(Parse("{\"content\":\"3q\\u00e9=\"}"))->contentUnreadable);
+}
+
+// A plain base64 text is decoded where it lies: reading a large verb costs its decoded bytes, not a
+// copy of its text besides.
+TEST(InstructionRecordTest, APlainContentTextIsDecodedWithoutACopy) {
+  if (TestSupport::kSanitized) GTEST_SKIP() << "peak memory under a sanitizer says nothing";
+  const size_t textSize = 32 * 1024 * 1024;
+  value element = value::object(true);
+  element["content"] = value::string(std::string(textSize, 'A'));
+  if (!TestSupport::ResetPeakResident()) GTEST_SKIP() << "the kernel does not reset the peak";
+  const long long before = TestSupport::PeakResident();
+  const auto instruction = Instruction::FromJson(element);
+  const long long grown = TestSupport::PeakResident() - before;
+  EXPECT_EQ(textSize / 4 * 3, instruction->content.size());
+  EXPECT_LT(grown, static_cast<long long>(textSize)) << "peak grew by " << grown << " bytes";
 }
 
 // A page read from a moved body keeps every verb, and the verbs' texts in that body are let go.

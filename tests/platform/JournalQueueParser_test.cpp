@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ProcessMemory.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 
@@ -292,6 +293,12 @@ std::string RefusalOf(JournalQueueParser& parser, const std::string& name, const
   }
 }
 
+// As the service stores it: "$properties" last.
+std::string StoredVerb(const std::string& id, const std::string& content) {
+  return "{\"verb\":\"Update\",\"mimeType\":\"application/json\",\"content\":" + content +
+         ",\"$properties\":{\"MD5\":\"00\",\"SourceIdentifier\":\"" + id + "\"}}";
+}
+
 // A process killed after its append but before it recorded the verb as applied offers the verb
 // again after its restart: that repeat of the whole last entry must not be applied twice, while any
 // other verb, a repeat of an earlier entry or a verb sent again with the same identifier and other
@@ -340,6 +347,28 @@ TEST(JournalQueueParserTest, OnlyARepeatOfTheWholeLastEntryIsSkipped) {
     EXPECT_TRUE(expected == after) << "journal of " << after.size() << " bytes, expected "
                                    << expected.size() << ": " << after.substr(0, 300);
   }
+}
+
+// A verb of millions of small values is recognised from its properties without parsing its
+// content: offering it costs about its own size, not the value tree's tens of bytes per value.
+TEST(JournalQueueParserTest, AValueDenseVerbIsAppendedWithoutParsingItsContent) {
+  if (TestSupport::kSanitized) GTEST_SKIP() << "peak memory under a sanitizer says nothing";
+  std::string content = "[0";
+  while (content.size() < 20 * 1000 * 1000) content += ",0";
+  content += "]";
+  const std::string verb = StoredVerb("D4", content);
+  std::string().swap(content);
+  TempDir dataset;
+  dataset.Write("applied-verbs.journal", StoredVerb("C3", "1") + "\n");
+  if (!TestSupport::ResetPeakResident()) GTEST_SKIP() << "the kernel does not reset the peak";
+  const long long before = TestSupport::PeakResident();
+  EXPECT_EQ(1, JournalQueueParser().VerbReceived(verb, dataset.path(), false));
+  EXPECT_EQ(1, JournalQueueParser().VerbReceived(verb, dataset.path(), false));  // a repeat
+  const long long grown = TestSupport::PeakResident() - before;
+  // The text passed by value and the last entry read back.
+  EXPECT_LT(grown, static_cast<long long>(3 * verb.size())) << "peak grew by " << grown;
+  EXPECT_TRUE(StoredVerb("C3", "1") + "\n" + verb + "\n" ==
+              ReadFile(dataset.File("applied-verbs.journal")));
 }
 
 // So does a failure report: one that a kill left complete before its count was stored is not

@@ -263,6 +263,24 @@ TEST_F(CloudVerbClientTest, NoPayloadWaitingLogsThePassInOrderAndLeavesTheActivi
   EXPECT_EQ("", Text("SELECT LastCloudActivityTime FROM Datasets"));
 }
 
+// A bulk import from the desktop product: two million small values in one verb are applied, its
+// content stored as it came.
+TEST_F(CloudVerbClientTest, AVerbOfManySmallValuesIsStoredAndApplied) {
+  std::string dense = "[0";
+  while (dense.size() < 4 * 1000 * 1000) dense += ",0";
+  dense += "]";
+  Connect("abc", Feed({Verb(dense, "K9-1")}, 10));
+
+  EXPECT_TRUE(client_->CheckVerbLockAndDownload());
+
+  const std::string applied = Journal("applied-verbs.journal");
+  const std::string start = R"({"verb":"apply","mimeType":"application/json","content":)";
+  EXPECT_TRUE(applied.compare(0, start.size() + dense.size(), start + dense) == 0);
+  EXPECT_NE(std::string::npos, applied.find(R"("SourceIdentifier":"K91"}})", start.size()));
+  EXPECT_EQ(1, std::count(applied.begin(), applied.end(), '\n'));
+  EXPECT_EQ(1, Int("SELECT COUNT(*) FROM VerbsProcessed"));
+}
+
 TEST_F(CloudVerbClientTest, VerbsThatCannotBeUsedAreStoredAsFailedAndTheFeedGoesOn) {
   // Built by the fake's verb encryption, spoiled where a test needs it.
   const std::string raw = VerbClientTest::RawInstructions({
@@ -284,24 +302,26 @@ TEST_F(CloudVerbClientTest, VerbsThatCannotBeUsedAreStoredAsFailedAndTheFeedGoes
                        rawVerbs[0], rawVerbs[1],
                        Verb("this is not json", "E5"),
                        rawVerbs[2],
-                       Verb(R"({"ok":3})", "G7")},
+                       Verb(R"({"ok":3})", "G7"),
+                       Verb(R"(["\ud800\u0041"])", "H8")},  // a surrogate that pairs with nothing
                       10));
 
   EXPECT_TRUE(client_->CheckVerbLockAndDownload());
 
-  EXPECT_EQ("7", Text("SELECT VerbsSyncState FROM Datasets")) << "the payload completed";
+  EXPECT_EQ("8", Text("SELECT VerbsSyncState FROM Datasets")) << "the payload completed";
   EXPECT_EQ(1u, RequestsTo("verbs/$service/processed").size());
-  EXPECT_TRUE(log_.Contains(", 6 instructions")) << "the verb without content is skipped";
+  EXPECT_TRUE(log_.Contains(", 7 instructions")) << "the verb without content is skipped";
   EXPECT_TRUE(log_.Contains("Password validation failed for B2"));
   EXPECT_TRUE(log_.Contains("Password validation failed for C3"));
   EXPECT_TRUE(log_.Contains("Verb E5 content is not JSON"));
   EXPECT_TRUE(log_.Contains("Verb F6 is larger than 67108864 bytes once inflated"));
-  EXPECT_EQ("B2\t114\nC3\t114\nE5\t114\nF6\t114\n", Journal("failed-verbs.journal"));
+  EXPECT_TRUE(log_.Contains("Verb H8 content is not JSON"));
+  EXPECT_EQ("B2\t114\nC3\t114\nE5\t114\nF6\t114\nH8\t114\n", Journal("failed-verbs.journal"));
   const std::string applied = Journal("applied-verbs.journal");
   EXPECT_NE(std::string::npos, applied.find("{\"ok\":1}"));
   EXPECT_NE(std::string::npos, applied.find("{\"ok\":3}"));
   EXPECT_EQ(2, std::count(applied.begin(), applied.end(), '\n'));
-  EXPECT_EQ(4, Int("SELECT COUNT(*) FROM VerbsPending WHERE VerbError=114 AND ReplayAttempts=1"));
+  EXPECT_EQ(5, Int("SELECT COUNT(*) FROM VerbsPending WHERE VerbError=114 AND ReplayAttempts=1"));
   EXPECT_EQ(0, Int("SELECT COUNT(*) FROM VerbsPending WHERE VerbId='D4'"));
   EXPECT_EQ(2, Int("SELECT COUNT(*) FROM VerbsProcessed"));
 }

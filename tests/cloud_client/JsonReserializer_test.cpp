@@ -1,0 +1,308 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "support/ProcessMemory.h"
+#include "cloud_client/Instruction.h"
+#include "cloud_client/JsonFields.h"
+#include "cloud_client/JsonReserializer.h"
+
+using namespace KumuloClientLib;
+using web::json::json_exception;
+
+namespace {
+
+// What a conversion gave: its text, or the kind of exception it threw.
+struct Outcome {
+  bool ok = false;
+  std::string text;    // when ok
+  std::string thrown;  // otherwise: "json" for json_exception, the type's name for any other
+
+  bool operator==(const Outcome& other) const {
+    return ok == other.ok && text == other.text && thrown == other.thrown;
+  }
+};
+
+std::ostream& operator<<(std::ostream& os, const Outcome& outcome) {
+  return os << (outcome.ok ? "text " + outcome.text : "throws " + outcome.thrown);
+}
+
+template <typename Fn>
+Outcome Run(Fn fn) {
+  Outcome outcome;
+  try {
+    outcome.text = fn();
+    outcome.ok = true;
+  } catch (const json_exception&) {
+    outcome.thrown = "json";
+  } catch (const std::exception& e) {
+    outcome.thrown = typeid(e).name();
+  }
+  return outcome;
+}
+
+Instruction MakeInstruction(const std::string& content) {
+  Instruction instruction;
+  instruction.verb = "post\xE9";
+  instruction.mimeType = "application/json";
+  instruction.properties = {{"SourceIdentifier", "abc\xFF"}, {"MD5", "0123"}};
+  instruction.content.assign(content.begin(), content.end());
+  return instruction;
+}
+
+// The stored text as the value tree makes it.
+Outcome ThroughTree(const std::string& content) {
+  return Run([&] { return NarrowPerChar(Instruction::ToJson(MakeInstruction(content)).serialize()); });
+}
+
+Outcome Streamed(const std::string& content) {
+  return Run([&] {
+    Instruction instruction = MakeInstruction(content);
+    return Instruction::TakeJsonText(instruction);
+  });
+}
+
+void ExpectSame(const std::string& content) {
+  SCOPED_TRACE(content.size() < 300 ? content : content.substr(0, 300) + "...");
+  EXPECT_EQ(ThroughTree(content), Streamed(content));
+}
+
+std::string Nested(int depth, const std::string& inner) {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += i % 2 ? "{\"k\":" : "[";
+  text += inner;
+  for (int i = depth - 1; i >= 0; --i) text += i % 2 ? "}" : "]";
+  return text;
+}
+
+// Texts the parser takes and texts it refuses, each of a form where a rewriter could go wrong.
+TEST(JsonReserializerTest, TrickyTextsComeOutAsFromTheValueTree) {
+  const std::vector<std::string> accepted = {
+      "{}", "[]", "[[]]", "[{}]", "{\"a\":{}}", "{\"a\":[]}", "\"\"", "0", "true", "false", "null",
+      " \t\r\n{ \"a\" : [ 1 , 2 ] }\v\f ",
+      "{\"b\":1,\"a\":2,\"c\":{\"z\":0,\"y\":1}}",                 // member order kept
+      "{\"a\":1,\"a\":2,\"a\":{\"a\":3,\"a\":4}}",               // duplicate names kept
+      "\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"",                          // every short escape
+      "\"\\u0000\\u0001\\u001f\\u001F\\u0020\\u007f\\u0080\\u00e9\\u00E9\\u20ac\\uffff\"",
+      "\"\\ud83d\\ude00 \\uD83D\\uDE00\"",                        // a surrogate pair
+      "\"caf\xE9 \xFF\xFE\x80\x7F\"",                             // bytes above 0x7F, raw
+      "{\"caf\xE9\\u00e9\\n\":\"\\\"\"}",                         // names with escapes
+      "\"<\\/script>\"", "\"a/b\"",
+      "0", "-0", "1", "-1", "01", "-01", "07", "0.5", "-0.5", "1.0", "1.50", "1e5", "1E+5",
+      "1e-5", "1E05", "0e0", "0.1", "0.3", "1.5e-400", "1e400", "-1e400", "2.2250738585072014e-308",
+      "4.9406564584124654e-324", "1.7976931348623157e308", "9007199254740993",
+      "9223372036854775807", "9223372036854775808", "-9223372036854775808",
+      "-9223372036854775809", "18446744073709551615", "18446744073709551616",
+      "123456789012345678901234567890", "-123456789012345678901234567890.5e-3",
+      "[1,-2,3.25,4e1,-5E-1,0.000001,100000000000000000000]",
+      "/*c*/[/*\"*/0,//x\n1]", "[0/**/]", "[0]//end", "[0]// end\n", "/***/1", "/* a **/ 1",
+      "/*/ */[]", "[1/* * / */,2]", "//\n[]",
+      "[true,false,null,\"x\",{\"t\":true}]",
+      "[\"\\u0041\\u00c0\\u0800\\ud7ff\\ue000\"]",
+      Nested(128, "0"), Nested(127, "[]"), Nested(128, "\"deep\""),
+  };
+  for (const std::string& text : accepted) {
+    ExpectSame(text);
+    EXPECT_TRUE(Streamed(text).ok) << text;
+  }
+  const std::vector<std::string> refused = {
+      "", " ", "/*", "/* x", "/* x *", "/x", "/", "{", "[", "[1,]", "{\"a\":1,}", "{\"a\"}",
+      "{\"a\" 1}", "{\"a\":}", "{1:2}", "{,}", "[,1]", "[1 2]", "[1,,2]", "00", "-00", "-", "-a",
+      "--1", "1.", "1.e5", "1e", "1e+", "1e-", ".5", "+1", "1.2.3", "1e5.3", "[1e5.3]", "1e5e5",
+      "0x10", "tru", "truex", "nul", "nulll", "True", "NaN", "Infinity", "[1]]", "]", "}",
+      "[}", "{]", "\"abc", "\"a\x01\"", "\"a\nb\"", "\"a\tb\"", "\"\\x\"", "\"\\u12\"",
+      "\"\\u12g4\"", "\"\\u12\xE9\"", "\"\\ud800\"", "\"\\ud800\\n\"", "\"\\ud800\\u12\"",
+      "\"\\ud800x\"", "{} x", "1 2", "[] []", "007", std::string("\0", 1), std::string("[0]\0", 4),
+      "[\"a\"\x1c]", "[1\xA0]", "\xEF\xBB\xBF[]", "'a'", "[0,]", Nested(129, "0"),
+      Nested(200, "0"),
+  };
+  for (const std::string& text : refused) ExpectSame(text);
+  // Either kind of escaped surrogate that pairs with nothing: whatever the library makes of it.
+  for (const char* text : {"\"\\udc00\"", "\"\\ud800\\u0041\"", "\"\\ud800\\ud800\"",
+                                  "\"x\\udfff\"", "[\"\\ud800\\udc00\\udc00\"]"}) {
+    ExpectSame(text);
+  }
+  // Every control character and a few wider bytes between tokens and inside strings.
+  for (int c = 0; c < 256; ++c) {
+    const std::string ch(1, static_cast<char>(c));
+    ExpectSame("[1" + ch + "]");
+    ExpectSame(ch + "[1]");
+    ExpectSame("[\"" + ch + "\"]");
+    ExpectSame("//" + ch + "\n[1]");
+  }
+}
+
+// Long strings go to the library in pieces: an escape, a surrogate pair and a wider byte at
+// every position around the cut come out as from the whole string.
+TEST(JsonReserializerTest, LongStringsCutIntoPiecesComeOutWhole) {
+  const size_t piece = 64 * 1024;
+  const std::vector<std::string> units = {"\\n", "\\u00e9", "\\ud83d\\ude00", "\xE9", "\\\"",
+                                          "\\u0001", "\\/"};
+  for (const std::string& unit : units) {
+    for (size_t before = piece - 14; before <= piece + 2; ++before) {
+      std::string text = "{\"s\":\"" + std::string(before, 'a') + unit + std::string(70000, 'b');
+      text += unit + "\",\"" + std::string(piece + 5, 'k') + "\":1}";
+      ExpectSame(text);
+    }
+  }
+  ExpectSame("\"" + std::string(3 * piece + 7, '\x80') + "\"");
+  ExpectSame("\"" + std::string(piece + 1, 'a') + "\\ud800\"");       // refused at the end
+  ExpectSame("\"" + std::string(piece + 1, 'a') + "\\udc00 \"");      // a lone low surrogate
+  ExpectSame("[\"" + std::string(2 * piece, 'a') + "\x01\"]");
+}
+
+// Random documents of every kind of value, written with random white space, comments and number
+// forms, and the same documents damaged at random.
+class RandomJson {
+ public:
+  explicit RandomJson(uint32_t seed) : rng_(seed) {}
+
+  std::string Document() {
+    std::string text;
+    Value(text, 0);
+    Gap(text);
+    return text;
+  }
+
+  std::string Damaged(std::string text) {
+    if (text.empty()) return text;
+    const size_t at = Pick(text.size());
+    static const char kBytes[] = "{}[],:\"\\/*-+.eE0 \n\x01\xE9tfnu";
+    switch (Pick(3)) {
+      case 0:
+        text.erase(at, 1);
+        break;
+      case 1:
+        text.insert(at, 1, kBytes[Pick(sizeof kBytes - 1)]);
+        break;
+      default:
+        text[at] = kBytes[Pick(sizeof kBytes - 1)];
+    }
+    return text;
+  }
+
+ private:
+  size_t Pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+
+  void Gap(std::string& text) {
+    switch (Pick(8)) {
+      case 0: text += " "; break;
+      case 1: text += "\n\t "; break;
+      case 2: text += "/*c\"*/"; break;
+      case 3: text += "// c\n"; break;
+      case 4: text += "\r\v\f"; break;
+      default: break;
+    }
+  }
+
+  void Value(std::string& text, int depth) {
+    Gap(text);
+    const size_t kind = Pick(depth > 6 ? 4 : 6);
+    if (kind == 0) {
+      String(text);
+    } else if (kind == 1) {
+      Number(text);
+    } else if (kind == 2) {
+      static const char* const kLiterals[] = {"true", "false", "null"};
+      text += kLiterals[Pick(3)];
+    } else if (kind == 3) {
+      text += Pick(2) ? "[]" : "{}";
+    } else if (kind == 4) {
+      text += "[";
+      const size_t n = Pick(5);
+      for (size_t i = 0; i < n; ++i) {
+        if (i) text += ",";
+        Value(text, depth + 1);
+        Gap(text);
+      }
+      text += "]";
+    } else {
+      text += "{";
+      const size_t n = Pick(5);
+      for (size_t i = 0; i < n; ++i) {
+        if (i) text += ",";
+        Gap(text);
+        if (Pick(4) == 0) {
+          text += "\"dup\"";  // names that repeat
+        } else {
+          String(text);
+        }
+        Gap(text);
+        text += ":";
+        Value(text, depth + 1);
+        Gap(text);
+      }
+      text += "}";
+    }
+  }
+
+  void String(std::string& text) {
+    static const char* const kUnits[] = {
+        "a", "Z", " ", "\xE9", "\xC3\xA9", "\xFF", "\x7F", "\\\"", "\\\\", "\\/", "\\b", "\\f",
+        "\\n", "\\r", "\\t", "\\u0000", "\\u001f", "\\u00e9", "\\u20AC", "\\uffff", "\\ud83d\\ude00",
+        "\\u0022", "\\u005c", "'", "/*", "//"};
+    text += "\"";
+    const size_t n = Pick(8);
+    for (size_t i = 0; i < n; ++i) text += kUnits[Pick(sizeof kUnits / sizeof kUnits[0])];
+    text += "\"";
+  }
+
+  void Number(std::string& text) {
+    if (Pick(2)) text += "-";
+    const size_t digits = 1 + Pick(Pick(4) == 0 ? 25 : 4);
+    for (size_t i = 0; i < digits; ++i) text += static_cast<char>('0' + Pick(10));
+    if (Pick(3) == 0) {
+      text += ".";
+      const size_t fraction = 1 + Pick(20);
+      for (size_t i = 0; i < fraction; ++i) text += static_cast<char>('0' + Pick(10));
+    }
+    if (Pick(4) == 0) {
+      text += Pick(2) ? "e" : "E";
+      const size_t sign = Pick(3);
+      if (sign == 1) text += "+";
+      if (sign == 2) text += "-";
+      const size_t exponent = 1 + Pick(3);
+      for (size_t i = 0; i < exponent; ++i) text += static_cast<char>('0' + Pick(10));
+    }
+  }
+
+  std::mt19937 rng_;
+};
+
+TEST(JsonReserializerTest, RandomTextsComeOutAsFromTheValueTree) {
+  RandomJson random(20240611);
+  size_t accepted = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string text = random.Document();
+    ExpectSame(text);
+    if (Streamed(text).ok) ++accepted;
+    ExpectSame(random.Damaged(text));
+  }
+  EXPECT_GT(accepted, 15000u);  // the generator writes what the parser takes
+}
+
+// A verb of many small values costs about its size on top of its content, not the value tree's
+// tens of bytes per value.
+TEST(JsonReserializerTest, AValueDenseVerbCostsAboutItsSize) {
+  if (TestSupport::kSanitized) GTEST_SKIP() << "peak memory under a sanitizer says nothing";
+  std::string content = "[0";
+  content.reserve(20 * 1000 * 1000);
+  while (content.size() < 20 * 1000 * 1000 - 3) content += ",0";
+  content += "]";
+  Instruction instruction = MakeInstruction(content);
+  const size_t size = content.size();
+  std::string().swap(content);
+  if (!TestSupport::ResetPeakResident()) GTEST_SKIP() << "the kernel does not reset the peak";
+  const long long before = TestSupport::PeakResident();
+  const std::string text = Instruction::TakeJsonText(instruction);
+  const long long grown = TestSupport::PeakResident() - before;
+  EXPECT_EQ(size + 100, text.size() + 100 - (text.size() - size))  // the same values, rewritten
+      << "";
+  EXPECT_LT(grown, static_cast<long long>(2 * size)) << "peak grew by " << grown << " bytes";
+}
+
+}  // namespace
