@@ -280,6 +280,23 @@ class Sandbox:
             return ""
 
 
+def takes_stop(pid):
+    """Whether the service `pid` has blocked SIGTERM to wait for it: a stop sent from then on is
+    a clean stop, not the default end of the process."""
+    # The main thread blocks it before any other thread starts, and every thread inherits the
+    # mask; while the main thread waits for it in sigwait, the kernel shows it unblocked there.
+    try:
+        for task in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/status" % (pid, task)) as f:
+                for line in f:
+                    if (line.startswith("SigBlk:")
+                            and int(line.split()[1], 16) & (1 << (signal.SIGTERM - 1))):
+                        return True
+    except OSError:
+        pass
+    return False
+
+
 def wait_until(condition, timeout=60, interval=0.1):
     deadline = time.time() + timeout
     while time.time() < deadline:
