@@ -178,8 +178,22 @@ DiagnosesException RefusalFailure(const RefusedHeader& refusal) {
   return DiagnosesException(refusal.what(), 20011);
 }
 
-// An upper bound of the number of JSON values in `body` when read as JSON: one, plus one for each
-// object or array opened and for each comma between members or elements (outside strings).
+// An accepted answer whose JSON text holds a comment. JSON has none and the service sends none,
+// but the JSON library's parser skips them, with rules of its own (a byte 0xFF ends a line
+// comment): the value count below could not follow them, so such an answer is not read.
+class CommentInJson : public std::runtime_error {
+ public:
+  CommentInJson()
+      : std::runtime_error("The answer's JSON holds a comment (a '/' outside a string), which is "
+                           "not read") {}
+};
+
+// An upper bound of the number of JSON values the library's parser builds from `body`: one, plus
+// one for each object or array opened and for each comma between members or elements, outside
+// strings. It follows strings as the parser does (a backslash takes the next byte with it; where
+// the parser reads more after a backslash, only hexadecimal digits or a failure follow), so the
+// two agree on every byte outside strings as long as nothing else hides bytes from the parser:
+// comments alone do, and throw CommentInJson.
 size_t JsonValueCount(const std::vector<unsigned char>& body) {
   size_t count = 1;
   bool inString = false;
@@ -196,9 +210,21 @@ size_t JsonValueCount(const std::vector<unsigned char>& body) {
       inString = true;
     } else if (c == '{' || c == '[' || c == ',') {
       ++count;
+    } else if (c == '/') {
+      throw CommentInJson();
     }
   }
   return count;
+}
+
+// An answer that a repeated request would bring back alike ends the request at once, as a local
+// failure, with the reason and `outcome` in the log.
+DiagnosesException FinalAnswerFailure(const std::exception& e, const char* outcome) {
+  auto& log = LoggingLib::Logger::Instance();
+  log.Log(kTraceError, kCategoryRest,
+          "ImplBase::GetResponse(), Exception thrown during web request, %s", e.what());
+  log.Log(kTraceError, kCategoryRest, "ImplBase::GetResponse(), %s", outcome);
+  return DiagnosesException(e.what(), 20011);
 }
 
 bool HasMembers(const web::json::value& body) {
@@ -217,6 +243,10 @@ ImplBase::ImplBase(std::shared_ptr<ITokenProvider> tokenProvider,
       clock_(UtilsLib::Clock::System()) {}
 
 ImplBase::~ImplBase() = default;
+
+size_t ImplBase::JsonValueLimit(size_t bodyBytes) {
+  return kJsonValuesAlways + bodyBytes / kJsonBytesPerValue;
+}
 
 void ImplBase::SetAnswerLimit(size_t limit) {
   answerLimit_ = limit;
@@ -338,8 +368,11 @@ web::http::http_response ImplBase::GetResponse(web::http::http_request& request,
         const int32_t status = response.status_code();
         const bool accepted = std::find(acceptedStatuses.begin(), acceptedStatuses.end(),
                                         status) != acceptedStatuses.end();
-        if (accepted && JsonValueCount(plain) > kJsonValueLimit)
-          throw Platform::AnswerTooLarge("The answer's JSON", kJsonValueLimit, "values");
+        if (accepted) {
+          const size_t valueLimit = JsonValueLimit(size);
+          if (JsonValueCount(plain) > valueLimit)
+            throw Platform::AnswerTooLarge("The answer's JSON", valueLimit, "values");
+        }
         response.set_body(std::move(plain));  // moved, not copied; the content type stays
         result = response;
 
@@ -359,11 +392,9 @@ web::http::http_response ImplBase::GetResponse(web::http::http_request& request,
       throw RefusalFailure(refusal);
     } catch (const Platform::AnswerTooLarge& e) {
       // An answer over the limit would be as large again: the request ends here.
-      log.Log(kTraceError, kCategoryRest,
-              "ImplBase::GetResponse(), Exception thrown during web request, %s", e.what());
-      log.Log(kTraceError, kCategoryRest,
-              "ImplBase::GetResponse(), the answer is over the limit, the request is not repeated");
-      throw DiagnosesException(e.what(), 20011);
+      throw FinalAnswerFailure(e, "the answer is over the limit, the request is not repeated");
+    } catch (const CommentInJson& e) {
+      throw FinalAnswerFailure(e, "the answer is not read, the request is not repeated");
     } catch (const std::exception& e) {
       log.Log(kTraceError, kCategoryRest,
               "ImplBase::GetResponse(), Exception thrown during web request, %s", e.what());
