@@ -24,10 +24,25 @@ inline web::http::http_request MakeRequest(const web::http::method& method,
   return request;
 }
 
-// The answer body read as JSON, whatever its content type. Throws web::json::json_exception (or
-// the HTTP library's exception) when it is not JSON text.
+// The answer body's bytes, as text, once the whole body is there. Reads the body's stream: a
+// second call gives what is left of it (nothing). Throws the HTTP library's exception when the
+// body cannot be read.
+inline std::string ReadBodyText(web::http::http_response& response) {
+  response.content_ready().wait();
+  concurrency::streams::streambuf<uint8_t> body = response.body().streambuf();
+  std::string text(static_cast<size_t>(body.in_avail()), '\0');
+  if (!text.empty()) body.getn(reinterpret_cast<uint8_t*>(&text[0]), text.size()).get();
+  return text;
+}
+
+// The answer body read as JSON, whatever its content type, its bytes taken as UTF-8 (as the HTTP
+// library's own JSON reader takes them when told to ignore the content type), on the calling
+// thread. Not through that reader: it reads the stream a byte at a time and its values cost about
+// three times the memory of those parsed from the whole text. Reads the body's stream, as
+// ReadBodyText. Throws web::json::json_exception when it is not JSON text (an empty body
+// included), the HTTP library's exception when the body cannot be read.
 inline web::json::value ReadJsonBody(web::http::http_response& response) {
-  return response.extract_json(true).get();
+  return web::json::value::parse(ReadBodyText(response));
 }
 
 // Runs one operation under the failure guard: a DiagnosesException is logged (trace 4,
