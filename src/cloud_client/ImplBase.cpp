@@ -150,7 +150,8 @@ web::json::value FailureBody(web::http::http_response& response, size_t size, si
     return web::json::value::null();
   }
   try {
-    return ReadJsonBody(response);
+    // Comments and all: a diagnosis is short, whatever the parser makes of it.
+    return web::json::value::parse(ReadBodyText(response));
   } catch (...) {
     return web::json::value::null();
   }
@@ -176,45 +177,6 @@ DiagnosesException RefusalFailure(const RefusedHeader& refusal) {
   LoggingLib::Logger::Instance().Log(kTraceError, kCategoryRest, "ImplBase::GetResponse(), %s",
                                      refusal.what());
   return DiagnosesException(refusal.what(), 20011);
-}
-
-// An accepted answer whose JSON text holds a comment. JSON has none and the service sends none,
-// but the JSON library's parser skips them, with rules of its own (a byte 0xFF ends a line
-// comment): the value count below could not follow them, so such an answer is not read.
-class CommentInJson : public std::runtime_error {
- public:
-  CommentInJson()
-      : std::runtime_error("The answer's JSON holds a comment (a '/' outside a string), which is "
-                           "not read") {}
-};
-
-// An upper bound of the number of JSON values the library's parser builds from `body`: one, plus
-// one for each object or array opened and for each comma between members or elements, outside
-// strings. It follows strings as the parser does (a backslash takes the next byte with it; where
-// the parser reads more after a backslash, only hexadecimal digits or a failure follow), so the
-// two agree on every byte outside strings as long as nothing else hides bytes from the parser:
-// comments alone do, and throw CommentInJson.
-size_t JsonValueCount(const std::vector<unsigned char>& body) {
-  size_t count = 1;
-  bool inString = false;
-  bool escaped = false;
-  for (unsigned char c : body) {
-    if (inString) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[' || c == ',') {
-      ++count;
-    } else if (c == '/') {
-      throw CommentInJson();
-    }
-  }
-  return count;
 }
 
 // An answer that a repeated request would bring back alike ends the request at once, as a local
@@ -370,7 +332,7 @@ web::http::http_response ImplBase::GetResponse(web::http::http_request& request,
                                         status) != acceptedStatuses.end();
         if (accepted) {
           const size_t valueLimit = JsonValueLimit(size);
-          if (JsonValueCount(plain) > valueLimit)
+          if (ScanJsonText(plain.data(), plain.size()).values > valueLimit)
             throw Platform::AnswerTooLarge("The answer's JSON", valueLimit, "values");
         }
         response.set_body(std::move(plain));  // moved, not copied; the content type stays
@@ -393,8 +355,6 @@ web::http::http_response ImplBase::GetResponse(web::http::http_request& request,
     } catch (const Platform::AnswerTooLarge& e) {
       // An answer over the limit would be as large again: the request ends here.
       throw FinalAnswerFailure(e, "the answer is over the limit, the request is not repeated");
-    } catch (const CommentInJson& e) {
-      throw FinalAnswerFailure(e, "the answer is not read, the request is not repeated");
     } catch (const std::exception& e) {
       log.Log(kTraceError, kCategoryRest,
               "ImplBase::GetResponse(), Exception thrown during web request, %s", e.what());

@@ -69,10 +69,11 @@ class ImplBase {
   // is a failed answer like any other status that is not accepted. An answer whose body, as it
   // arrives or once inflated, is larger than the answer limit (or whose status line, headers and
   // framing bring more than BoundedHttpClient::kWireMargin beside it), or an accepted answer
-  // holding more JSON values than JsonValueLimit allows, or whose JSON text holds a comment (which
-  // JSON has not, and which the value count cannot follow), ends the request at once as a local
-  // failure (connection code 20011), without another attempt: it would come back alike. The
-  // request and response dumps show at most the first kilobyte of a body. A header value holding CR, LF
+  // holding more JSON values than JsonValueLimit allows (as ScanJsonText counts them; the readers
+  // of the operations refuse a JSON text with a comment, which that count cannot follow, see
+  // ParseAnswerJson), ends the request at once as a local failure (connection code 20011),
+  // without another attempt: it would come back alike. The request and response dumps show at
+  // most the first kilobyte of a body. A header value holding CR, LF
   // or NUL (the token, the application name, the client id, any header of `request`) is never
   // sent: the call fails at once, without a retry, with connection code 20011. A failed answer's
   // body is read as JSON whatever its content type (null when it is not JSON or is larger than

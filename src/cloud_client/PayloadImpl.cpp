@@ -22,7 +22,7 @@ std::unique_ptr<Payload> PayloadImpl::GetVerbPayload(const std::string& datasetI
     // built, the text before the verbs are read.
     std::string text = ReadBodyText(response);
     response = web::http::http_response();
-    web::json::value json = web::json::value::parse(text);
+    web::json::value json = ParseAnswerJson(text);
     text = std::string();
     std::unique_ptr<Payload> payload = Payload::FromJson(std::move(json));
     if (payload->instructions.empty()) payload.reset();  // the end of the feed

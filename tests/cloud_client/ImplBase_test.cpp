@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "cloud_client/DiagnosesException.h"
+#include "cloud_client/OperationSupport.h"
 #include "platform/HttpThreadPool.h"
 #include "cloud_client/TransportError.h"
 #include "foundation/Clock.h"
@@ -506,14 +507,20 @@ TEST_F(ImplBaseTest, CompressedAnswersAreInflatedBeforeTheirJsonIsRead) {
 }
 
 // An accepted answer is read as JSON only when its values are few for its size, counted as the
-// JSON library's parser would build them: a comment, which that parser skips and the count could
-// not follow, is refused (asked for once, named in the log), while a '/' in a string is text. A
-// page of the smallest verbs the service sends is well within the count.
+// JSON library's parser would build them, so that reading it costs a few times its size whatever
+// its shape. A comment, which that parser skips and the count could not follow, is not read (the
+// readers fail as on any text that is not JSON), even when it hides 60 MiB of values from the
+// count; a '/' in a string is text. A page of the smallest verbs the service sends is well within
+// the count.
 TEST_F(ImplBaseTest, AnAcceptedAnswerIsReadOnlyWhenItsValuesAreFewForItsSize) {
   std::string zeros = "[0";
   while (zeros.size() < 400000) zeros += ",0";
   zeros += "]";
   const std::string zerosLimit = std::to_string(ImplBase::JsonValueLimit(zeros.size()));
+  std::string hidden = R"({"pad":[/*"*/0)";
+  hidden.reserve((60u << 20) + 4);
+  while (hidden.size() < (60u << 20)) hidden += ",0";
+  hidden += "]}";
   // The smallest verb: a 44-character content (one cipher block), its checksum, short names.
   const std::string verb =
       R"({"verb":"a","mimeType":"","content":")" + std::string(44, 'Q') +
@@ -521,19 +528,24 @@ TEST_F(ImplBaseTest, AnAcceptedAnswerIsReadOnlyWhenItsValuesAreFewForItsSize) {
   std::string page = R"({"$uuid":"p","$syncState":"s","instructions":[)" + verb;
   for (int i = 1; i < 100000; ++i) page += "," + verb;
   page += "]}";
+  enum class Outcome { kRead, kNotJson, kTooLarge };
   struct Case {
     std::string name;
-    std::string body;
-    std::string refusal;  // "" when the answer is read
+    const std::string& body;
+    Outcome outcome;
   };
+  const std::string block = R"({"pad":[/*"*/0,0,0]})";
+  const std::string line = "// note\n{\"a\": 1}";
+  const std::string after = "{\"a\": 1} /* end */";
+  const std::string slashes = R"({"a": "x/y//z/*", "b": "\/\"/*"})";
   const std::vector<Case> cases = {
-      {"block comment hiding a quote", R"({"pad":[/*"*/0,0,0]})", "holds a comment"},
-      {"line comment", "// note\n{\"a\": 1}", "holds a comment"},
-      {"comment after the value", "{\"a\": 1} /* end */", "holds a comment"},
-      {"slashes inside strings", R"({"a": "x/y//z/*", "b": "\/\"/*"})", ""},
-      {"values dense for their size", zeros,
-       "The answer's JSON is larger than the limit of " + zerosLimit + " values"},
-      {"a page of 100000 of the smallest verbs", page, ""},
+      {"block comment hiding a quote", block, Outcome::kNotJson},
+      {"line comment", line, Outcome::kNotJson},
+      {"comment after the value", after, Outcome::kNotJson},
+      {"60 MiB of values behind a comment", hidden, Outcome::kNotJson},
+      {"slashes inside strings", slashes, Outcome::kRead},
+      {"values dense for their size", zeros, Outcome::kTooLarge},
+      {"a page of 100000 of the smallest verbs", page, Outcome::kRead},
   };
   auto impl = MakeImpl(std::make_shared<StubTokenProvider>());
   for (const Case& c : cases) {
@@ -543,24 +555,42 @@ TEST_F(ImplBaseTest, AnAcceptedAnswerIsReadOnlyWhenItsValuesAreFewForItsSize) {
     answer.gzip = true;
     cloud_->Script(answer);
     TestSupport::LogCapture log;
-    web::http::http_request request(web::http::methods::GET);
-    request.set_request_uri("/api/quorum/thing");
-    if (c.refusal.empty()) {
-      web::http::http_response response = impl->GetResponse(request, std::nullopt, {200});
-      EXPECT_NO_THROW(response.extract_json(true).get());
+    if (c.outcome == Outcome::kTooLarge) {
+      DiagnosesException e = Fail(*impl);
+      EXPECT_EQ(e.GetConnectionCode(), 20011) << e.what();
+      EXPECT_NE(e.GetMessage().find("The answer's JSON is larger than the limit of " + zerosLimit +
+                                    " values"),
+                std::string::npos)
+          << e.GetMessage();
+      EXPECT_EQ(log.Count("the answer is over the limit, the request is not repeated"), 1);
+      EXPECT_EQ(cloud_->Requests().size(), 1u);
       continue;
     }
-    DiagnosesException e = Fail(*impl);
-    EXPECT_EQ(e.GetConnectionCode(), 20011) << e.what();
-    EXPECT_NE(e.GetMessage().find(c.refusal), std::string::npos) << e.GetMessage();
-    EXPECT_EQ(log.Count("ImplBase::GetResponse(), Exception thrown during web request, "), 1);
-    EXPECT_EQ(log.Count("the request is not repeated"), 1);
-    EXPECT_EQ(cloud_->Requests().size(), 1u);
+    const bool measured = !TestSupport::kSanitized && TestSupport::ResetPeakResident();
+    const long long before = TestSupport::Resident();
+    web::http::http_request request(web::http::methods::GET);
+    request.set_request_uri("/api/quorum/thing");
+    web::http::http_response response = impl->GetResponse(request, std::nullopt, {200});
+    if (c.outcome == Outcome::kRead) {
+      EXPECT_NO_THROW(ReadJsonBody(response));
+      continue;
+    }
+    try {
+      ReadJsonBody(response);
+      ADD_FAILURE() << "read as JSON";
+    } catch (const web::json::json_exception& e) {
+      EXPECT_NE(std::string(e.what()).find("holds a comment"), std::string::npos) << e.what();
+    }
+    if (measured) {
+      const long long growth = TestSupport::PeakResident() - before;
+      // The inflated bytes and their text, not tens of millions of values.
+      EXPECT_LT(growth, 3 * static_cast<long long>(c.body.size()) + (16LL << 20))
+          << "peak grew by " << (growth >> 20) << " MiB";
+    }
   }
-  // A failure's body is read for its diagnosis, comments and all, as before.
+  // A failure's body is read for its diagnosis, comments and all, as before: it is short.
   cloud_->Reset();
-  FakeResponse failure = TestSupport::JsonAnswer("GET", "", 400, std::string("/* why */") + kDiagnosis);
-  cloud_->Script(failure);
+  cloud_->Script(TestSupport::JsonAnswer("GET", "", 400, std::string("/* why */") + kDiagnosis));
   EXPECT_EQ(Fail(*impl).GetErrorCode(), 20014);
 }
 
@@ -662,8 +692,8 @@ TEST_F(ImplBaseTest, TheDefaultLimitPassesLargePagesAndStopsABomb) {
 // Whatever the answer (a hostile one included), one request costs bounded memory under the real
 // limits, and an answer that goes over them is asked for once: a failure body that is a 60 MiB
 // JSON array (not read for a diagnosis), an accepted one of the same shape (too many JSON values
-// to read) or with its values behind a comment (not read), a single chunk of 512 MiB and 200 MB of
-// headers (the reading stops past the limit, which the failure names).
+// to read), a single chunk of 512 MiB and 200 MB of headers (the reading stops past the limit,
+// which the failure names).
 TEST_F(ImplBaseTest, EveryAnswerCostsBoundedMemoryAndAnOversizedOneIsAskedForOnce) {
   if (TestSupport::kSanitized)
     GTEST_SKIP() << "peak memory under a sanitizer says nothing about the program";
@@ -695,10 +725,7 @@ TEST_F(ImplBaseTest, EveryAnswerCostsBoundedMemoryAndAnOversizedOneIsAskedForOnc
                    "The answer's JSON is larger than the limit of " +
                        std::to_string(ImplBase::JsonValueLimit(zeros.size())) + " values",
                    0, 1});
-  // The same values behind a comment that opens a string for anyone who does not skip comments.
-  FakeResponse hidden = success;
-  hidden.body = "{\"pad\":[/*\"*/" + zeros.substr(1, zeros.size() - 2) + "]}";
-  cases.push_back({"200 with 60 MiB of values behind a comment", hidden, "holds a comment", 0, 1});
+
   zeros = std::string();
   FakeResponse chunk;
   chunk.body = std::string(1 << 20, 'c');
