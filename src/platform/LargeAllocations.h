@@ -5,9 +5,10 @@
 namespace Platform {
 
 // How the process's allocator treats large blocks (a page of verbs, a large verb's bytes and its
-// texts) and the free memory it keeps. By default the C library keeps a freed block of up to 32 MiB in the arena of the thread
-// that made it and serves later blocks of that size from there, so every thread that once held a
-// large verb keeps that memory for good; the process then grows by a verb's size per thread.
+// texts) and the free memory it keeps. By default the C library keeps a freed block of up to
+// 32 MiB in the arena of the thread that made it and serves later blocks of that size from there,
+// so every thread that once held a large verb keeps that memory for good; the process then grows
+// by a verb's size per thread.
 class LargeAllocations {
  public:
   // Blocks from this size up are mapped on their own and handed back to the system when freed.
