@@ -150,7 +150,8 @@ web::json::value FailureBody(web::http::http_response& response, size_t size, si
     return web::json::value::null();
   }
   try {
-    return ReadJsonBody(response);
+    // Comments and all: a diagnosis is short, whatever the parser makes of it.
+    return web::json::value::parse(ReadBodyText(response));
   } catch (...) {
     return web::json::value::null();
   }
@@ -178,27 +179,14 @@ DiagnosesException RefusalFailure(const RefusedHeader& refusal) {
   return DiagnosesException(refusal.what(), 20011);
 }
 
-// An upper bound of the number of JSON values in `body` when read as JSON: one, plus one for each
-// object or array opened and for each comma between members or elements (outside strings).
-size_t JsonValueCount(const std::vector<unsigned char>& body) {
-  size_t count = 1;
-  bool inString = false;
-  bool escaped = false;
-  for (unsigned char c : body) {
-    if (inString) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[' || c == ',') {
-      ++count;
-    }
-  }
-  return count;
+// An answer that a repeated request would bring back alike ends the request at once, as a local
+// failure, with the reason and `outcome` in the log.
+DiagnosesException FinalAnswerFailure(const std::exception& e, const char* outcome) {
+  auto& log = LoggingLib::Logger::Instance();
+  log.Log(kTraceError, kCategoryRest,
+          "ImplBase::GetResponse(), Exception thrown during web request, %s", e.what());
+  log.Log(kTraceError, kCategoryRest, "ImplBase::GetResponse(), %s", outcome);
+  return DiagnosesException(e.what(), 20011);
 }
 
 bool HasMembers(const web::json::value& body) {
@@ -217,6 +205,10 @@ ImplBase::ImplBase(std::shared_ptr<ITokenProvider> tokenProvider,
       clock_(UtilsLib::Clock::System()) {}
 
 ImplBase::~ImplBase() = default;
+
+size_t ImplBase::JsonValueLimit(size_t bodyBytes) {
+  return kJsonValuesAlways + bodyBytes / kJsonBytesPerValue;
+}
 
 void ImplBase::SetAnswerLimit(size_t limit) {
   answerLimit_ = limit;
@@ -338,8 +330,11 @@ web::http::http_response ImplBase::GetResponse(web::http::http_request& request,
         const int32_t status = response.status_code();
         const bool accepted = std::find(acceptedStatuses.begin(), acceptedStatuses.end(),
                                         status) != acceptedStatuses.end();
-        if (accepted && JsonValueCount(plain) > kJsonValueLimit)
-          throw Platform::AnswerTooLarge("The answer's JSON", kJsonValueLimit, "values");
+        if (accepted) {
+          const size_t valueLimit = JsonValueLimit(size);
+          if (ScanJsonText(plain.data(), plain.size()).values > valueLimit)
+            throw Platform::AnswerTooLarge("The answer's JSON", valueLimit, "values");
+        }
         response.set_body(std::move(plain));  // moved, not copied; the content type stays
         result = response;
 
@@ -359,11 +354,7 @@ web::http::http_response ImplBase::GetResponse(web::http::http_request& request,
       throw RefusalFailure(refusal);
     } catch (const Platform::AnswerTooLarge& e) {
       // An answer over the limit would be as large again: the request ends here.
-      log.Log(kTraceError, kCategoryRest,
-              "ImplBase::GetResponse(), Exception thrown during web request, %s", e.what());
-      log.Log(kTraceError, kCategoryRest,
-              "ImplBase::GetResponse(), the answer is over the limit, the request is not repeated");
-      throw DiagnosesException(e.what(), 20011);
+      throw FinalAnswerFailure(e, "the answer is over the limit, the request is not repeated");
     } catch (const std::exception& e) {
       log.Log(kTraceError, kCategoryRest,
               "ImplBase::GetResponse(), Exception thrown during web request, %s", e.what());

@@ -69,9 +69,11 @@ class ImplBase {
   // is a failed answer like any other status that is not accepted. An answer whose body, as it
   // arrives or once inflated, is larger than the answer limit (or whose status line, headers and
   // framing bring more than BoundedHttpClient::kWireMargin beside it), or an accepted answer
-  // holding more than kJsonValueLimit JSON values, ends the request at once as a local failure
-  // (connection code 20011), without another attempt: it would not shrink. The request and
-  // response dumps show at most the first kilobyte of a body. A header value holding CR, LF
+  // holding more JSON values than JsonValueLimit allows (as ScanJsonText counts them; the readers
+  // of the operations refuse a JSON text with a comment, which that count cannot follow, see
+  // ParseAnswerJson), ends the request at once as a local failure (connection code 20011),
+  // without another attempt: it would come back alike. The request and response dumps show at
+  // most the first kilobyte of a body. A header value holding CR, LF
   // or NUL (the token, the application name, the client id, any header of `request`) is never
   // sent: the call fails at once, without a retry, with connection code 20011. A failed answer's
   // body is read as JSON whatever its content type (null when it is not JSON or is larger than
@@ -95,9 +97,15 @@ class ImplBase {
   static constexpr size_t kDefaultAnswerLimit = 64u * 1024u * 1024u;
   // The largest failure body read for its diagnosis; a longer one counts as no JSON.
   static constexpr size_t kFailureBodyLimit = 64u * 1024u;
-  // The most JSON values (objects, arrays, members and elements) an accepted answer may hold,
-  // so that reading it as JSON costs a bounded amount of memory.
-  static constexpr size_t kJsonValueLimit = 1000000;
+  // The most JSON values (objects, arrays, members and elements) an accepted answer of
+  // `bodyBytes` bytes may hold: kJsonValuesAlways, plus one for every kJsonBytesPerValue bytes.
+  // Each value read costs up to about 120 bytes however few bytes it takes in the text, so this
+  // keeps what reading an answer as JSON costs to a few times its size. A page of verbs holds
+  // about ten values per verb, and a verb takes far more than ten times kJsonBytesPerValue bytes
+  // (its checksum alone 32, its content at least 44).
+  static size_t JsonValueLimit(size_t bodyBytes);
+  static constexpr size_t kJsonValuesAlways = 65536;
+  static constexpr size_t kJsonBytesPerValue = 16;
   // Replaces the answer limit (tests). Set it before the object is shared between threads.
   void SetAnswerLimit(size_t limit);
 

@@ -88,10 +88,13 @@ void OnRecord(int writing, int, int contentType, const void* data, size_t size, 
     return;
   }
   count->read += size + ((static_cast<size_t>(bytes[3]) << 8) | bytes[4]);
-  if (count->read > (*watch)->wireLimit ||
-      (count->read > (*watch)->headerLimit && (*watch)->SoleExchangeAwaitsHeaders())) {
+  const bool overWire = count->read > (*watch)->wireLimit;
+  const bool overHeaders = !overWire && count->read > (*watch)->headerLimit &&
+                           (*watch)->SoleExchangeAwaitsHeaders();
+  if (overWire || overHeaders) {
     count->stopped = true;
     SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
+    if (overHeaders) ++(*watch)->headerTrips;
     ++(*watch)->trips;
   }
 }
@@ -142,6 +145,7 @@ BoundedHttpClient::~BoundedHttpClient() = default;
 BoundedHttpClient::Answer BoundedHttpClient::Exchange(web::http::http_request request,
                                                       std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const uint64_t headerTripsBefore = watch_->headerTrips.load();
   const uint64_t tripsBefore = watch_->trips.load();
   LimitAnswerBody(request, limit_);
   pplx::cancellation_token_source cancel;
@@ -202,6 +206,9 @@ BoundedHttpClient::Answer BoundedHttpClient::Exchange(web::http::http_request re
   } catch (const AnswerTooLarge&) {
     throw;
   } catch (...) {
+    // Named by the limit that stopped it: an operator who reads "64 MiB" looks for a large body.
+    if (watch_->headerTrips.load() != headerTripsBefore)
+      throw AnswerTooLarge("The answer's header section", kHeaderLimit);
     if (watch_->trips.load() != tripsBefore) throw AnswerTooLarge("The answer", limit_);
     throw;
   }

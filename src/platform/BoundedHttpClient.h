@@ -33,10 +33,13 @@ namespace Platform {
 // - Exchange ends within its time-out all told (connecting, sending, headers and body), however
 //   slowly the answer trickles in.
 //
+// The AnswerTooLarge of the wire watch names the limit that stopped the answer: kHeaderLimit for
+// the headers, the client's limit otherwise.
+//
 // Thread safety: Exchange may run from several threads at once. An answer stopped by the wire
 // watch is told apart from other failures by a count shared by the client's connections, so a
 // failure of another exchange of the same client at the very same moment may be reported as
-// AnswerTooLarge too; either is a failed exchange.
+// AnswerTooLarge too (naming either limit); either is a failed exchange.
 class BoundedHttpClient {
  public:
   // What an answer may bring beside its body before the wire watch stops it.
@@ -77,6 +80,7 @@ class BoundedHttpClient {
     size_t wireLimit = 0;
     size_t headerLimit = 0;
     std::atomic<uint64_t> trips{0};
+    std::atomic<uint64_t> headerTrips{0};  // of trips, those stopped by the header limit
     std::mutex mutex;
     std::condition_variable sent;  // an exchange's response became known
     uint64_t nextExchange = 0;

@@ -14,4 +14,12 @@ bool LargeAllocations::ReturnToTheSystemWhenFreed() {
 #endif
 }
 
+void LargeAllocations::GiveBackFreeMemory() {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Releases the free pages of every arena, not only the top of the main heap. Its result says
+  // only whether anything was released.
+  malloc_trim(0);
+#endif
+}
+
 }  // namespace Platform

@@ -28,6 +28,7 @@
 #include "foundation/ServiceStop.h"
 #include "notifications/OpStatusHandlerFactory.h"
 #include "platform/ComputerName.h"
+#include "platform/LargeAllocations.h"
 #include "platform/QueueParser.h"
 #include "store/ServerDatabase.h"
 #include "store/VerbBatch.h"
@@ -41,6 +42,15 @@ namespace {
 using KumuloClientLib::DiagnosesException;
 
 LoggingLib::Logger& Log() { return LoggingLib::Logger::Instance(); }
+
+// Hands the free memory back to the system when it goes out of scope (see
+// Platform::LargeAllocations::GiveBackFreeMemory).
+struct FreeMemoryGivenBack {
+  FreeMemoryGivenBack() = default;
+  FreeMemoryGivenBack(const FreeMemoryGivenBack&) = delete;
+  FreeMemoryGivenBack& operator=(const FreeMemoryGivenBack&) = delete;
+  ~FreeMemoryGivenBack() { Platform::LargeAllocations::GiveBackFreeMemory(); }
+};
 
 // Connection codes that mean "no connection to the internet" (name not resolved, cannot connect).
 constexpr int32_t kNameNotResolved = 12007;
@@ -415,6 +425,9 @@ void CloudVerbClient::DownloadVerbs() {
         }
         asked.insert(StateDigest(syncState));
         const std::string lockId = cloudLock_->GetLockId();
+        // Once a page is handled (or has failed), the memory its values took goes back to the
+        // system, whichever thread's arena they came from.
+        const FreeMemoryGivenBack pageDone;
         std::unique_ptr<KumuloClientLib::Payload> payload =
             cloudApi_->GetVerbPayload(syncState, lockId);
         if (!payload) break;

@@ -14,12 +14,14 @@
 #include <thread>
 
 #include "cloud_client/DiagnosesException.h"
+#include "cloud_client/OperationSupport.h"
 #include "platform/HttpThreadPool.h"
 #include "cloud_client/TransportError.h"
 #include "foundation/Clock.h"
 #include "foundation/ServiceStop.h"
 #include "support/FakeCloud.h"
 #include "support/LogCapture.h"
+#include "support/ProcessMemory.h"
 #include "support/RawTcpServer.h"
 #include "support/RecordingClock.h"
 #include "support/StubCloudProviders.h"
@@ -504,6 +506,94 @@ TEST_F(ImplBaseTest, CompressedAnswersAreInflatedBeforeTheirJsonIsRead) {
   EXPECT_EQ(cloud_->Requests().size(), 2u + 2u + 4u);
 }
 
+// An accepted answer is read as JSON only when its values are few for its size, counted as the
+// JSON library's parser would build them, so that reading it costs a few times its size whatever
+// its shape. A comment, which that parser skips and the count could not follow, is not read (the
+// readers fail as on any text that is not JSON), even when it hides 60 MiB of values from the
+// count; a '/' in a string is text. A page of the smallest verbs the service sends is well within
+// the count.
+TEST_F(ImplBaseTest, AnAcceptedAnswerIsReadOnlyWhenItsValuesAreFewForItsSize) {
+  std::string zeros = "[0";
+  while (zeros.size() < 400000) zeros += ",0";
+  zeros += "]";
+  const std::string zerosLimit = std::to_string(ImplBase::JsonValueLimit(zeros.size()));
+  std::string hidden = R"({"pad":[/*"*/0)";
+  hidden.reserve((60u << 20) + 4);
+  while (hidden.size() < (60u << 20)) hidden += ",0";
+  hidden += "]}";
+  // The smallest verb: a 44-character content (one cipher block), its checksum, short names.
+  const std::string verb =
+      R"({"verb":"a","mimeType":"","content":")" + std::string(44, 'Q') +
+      R"(","$properties":{"MD5":")" + std::string(32, 'F') + R"(","SourceIdentifier":"1"}})";
+  std::string page = R"({"$uuid":"p","$syncState":"s","instructions":[)" + verb;
+  for (int i = 1; i < 100000; ++i) page += "," + verb;
+  page += "]}";
+  enum class Outcome { kRead, kNotJson, kTooLarge };
+  struct Case {
+    std::string name;
+    const std::string& body;
+    Outcome outcome;
+  };
+  const std::string block = R"({"pad":[/*"*/0,0,0]})";
+  const std::string line = "// note\n{\"a\": 1}";
+  const std::string after = "{\"a\": 1} /* end */";
+  const std::string slashes = R"({"a": "x/y//z/*", "b": "\/\"/*"})";
+  const std::vector<Case> cases = {
+      {"block comment hiding a quote", block, Outcome::kNotJson},
+      {"line comment", line, Outcome::kNotJson},
+      {"comment after the value", after, Outcome::kNotJson},
+      {"60 MiB of values behind a comment", hidden, Outcome::kNotJson},
+      {"slashes inside strings", slashes, Outcome::kRead},
+      {"values dense for their size", zeros, Outcome::kTooLarge},
+      {"a page of 100000 of the smallest verbs", page, Outcome::kRead},
+  };
+  auto impl = MakeImpl(std::make_shared<StubTokenProvider>());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud_->Reset();
+    FakeResponse answer = TestSupport::JsonAnswer("GET", "", 200, c.body, -1);
+    answer.gzip = true;
+    cloud_->Script(answer);
+    TestSupport::LogCapture log;
+    if (c.outcome == Outcome::kTooLarge) {
+      DiagnosesException e = Fail(*impl);
+      EXPECT_EQ(e.GetConnectionCode(), 20011) << e.what();
+      EXPECT_NE(e.GetMessage().find("The answer's JSON is larger than the limit of " + zerosLimit +
+                                    " values"),
+                std::string::npos)
+          << e.GetMessage();
+      EXPECT_EQ(log.Count("the answer is over the limit, the request is not repeated"), 1);
+      EXPECT_EQ(cloud_->Requests().size(), 1u);
+      continue;
+    }
+    const bool measured = !TestSupport::kSanitized && TestSupport::ResetPeakResident();
+    const long long before = TestSupport::Resident();
+    web::http::http_request request(web::http::methods::GET);
+    request.set_request_uri("/api/quorum/thing");
+    web::http::http_response response = impl->GetResponse(request, std::nullopt, {200});
+    if (c.outcome == Outcome::kRead) {
+      EXPECT_NO_THROW(ReadJsonBody(response));
+      continue;
+    }
+    try {
+      ReadJsonBody(response);
+      ADD_FAILURE() << "read as JSON";
+    } catch (const web::json::json_exception& e) {
+      EXPECT_NE(std::string(e.what()).find("holds a comment"), std::string::npos) << e.what();
+    }
+    if (measured) {
+      const long long growth = TestSupport::PeakResident() - before;
+      // The inflated bytes and their text, not tens of millions of values.
+      EXPECT_LT(growth, 3 * static_cast<long long>(c.body.size()) + (16LL << 20))
+          << "peak grew by " << (growth >> 20) << " MiB";
+    }
+  }
+  // A failure's body is read for its diagnosis, comments and all, as before: it is short.
+  cloud_->Reset();
+  cloud_->Script(TestSupport::JsonAnswer("GET", "", 400, std::string("/* why */") + kDiagnosis));
+  EXPECT_EQ(Fail(*impl).GetErrorCode(), 20014);
+}
+
 // Peak resident memory of this process so far, in bytes.
 long long PeakRss() {
   struct rusage usage {};
@@ -599,41 +689,16 @@ TEST_F(ImplBaseTest, TheDefaultLimitPassesLargePagesAndStopsABomb) {
   EXPECT_LT(PeakRss() - before, 700LL << 20);
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
-// A memory figure of this process from /proc/self/status ("VmHWM": the peak resident memory
-// since the last ResetPeakMemory, "VmRSS": the resident memory now), in bytes; -1 when unread.
-long long MemoryFigure(const char* field) {
-  std::FILE* status = std::fopen("/proc/self/status", "r");
-  if (status == nullptr) return -1;
-  const std::string format = std::string(field) + ": %lld kB";
-  char line[256];
-  long long kib = -1;
-  while (std::fgets(line, sizeof line, status) != nullptr)
-    if (std::sscanf(line, format.c_str(), &kib) == 1) break;
-  std::fclose(status);
-  return kib < 0 ? -1 : kib * 1024;
-}
-
-// Sets the peak resident memory back to the current one; false when the kernel does not allow it.
-bool ResetPeakMemory() {
-  std::FILE* refs = std::fopen("/proc/self/clear_refs", "w");
-  if (refs == nullptr) return false;
-  const bool written = std::fputs("5", refs) >= 0;
-  return std::fclose(refs) == 0 && written;
-}
-
 // Whatever the answer (a hostile one included), one request costs bounded memory under the real
 // limits, and an answer that goes over them is asked for once: a failure body that is a 60 MiB
 // JSON array (not read for a diagnosis), an accepted one of the same shape (too many JSON values
-// to read), a single chunk of 512 MiB and 200 MB of headers (the reading stops past the limit).
+// to read), a single chunk of 512 MiB and 200 MB of headers (the reading stops past the limit,
+// which the failure names).
 TEST_F(ImplBaseTest, EveryAnswerCostsBoundedMemoryAndAnOversizedOneIsAskedForOnce) {
-  if (kSanitized) GTEST_SKIP() << "peak memory under a sanitizer says nothing about the program";
-  if (!ResetPeakMemory()) GTEST_SKIP() << "the kernel does not reset the peak resident memory";
+  if (TestSupport::kSanitized)
+    GTEST_SKIP() << "peak memory under a sanitizer says nothing about the program";
+  if (!TestSupport::ResetPeakResident())
+    GTEST_SKIP() << "the kernel does not reset the peak resident memory";
   constexpr long long kBound = 300LL << 20;
   std::string zeros = "[";
   zeros.reserve((60u << 20) + 2);
@@ -657,7 +722,10 @@ TEST_F(ImplBaseTest, EveryAnswerCostsBoundedMemoryAndAnOversizedOneIsAskedForOnc
   FakeResponse success = failure;
   success.status = 200;
   cases.push_back({"200 with a 60 MiB JSON array", success,
-                   "The answer's JSON is larger than the limit of 1000000 values", 0, 1});
+                   "The answer's JSON is larger than the limit of " +
+                       std::to_string(ImplBase::JsonValueLimit(zeros.size())) + " values",
+                   0, 1});
+
   zeros = std::string();
   FakeResponse chunk;
   chunk.body = std::string(1 << 20, 'c');
@@ -671,7 +739,8 @@ TEST_F(ImplBaseTest, EveryAnswerCostsBoundedMemoryAndAnOversizedOneIsAskedForOnc
   headers.body = "{}";
   headers.headerBytes = 200LL * 1000 * 1000;
   headers.count = -1;
-  cases.push_back({"200 MB of headers", headers, "The answer is larger than the limit", 0, 1});
+  cases.push_back({"200 MB of headers", headers,
+                   "The answer's header section is larger than the limit of 1048576 bytes", 0, 1});
   // Well under the answer's limit on the wire, but each line is a header of its own.
   FakeResponse distinct;
   distinct.raw = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n";
@@ -680,19 +749,19 @@ TEST_F(ImplBaseTest, EveryAnswerCostsBoundedMemoryAndAnOversizedOneIsAskedForOnc
     distinct.raw += "h" + std::to_string(n) + ":\r\n";
   distinct.raw += "\r\n";
   distinct.count = -1;
-  cases.push_back({"distinct short headers", distinct, "The answer is larger than the limit", 0,
-                   1});
+  cases.push_back({"distinct short headers", distinct,
+                   "The answer's header section is larger than the limit of 1048576 bytes", 0, 1});
 
   auto impl = MakeImpl(std::make_shared<StubTokenProvider>());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     cloud_->Reset();
     cloud_->Script(c.answer);
-    ASSERT_TRUE(ResetPeakMemory());
-    const long long before = MemoryFigure("VmRSS");
+    ASSERT_TRUE(TestSupport::ResetPeakResident());
+    const long long before = TestSupport::Resident();
     const auto start = std::chrono::steady_clock::now();
     DiagnosesException e = Fail(*impl);
-    const long long growth = MemoryFigure("VmHWM") - before;
+    const long long growth = TestSupport::PeakResident() - before;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_LT(growth, kBound) << "peak grew by " << (growth >> 20) << " MiB";
     EXPECT_EQ(e.GetHttpStatus(), c.status) << e.what();

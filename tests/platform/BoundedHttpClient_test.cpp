@@ -178,8 +178,9 @@ TEST_F(BoundedHttpClientTest, TheWireWatchStopsAnyAnswerPastTheLimit) {
 }
 
 // The headers have a limit of their own, far below that of the whole answer: a flood of them is
-// stopped soon, while a body well past the header limit is read whole however it is framed (in
-// one chunk too, all of it read before the HTTP library reports any progress on the body).
+// stopped soon, and the failure names that limit, not the body's; a body well past the header
+// limit is read whole however it is framed (in one chunk too, all of it read before the HTTP
+// library reports any progress on the body).
 TEST_F(BoundedHttpClientTest, HeadersAreHeldToTheirOwnLimitAndTheBodyIsNot) {
   constexpr size_t kLimit = 64u << 20;
   BoundedHttpClient client(cloud_->BaseUrl(), web::http::client::http_client_config(), kLimit);
@@ -191,7 +192,9 @@ TEST_F(BoundedHttpClientTest, HeadersAreHeldToTheirOwnLimitAndTheBodyIsNot) {
     client.Exchange(Get("/big"), timeout_);
     ADD_FAILURE() << "the headers were read whole";
   } catch (const AnswerTooLarge& e) {
-    EXPECT_EQ(e.Limit(), kLimit);
+    EXPECT_EQ(e.Limit(), BoundedHttpClient::kHeaderLimit);
+    EXPECT_STREQ(e.what(),
+                 "The answer's header section is larger than the limit of 1048576 bytes");
   }
   bool complete = true;
   EXPECT_LT(cloud_->StreamedBytes(&complete), 6LL << 20);

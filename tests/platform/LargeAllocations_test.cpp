@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 namespace Platform {
 namespace {
@@ -37,6 +39,38 @@ TEST(LargeAllocationsTest, AFreedLargeBlockLeavesNoResidentMemory) {
     delete[] block;
   }
   EXPECT_LT(ResidentBytes() - before, static_cast<long long>(kBlock / 4));
+}
+
+// Many small blocks (the values of a large answer) made and freed on a thread of their own stay
+// resident in that thread's arena, whatever the large-block setting; giving the free memory back
+// returns them to the system.
+TEST(LargeAllocationsTest, FreedSmallBlocksOfAnotherThreadAreGivenBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator has rules of its own";
+#endif
+  ASSERT_TRUE(LargeAllocations::ReturnToTheSystemWhenFreed());
+  constexpr size_t kBlocks = 1000000;
+  constexpr size_t kBlock = 64;  // 64 MB in all
+  const long long before = ResidentBytes();
+  ASSERT_GT(before, 0);
+  // All but the last are freed: a block still held at the top of the arena keeps it from
+  // shrinking on its own, as the longer-lived blocks of a real thread do.
+  char* last = nullptr;
+  std::thread([&] {
+    std::vector<char*> blocks(kBlocks);
+    for (char*& block : blocks) {
+      block = new char[kBlock];
+      std::memset(block, 'v', kBlock);
+    }
+    for (size_t i = 0; i + 1 < kBlocks; ++i) delete[] blocks[i];
+    last = blocks.back();
+  }).join();
+  const long long kept = ResidentBytes() - before;
+  LargeAllocations::GiveBackFreeMemory();
+  const long long after = ResidentBytes() - before;
+  delete[] last;
+  EXPECT_GT(kept, 32LL << 20) << "the arena gave its memory back on its own: nothing to show";
+  EXPECT_LT(after, 8LL << 20) << "kept " << (after >> 20) << " MiB of " << (kept >> 20);
 }
 
 }  // namespace

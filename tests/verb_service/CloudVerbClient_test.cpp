@@ -575,6 +575,38 @@ TEST_F(CloudVerbClientTest, VerbsWithoutAnIdentifierAreEachRecordedAsFailed) {
   EXPECT_EQ(2, Int("SELECT COUNT(*) FROM VerbsProcessed"));
 }
 
+// Large pages cost a few times their size while they are handled and give that memory back: after
+// six pages of 19 MB, each a verb and a million short strings beside it (the shape that costs the
+// most per byte that the value count lets through), the resident memory is close to what it was
+// before the pass, whichever threads held the pages' values.
+TEST_F(CloudVerbClientTest, LargePagesGiveTheirMemoryBack) {
+  if (TestSupport::kSanitized) GTEST_SKIP() << "memory under a sanitizer says nothing";
+  ASSERT_TRUE(Platform::LargeAllocations::ReturnToTheSystemWhenFreed()) << "as the program does";
+  Connect("abc", Feed({}, 2));
+  const std::string raw = VerbClientTest::RawInstructions(
+      {R"({"password":"abc","text":"{\"n\":1}","source":"P1"})"});
+  constexpr int kPages = 6;
+  constexpr size_t kPageBytes = 19u * 1000u * 1000u;
+  for (int page = 0; page < kPages; ++page) {
+    std::string body = "{\"$uuid\":\"page-" + std::to_string(page) + "\",\"$syncState\":\"S" +
+                       std::to_string(page) + "\",\"instructions\":" + raw + ",\"pad\":[\"\"";
+    body.reserve(kPageBytes + 32);
+    while (body.size() < kPageBytes) body += ",\"aaaaaaaaaaaaaaaaa\"";
+    cloud_->Script(TestSupport::JsonAnswer("POST", "verbs/\\$service/get", 200, body + "]}"));
+  }
+  if (!TestSupport::ResetPeakResident()) GTEST_SKIP() << "the peak resident memory cannot be reset";
+  const long long idle = TestSupport::Resident();
+
+  EXPECT_TRUE(client_->CheckVerbLockAndDownload());
+  const long long peak = TestSupport::PeakResident() - idle;
+  const long long kept = TestSupport::Resident() - idle;
+  EXPECT_EQ(static_cast<size_t>(kPages), RequestsTo("verbs/$service/processed").size());
+  EXPECT_EQ("S5", Text("SELECT VerbsSyncState FROM Datasets"));
+  EXPECT_LT(peak, static_cast<long long>(10 * kPageBytes)) << "peak grew by " << (peak >> 20)
+                                                             << " MiB";
+  EXPECT_LT(kept, 24LL << 20) << "kept " << (kept >> 20) << " MiB";
+}
+
 TEST_F(CloudVerbClientTest, RefusedProcessedReportIsNotAFailure) {
   Connect("abc", Feed({Verb(R"({"n":1})", "A1"), Verb(R"({"n":2})", "B2"), Verb(R"({"n":3})", "C3")}, 2) +
                      ",\"processed_status\":403");
