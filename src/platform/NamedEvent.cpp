@@ -68,22 +68,22 @@ int LockSharedWithin(int fd) {
   }
 }
 
-// Whether `name` still names the object open on `fd` (its last holder may have removed it
-// between our shm_open and our flock, or another process replaced it).
+// Where shm_open keeps the object of a name: this folder + the name.
+constexpr char kShmFolder[] = "/dev/shm";
+
+// Whether a name still leads to the object `mine` describes (its last holder may have removed it
+// between our shm_open and our flock, or another process removed, replaced or moved it since).
 enum class Link { Same, Elsewhere, Unknown };
 
-// Unknown (errno set) when it cannot be told now: no descriptor or memory left.
-Link StillLinked(const std::string& name, int fd) {
-  struct stat mine;
-  if (fstat(fd, &mine) != 0) return Link::Unknown;
-  // Without blocking: another user may have put a FIFO at the name, which a plain read-only open
-  // would wait on for a writer without end.
-  UniqueFd other(shm_open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0));
-  if (other.get() < 0) {
-    return errno == EMFILE || errno == ENFILE || errno == ENOMEM ? Link::Unknown : Link::Elsewhere;
-  }
+// Looks at the name itself without opening it (nothing at the name can make this wait, and it
+// needs no descriptor): the link count of the object in use says nothing once the object was
+// renamed away, or linked under another name and then removed from this one. Unknown (errno set)
+// when it cannot be told now (memory short).
+Link NameLeadsTo(const std::string& path, const struct stat& mine) {
   struct stat theirs;
-  if (fstat(other.get(), &theirs) != 0) return Link::Unknown;
+  if (lstat(path.c_str(), &theirs) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? Link::Elsewhere : Link::Unknown;
+  }
   return theirs.st_ino == mine.st_ino && theirs.st_dev == mine.st_dev ? Link::Same
                                                                         : Link::Elsewhere;
 }
@@ -173,6 +173,7 @@ std::string NamedEvent::NameFromShm(const std::string& shmName) {
 NamedEvent::NamedEvent(const std::string& name, bool initiallySet,
                        const std::string& partnerFolder, Reporter reporter)
     : shmName_(ShmName(name)),
+      shmPath_(kShmFolder + shmName_),
       partnerFolder_(partnerFolder),
       reporter_(std::move(reporter)),
       word_(initiallySet ? kSetBit : 0u) {
@@ -208,16 +209,9 @@ void NamedEvent::Report(Finding finding, const std::string& text) {
 }
 
 bool NamedEvent::ReadObject(uint32_t* word, std::string* lost) {
-  struct stat st;
-  if (fstat(fd_.get(), &st) != 0) {
-    *lost = std::string("could not be looked at (") + std::strerror(errno) + ")";
-    return false;
-  }
-  // Removed (a logout, a clearing of /dev/shm) or replaced: the name leads elsewhere now. With a
-  // link count of 1 (the common case) only a rename could have moved the name, which nothing does
-  // to these objects; any other count has the name itself looked at.
-  if (st.st_nlink == 0 ||
-      (st.st_nlink != 1 && StillLinked(shmName_, fd_.get()) == Link::Elsewhere)) {
+  // Removed (a logout, a clearing of /dev/shm), replaced or moved away: the name leads elsewhere.
+  const Link link = NameLeadsTo(shmPath_, inUse_);
+  if (link == Link::Elsewhere) {
     *lost = "was removed or replaced while in use (a logout or a clearing of /dev/shm removes it)";
     return false;
   }
@@ -389,8 +383,8 @@ NamedEvent::Step NamedEvent::Attempt(const Owner& partner, std::string* why, boo
       return Step::Failed;
     }
   }
-  const Link link = StillLinked(shmName_, fd.get());
-  if (link == Link::Unknown || fstat(fd.get(), &st) != 0) {
+  const Link link = fstat(fd.get(), &st) == 0 ? NameLeadsTo(shmPath_, st) : Link::Unknown;
+  if (link == Link::Unknown) {
     *why = "cannot look at " + shmName_ + ": " + std::strerror(errno);
     return Step::Failed;
   }
@@ -436,6 +430,7 @@ NamedEvent::Step NamedEvent::Attempt(const Owner& partner, std::string* why, boo
     *made = false;
   }
   fd_.reset(fd.release());
+  inUse_ = st;
   shared_ = true;
   ++joins_;
   return Step::Done;
@@ -444,7 +439,8 @@ NamedEvent::Step NamedEvent::Attempt(const Owner& partner, std::string* why, boo
 NamedEvent::Step NamedEvent::Replace(int descriptor, const std::string& what, std::string* why) {
   UniqueFd fd(descriptor);
   if (fd.get() >= 0) {
-    const Link link = StillLinked(shmName_, fd.get());
+    struct stat st;
+    const Link link = fstat(fd.get(), &st) == 0 ? NameLeadsTo(shmPath_, st) : Link::Unknown;
     if (link == Link::Unknown) {
       *why = "cannot look at " + shmName_ + ": " + std::strerror(errno);
       return Step::Failed;
@@ -465,7 +461,7 @@ NamedEvent::Step NamedEvent::Replace(int descriptor, const std::string& what, st
 void NamedEvent::Close() {
   std::lock_guard<std::mutex> guard(lock_);
   if (shared_ && FlockRetry(fd_.get(), LOCK_EX | LOCK_NB) == 0 &&
-      StillLinked(shmName_, fd_.get()) == Link::Same) {
+      NameLeadsTo(shmPath_, inUse_) == Link::Same) {
     // The only holder removes the name, so that the next holder starts from the initial state.
     shm_unlink(shmName_.c_str());
   }

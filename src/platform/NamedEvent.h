@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -26,15 +27,15 @@ namespace Platform {
 // the flag to its own value, whatever it read), but that writer's step of the Set count may be
 // lost.
 //
-// One name, one state: every Set, Reset and Wait first checks that the name still refers to the
-// object in use (its link count, and the name's identity against the descriptor's when the count
-// is not 1) and that the object still holds the layout. When it does not (the login manager
-// removes an ordinary user's objects at logout, an administrator clears /dev/shm, another holder
-// replaces or shrinks it), the event opens the name again at once: it takes the state of an object
-// that another holder made meanwhile, and carries its own last state over into an object that it
-// sets up itself (a reset event stays reset, a set one set). Such a rejoin is reported
-// (Rejoined). A wait never returns Signaled because the object changed: only a set flag, or a Set
-// seen on the same object, releases it.
+// One name, one state: every Set, Reset and Wait first checks that the name still leads to the
+// object in use (the device and inode that the name's path in /dev/shm leads to, looked at
+// without opening it, against the descriptor's) and that the object still holds the layout. When
+// it does not (the login manager removes an ordinary user's objects at logout, an administrator
+// clears /dev/shm, another holder replaces, moves away or shrinks it), the event opens the name
+// again at once: it takes the state of an object that another holder made meanwhile, and carries
+// its own last state over into an object that it sets up itself (a reset event stays reset, a set
+// one set). Such a rejoin is reported (Rejoined). A wait never returns Signaled because the object
+// changed: only a set flag, or a Set seen on the same object, releases it.
 //
 // Who shares it: an object owned by this process's user, or by the owner of the partner folder
 // given at construction (the user the event is shared with), is used. The folder's owner is read
@@ -138,12 +139,14 @@ class NamedEvent {
   void Report(Finding finding, const std::string& text);
 
   const std::string shmName_;
+  const std::string shmPath_;  // where the name's object lives in the file system
   const std::string partnerFolder_;
   const Reporter reporter_;
   std::string nameProblem_;  // set once by the constructor
 
   mutable std::mutex lock_;  // guards every member below
   UniqueFd fd_;              // the object in use, while shared
+  struct stat inUse_ {};     // fd_'s identity (device and inode), to compare with the name's
   bool shared_ = false;
   bool hasState_ = false;    // the event has had a state (shared or private)
   bool closed_ = false;
