@@ -305,6 +305,7 @@ void NamedEvent::Join() {
     lost_.clear();
     error_.clear();
     hasState_ = true;
+    lastReport_.clear();  // shared again: a finding that comes back later is reported again
     return;
   }
   if (!lost_.empty()) {

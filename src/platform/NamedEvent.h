@@ -63,13 +63,14 @@ namespace Platform {
 // says why, Set and Reset return false and every wait returns Failed at once. Nothing throws. Once
 // it had a state, the event keeps one (private while the name cannot be used).
 //
-// Findings are handed to the optional reporter, each distinct text once in a row: the object
-// cannot be used (Unusable), an object was removed and made afresh (Replaced), the event runs on
-// a private state (Private), it became shared after one of those (Shared), the object could not
-// be given to the partner folder's owner or made private to its owner (Setup), or the object in
-// use was lost and the name opened again (Rejoined). The text names the object and says what was
-// found. The reporter runs on the calling thread under an internal lock and must not call back
-// into the event.
+// Findings are handed to the optional reporter, each distinct text once in a row until the event
+// is shared again (so each loss and rejoin of the object is handed over): the object cannot be
+// used (Unusable), an object was removed and made afresh (Replaced), the event runs on a private
+// state (Private), it became shared after one of those (Shared), the object could not be given to
+// the partner folder's owner or made private to its owner (Setup), or the object in use was lost
+// and the name opened again (Rejoined). The text names the object and says what was found. The
+// reporter runs on the calling thread under an internal lock and must not call back into the
+// event.
 //
 // Close() lets the name go for good (the destructor does it too): the name is removed when this
 // process is its only holder; afterwards Set and Reset return false and waits return Failed.
