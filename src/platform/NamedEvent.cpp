@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/file.h>
+#include <sys/fsuid.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,6 +87,24 @@ Link NameLeadsTo(const std::string& path, const struct stat& mine) {
   }
   return theirs.st_ino == mine.st_ino && theirs.st_dev == mine.st_dev ? Link::Same
                                                                         : Link::Elsewhere;
+}
+
+// Makes the object of `name` (absent so far), as `uid`:`gid` when `asOwner` (this process runs as
+// root): the calling thread takes that file-system identity for the creation alone, so the object
+// belongs to its user from the first instant, and that user, opening the name while it is set up,
+// is never refused it. Otherwise, and should the identity not change, it belongs to this process's
+// user until the caller gives it away.
+int Create(const std::string& name, bool asOwner, uid_t uid, gid_t gid) {
+  constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  if (!asOwner) return shm_open(name.c_str(), kFlags, 0600);
+  const int group = setfsgid(gid);
+  const int user = setfsuid(uid);
+  const int fd = shm_open(name.c_str(), kFlags, 0600);
+  const int error = errno;
+  setfsuid(static_cast<uid_t>(user));
+  setfsgid(static_cast<gid_t>(group));
+  errno = error;
+  return fd;
 }
 
 // Reads the layout; false on a short read (a shrunk object) or a failure.
@@ -325,12 +344,13 @@ void NamedEvent::Join() {
 // One attempt to open or set up the named object: Done (shared now), Again (try once more),
 // Private (*why: what was found and why it stays) or Failed (*why).
 NamedEvent::Step NamedEvent::Attempt(const Owner& partner, std::string* why, bool* made) {
+  const uid_t me = geteuid();
   // An existing object is opened without O_CREAT: with fs.protected_regular set, the kernel
   // refuses O_CREAT on another user's file in a sticky folder such as /dev/shm even to root, which
   // would have the partner's own object taken for one that cannot be used, and replaced.
   UniqueFd fd(shm_open(shmName_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0));
   if (fd.get() < 0 && errno == ENOENT) {
-    fd.reset(shm_open(shmName_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    fd.reset(Create(shmName_, me == 0 && partner.known, partner.uid, partner.gid));
     if (fd.get() < 0 && errno == EEXIST) return Step::Again;  // made by another process meanwhile
   }
   if (fd.get() < 0) {
@@ -353,7 +373,6 @@ NamedEvent::Step NamedEvent::Attempt(const Owner& partner, std::string* why, boo
   }
   if (!S_ISREG(st.st_mode)) return Replace(fd.release(), "is not a regular file", why);
   // An object of anyone else is not ours to trust: its owner could wedge or forge it.
-  const uid_t me = geteuid();
   if (st.st_uid != me && !(partner.known && st.st_uid == partner.uid)) {
     if (!partner.known && !ownerUnread_.empty()) {
       // It may well be the partner's own object: kept, and looked at again at the next use.

@@ -39,8 +39,9 @@ namespace Platform {
 //
 // Who shares it: an object owned by this process's user, or by the owner of the partner folder
 // given at construction (the user the event is shared with), is used. The folder's owner is read
-// again at every opening of the name; when the folder cannot be read at that moment, the owner
-// last read is used. A process running as root gives an object it sets up to that owner, also
+// again at every opening of the name; when the folder cannot be read at that moment, the owner last
+// read is used. A process running as root makes the object as that owner (so that the owner is
+// never refused it, not even while it is set up) and gives an object it sets up to that owner, also
 // later, as soon as the folder can be read, when it could not be at set-up. Any other object of the
 // name - owned by someone else, not a regular file, not openable by this user, or of another layout
 // (the older layout held a mutex and a condition variable) - is removed and made afresh when this

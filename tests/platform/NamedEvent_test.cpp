@@ -572,7 +572,8 @@ TEST(NamedEventTest, ARejoinThatMeetsASecondFailureKeepsTheState) {
        true, "this process's state (reset)"},
       {"a folder at the name, not empty",
        [](const std::string& path, std::vector<int>*) {
-         return mkdir(path.c_str(), 0700) == 0 && mknod((path + "/f").c_str(), S_IFREG | 0600, 0) == 0;
+         return mkdir(path.c_str(), 0700) == 0 &&
+                mknod((path + "/f").c_str(), S_IFREG | 0600, 0) == 0;
        },
        false, "cannot be removed"},
   };
@@ -590,7 +591,8 @@ TEST(NamedEventTest, ARejoinThatMeetsASecondFailureKeepsTheState) {
           if (!c.block(path, &spent)) return 21;
           if (event.Wait(0) != WaitResult::Timeout) return 11;  // still reset
           if (!event.IsValid() || event.IsShared() != c.shared) return 12;
-          const auto finding = c.shared ? NamedEvent::Finding::Rejoined : NamedEvent::Finding::Private;
+          const auto finding =
+              c.shared ? NamedEvent::Finding::Rejoined : NamedEvent::Finding::Private;
           if (findings.Count(finding, c.reported) != 1) return 13;
           for (int fd : spent) close(fd);
           unlink((path + "/f").c_str());
@@ -870,6 +872,44 @@ TEST(NamedEventTest, AsRootALostObjectIsRejoinedWithinOneTest) {
       EXPECT_EQ(seen, 0) << "the partner sees the object made again, reset";
     }
   }
+}
+
+// The object that a root process makes at the name belongs to the partner folder's owner from the
+// start: the partner, opening the name at any moment while the root process makes the object again
+// and again (after each removal), is never refused it.
+TEST(NamedEventTest, AsRootAnObjectMadeAgainIsNeverRefusedToThePartner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  PartnerFolder folder;
+  ASSERT_TRUE(folder.ok());
+  const std::string name = UniqueName("remade");
+  const std::string shm = NamedEvent::ShmName(name);
+  const auto span = std::chrono::milliseconds(1000);
+  NamedEvent event(name, true, folder.path());
+  ASSERT_TRUE(event.IsShared());
+  ASSERT_TRUE(event.Reset());
+  PartnerProcess partner([] { return 0; },
+                         [&] {
+                           int refused = 0;
+                           const auto until = std::chrono::steady_clock::now() + span;
+                           while (std::chrono::steady_clock::now() < until) {
+                             const int fd = shm_open(shm.c_str(), O_RDWR | O_NOFOLLOW, 0);
+                             if (fd >= 0) close(fd);
+                             refused += fd < 0 && errno == EACCES;
+                           }
+                           return std::min(refused, 100);
+                         });
+  ASSERT_TRUE(partner.Ready());
+  ASSERT_TRUE(partner.Release());
+  const auto until = std::chrono::steady_clock::now() + span;
+  int remade = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    shm_unlink(shm.c_str());  // as the login manager does
+    ASSERT_EQ(event.Wait(0), WaitResult::Timeout) << "still reset";
+    ++remade;
+  }
+  EXPECT_EQ(partner.Wait(), 0) << "times the partner was refused its own event (" << remade
+                               << " objects made)";
+  shm_unlink(shm.c_str());
 }
 
 // The partner replaces the object in use by one of its own (renamed over the name): the next
