@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/file.h>
-#include <sys/fsuid.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,24 +86,6 @@ Link NameLeadsTo(const std::string& path, const struct stat& mine) {
   }
   return theirs.st_ino == mine.st_ino && theirs.st_dev == mine.st_dev ? Link::Same
                                                                         : Link::Elsewhere;
-}
-
-// Makes the object of `name` (absent so far), as `uid`:`gid` when `asOwner` (this process runs as
-// root): the calling thread takes that file-system identity for the creation alone, so the object
-// belongs to its user from the first instant, and that user, opening the name while it is set up,
-// is never refused it. Otherwise, and should the identity not change, it belongs to this process's
-// user until the caller gives it away.
-int Create(const std::string& name, bool asOwner, uid_t uid, gid_t gid) {
-  constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  if (!asOwner) return shm_open(name.c_str(), kFlags, 0600);
-  const int group = setfsgid(gid);
-  const int user = setfsuid(uid);
-  const int fd = shm_open(name.c_str(), kFlags, 0600);
-  const int error = errno;
-  setfsuid(static_cast<uid_t>(user));
-  setfsgid(static_cast<gid_t>(group));
-  errno = error;
-  return fd;
 }
 
 // Reads the layout; false on a short read (a shrunk object) or a failure.
@@ -350,8 +331,11 @@ NamedEvent::Step NamedEvent::Attempt(const Owner& partner, std::string* why, boo
   // would have the partner's own object taken for one that cannot be used, and replaced.
   UniqueFd fd(shm_open(shmName_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0));
   if (fd.get() < 0 && errno == ENOENT) {
-    fd.reset(Create(shmName_, me == 0 && partner.known, partner.uid, partner.gid));
-    if (fd.get() < 0 && errno == EEXIST) return Step::Again;  // made by another process meanwhile
+    const Step step = Make(partner, &fd, why);
+    if (step != Step::Done) return step;
+    *made = true;
+    Hold(&fd);
+    return Step::Done;
   }
   if (fd.get() < 0) {
     const int error = errno;
@@ -414,26 +398,8 @@ NamedEvent::Step NamedEvent::Attempt(const Owner& partner, std::string* why, boo
     return Replace(fd.release(), what, why);
   }
   if (first) {
-    // Set up for the user it is shared with: owned by the partner folder's owner when this
-    // process may give it away (as soon as that owner is known), readable and writable by its
-    // owner only; in this process's state.
-    ownerPending_ = me == 0 && !partnerFolder_.empty() && !partner.known;
-    if (me == 0 && partner.known && st.st_uid != partner.uid &&
-        fchown(fd.get(), partner.uid, partner.gid) != 0) {
-      Report(Finding::Setup, "cannot give " + shmName_ + " to uid " + std::to_string(partner.uid) +
-                                 " (" + std::strerror(errno) + "); only uid " +
-                                 std::to_string(st.st_uid) + " can open it");
-    }
-    if ((st.st_mode & 07777) != 0600 && fchmod(fd.get(), 0600) != 0) {
-      Report(Finding::Setup, "cannot make " + shmName_ + " private to its owner (" +
-                                 std::strerror(errno) + ")");
-    }
-    const Layout layout{word_, kMagic};
-    if (ftruncate(fd.get(), sizeof(Layout)) != 0 || !WriteAt0(fd.get(), &layout, sizeof(layout)) ||
-        FlockRetry(fd.get(), LOCK_SH) != 0) {
-      *why = "cannot set up " + shmName_ + ": " + std::strerror(errno);
-      return Step::Failed;
-    }
+    const Step step = SetUp(fd.get(), st, partner, why);
+    if (step != Step::Done) return step;
     *made = true;
   } else {
     // Sized and marked by its first holder before it let the exclusive lock go.
@@ -449,11 +415,65 @@ NamedEvent::Step NamedEvent::Attempt(const Owner& partner, std::string* why, boo
     ownerPending_ = false;  // another holder's object: not this process's to give away
     *made = false;
   }
-  fd_.reset(fd.release());
-  inUse_ = st;
+  Hold(&fd);
+  return Step::Done;
+}
+
+NamedEvent::Step NamedEvent::SetUp(int fd, const struct stat& st, const Owner& partner,
+                                   std::string* why) {
+  // Set up for the user it is shared with: owned by the partner folder's owner when this process
+  // may give it away (as soon as that owner is known), readable and writable by its owner only;
+  // in this process's state.
+  const uid_t me = geteuid();
+  ownerPending_ = me == 0 && !partnerFolder_.empty() && !partner.known;
+  if (me == 0 && partner.known && st.st_uid != partner.uid &&
+      fchown(fd, partner.uid, partner.gid) != 0) {
+    Report(Finding::Setup, "cannot give " + shmName_ + " to uid " + std::to_string(partner.uid) +
+                               " (" + std::strerror(errno) + "); only uid " +
+                               std::to_string(st.st_uid) + " can open it");
+  }
+  if ((st.st_mode & 07777) != 0600 && fchmod(fd, 0600) != 0) {
+    Report(Finding::Setup,
+           "cannot make " + shmName_ + " private to its owner (" + std::strerror(errno) + ")");
+  }
+  const Layout layout{word_, kMagic};
+  if (ftruncate(fd, sizeof(Layout)) != 0 || !WriteAt0(fd, &layout, sizeof(layout)) ||
+      FlockRetry(fd, LOCK_SH) != 0) {
+    *why = "cannot set up " + shmName_ + ": " + std::strerror(errno);
+    return Step::Failed;
+  }
+  return Step::Done;
+}
+
+NamedEvent::Step NamedEvent::Make(const Owner& partner, UniqueFd* made, std::string* why) {
+  // An unnamed file in the folder of the names, set up in full and only then linked at the name
+  // (through its /proc entry, which needs no further privilege): whoever opens the name finds the
+  // object ready and owned by its user, never refused nor half made, and a process killed
+  // meanwhile leaves nothing behind.
+  UniqueFd fd(open(kShmFolder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  struct stat st;
+  if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
+    *why = "cannot make " + shmName_ + ": " + std::strerror(errno);
+    return Step::Failed;
+  }
+  const Step step = SetUp(fd.get(), st, partner, why);
+  if (step != Step::Done) return step;
+  const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+  if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, shmPath_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    if (errno == EEXIST) return Step::Again;  // made by another process meanwhile
+    *why = "cannot make " + shmName_ + ": " + std::strerror(errno);
+    return Step::Failed;
+  }
+  made->reset(fd.release());
+  return Step::Done;
+}
+
+void NamedEvent::Hold(UniqueFd* fd) {
+  struct stat st;
+  if (fstat(fd->get(), &st) == 0) inUse_ = st;
+  fd_.reset(fd->release());
   shared_ = true;
   ++joins_;
-  return Step::Done;
 }
 
 NamedEvent::Step NamedEvent::Replace(int descriptor, const std::string& what, std::string* why) {

@@ -18,7 +18,9 @@ namespace Platform {
 // reset) and the marker 0x4F584557. Every holder keeps a shared flock on its descriptor while it
 // holds the name; whoever gets the exclusive flock without waiting is the only holder, so it sets
 // the object up (size, state, marker) when it opens the name and removes the name when it closes
-// it: an event that nobody holds is made afresh. The state is read and written through the
+// it: an event that nobody holds is made afresh. When nothing is at the name, the object is made
+// unnamed in /dev/shm, set up in full (and given away, see below) and only then linked at the name,
+// so no process finds it half made or not yet its user's. The state is read and written through the
 // descriptor (pread/pwrite), never mapped, so an object that another holder shrinks is a short
 // read, not a signal. A write replaces the state word whole, in one 4-byte write at its aligned
 // offset; a Set or Reset reads the word and writes it back changed while this process's other
@@ -40,19 +42,18 @@ namespace Platform {
 // Who shares it: an object owned by this process's user, or by the owner of the partner folder
 // given at construction (the user the event is shared with), is used. The folder's owner is read
 // again at every opening of the name; when the folder cannot be read at that moment, the owner last
-// read is used. A process running as root makes the object as that owner (so that the owner is
-// never refused it, not even while it is set up) and gives an object it sets up to that owner, also
-// later, as soon as the folder can be read, when it could not be at set-up. Any other object of the
-// name - owned by someone else, not a regular file, not openable by this user, or of another layout
-// (the older layout held a mutex and a condition variable) - is removed and made afresh when this
-// process may remove it. Otherwise, or when an object of another user is found while the folder's
-// owner is not known (the folder cannot be read, and never could be: the object may be the
-// partner's own, so it is kept), or when the name keeps changing while it is set up (another
-// process re-creating it at once after each removal), or when another holder keeps the object
-// locked for its set-up (over 100 ms: it is stopped, or means harm; it is never waited for longer),
-// the event runs on a state private to this process (IsShared() false), which works within the
-// process but is not seen by others, and tries the name again at every Set, Reset and Wait. A
-// private state is carried over when this process sets the object up.
+// read is used. A process running as root gives an object it sets up to that owner (before the name
+// leads to it, when it makes it), also later, as soon as the folder can be read, when it could not
+// be at set-up. Any other object of the name - owned by someone else, not a regular file, not
+// openable by this user, or of another layout (the older layout held a mutex and a condition
+// variable) - is removed and made afresh when this process may remove it. Otherwise, or when an
+// object of another user is found while the folder's owner is not known (the folder cannot be read,
+// and never could be: the object may be the partner's own, so it is kept), or when the name keeps
+// changing while it is set up (another process re-creating it at once after each removal), or when
+// another holder keeps the object locked for its set-up (over 100 ms: it is stopped, or means harm;
+// it is never waited for longer), the event runs on a state private to this process (IsShared()
+// false), which works within the process but is not seen by others, and tries the name again at
+// every Set, Reset and Wait. A private state is carried over when this process sets the object up.
 //
 // Waits poll the state (every 10 ms); nothing here sleeps on shared memory.
 //
@@ -134,6 +135,14 @@ class NamedEvent {
   void SettleOwner();
   // One attempt to open or set up the named object; *made: this process set it up.
   Step Attempt(const Owner& partner, std::string* why, bool* made);
+  // Under lock_: sets up the object open on `fd` (described by `st`): owner, mode, this process's
+  // state, and this process's shared lock.
+  Step SetUp(int fd, const struct stat& st, const Owner& partner, std::string* why);
+  // Under lock_: makes an object set up in full and links it at the name; Again when the name
+  // was taken meanwhile.
+  Step Make(const Owner& partner, UniqueFd* made, std::string* why);
+  // Under lock_: the object open on *fd, set up, becomes the one in use.
+  void Hold(UniqueFd* fd);
   // Removes the object `what` describes (open on `fd`, or -1 when it could not be opened).
   Step Replace(int fd, const std::string& what, std::string* why);
   // Under lock_: changes the flag; false without a state or when the object cannot be written.
