@@ -68,22 +68,22 @@ int LockSharedWithin(int fd) {
   }
 }
 
-// Whether `name` still names the object open on `fd` (its last holder may have removed it
-// between our shm_open and our flock, or another process replaced it).
+// Where shm_open keeps the object of a name: this folder + the name.
+constexpr char kShmFolder[] = "/dev/shm";
+
+// Whether a name still leads to the object `mine` describes (its last holder may have removed it
+// between our shm_open and our flock, or another process removed, replaced or moved it since).
 enum class Link { Same, Elsewhere, Unknown };
 
-// Unknown (errno set) when it cannot be told now: no descriptor or memory left.
-Link StillLinked(const std::string& name, int fd) {
-  struct stat mine;
-  if (fstat(fd, &mine) != 0) return Link::Unknown;
-  // Without blocking: another user may have put a FIFO at the name, which a plain read-only open
-  // would wait on for a writer without end.
-  UniqueFd other(shm_open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0));
-  if (other.get() < 0) {
-    return errno == EMFILE || errno == ENFILE || errno == ENOMEM ? Link::Unknown : Link::Elsewhere;
-  }
+// Looks at the name itself without opening it (nothing at the name can make this wait, and it
+// needs no descriptor): the link count of the object in use says nothing once the object was
+// renamed away, or linked under another name and then removed from this one. Unknown (errno set)
+// when it cannot be told now (memory short).
+Link NameLeadsTo(const std::string& path, const struct stat& mine) {
   struct stat theirs;
-  if (fstat(other.get(), &theirs) != 0) return Link::Unknown;
+  if (lstat(path.c_str(), &theirs) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? Link::Elsewhere : Link::Unknown;
+  }
   return theirs.st_ino == mine.st_ino && theirs.st_dev == mine.st_dev ? Link::Same
                                                                         : Link::Elsewhere;
 }
@@ -173,6 +173,7 @@ std::string NamedEvent::NameFromShm(const std::string& shmName) {
 NamedEvent::NamedEvent(const std::string& name, bool initiallySet,
                        const std::string& partnerFolder, Reporter reporter)
     : shmName_(ShmName(name)),
+      shmPath_(kShmFolder + shmName_),
       partnerFolder_(partnerFolder),
       reporter_(std::move(reporter)),
       word_(initiallySet ? kSetBit : 0u) {
@@ -208,16 +209,9 @@ void NamedEvent::Report(Finding finding, const std::string& text) {
 }
 
 bool NamedEvent::ReadObject(uint32_t* word, std::string* lost) {
-  struct stat st;
-  if (fstat(fd_.get(), &st) != 0) {
-    *lost = std::string("could not be looked at (") + std::strerror(errno) + ")";
-    return false;
-  }
-  // Removed (a logout, a clearing of /dev/shm) or replaced: the name leads elsewhere now. With a
-  // link count of 1 (the common case) only a rename could have moved the name, which nothing does
-  // to these objects; any other count has the name itself looked at.
-  if (st.st_nlink == 0 ||
-      (st.st_nlink != 1 && StillLinked(shmName_, fd_.get()) == Link::Elsewhere)) {
+  // Removed (a logout, a clearing of /dev/shm), replaced or moved away: the name leads elsewhere.
+  const Link link = NameLeadsTo(shmPath_, inUse_);
+  if (link == Link::Elsewhere) {
     *lost = "was removed or replaced while in use (a logout or a clearing of /dev/shm removes it)";
     return false;
   }
@@ -311,6 +305,7 @@ void NamedEvent::Join() {
     lost_.clear();
     error_.clear();
     hasState_ = true;
+    lastReport_.clear();  // shared again: a finding that comes back later is reported again
     return;
   }
   if (!lost_.empty()) {
@@ -330,13 +325,17 @@ void NamedEvent::Join() {
 // One attempt to open or set up the named object: Done (shared now), Again (try once more),
 // Private (*why: what was found and why it stays) or Failed (*why).
 NamedEvent::Step NamedEvent::Attempt(const Owner& partner, std::string* why, bool* made) {
+  const uid_t me = geteuid();
   // An existing object is opened without O_CREAT: with fs.protected_regular set, the kernel
   // refuses O_CREAT on another user's file in a sticky folder such as /dev/shm even to root, which
   // would have the partner's own object taken for one that cannot be used, and replaced.
   UniqueFd fd(shm_open(shmName_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0));
   if (fd.get() < 0 && errno == ENOENT) {
-    fd.reset(shm_open(shmName_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0 && errno == EEXIST) return Step::Again;  // made by another process meanwhile
+    const Step step = Make(partner, &fd, why);
+    if (step != Step::Done) return step;
+    *made = true;
+    Hold(&fd);
+    return Step::Done;
   }
   if (fd.get() < 0) {
     const int error = errno;
@@ -358,7 +357,6 @@ NamedEvent::Step NamedEvent::Attempt(const Owner& partner, std::string* why, boo
   }
   if (!S_ISREG(st.st_mode)) return Replace(fd.release(), "is not a regular file", why);
   // An object of anyone else is not ours to trust: its owner could wedge or forge it.
-  const uid_t me = geteuid();
   if (st.st_uid != me && !(partner.known && st.st_uid == partner.uid)) {
     if (!partner.known && !ownerUnread_.empty()) {
       // It may well be the partner's own object: kept, and looked at again at the next use.
@@ -389,8 +387,8 @@ NamedEvent::Step NamedEvent::Attempt(const Owner& partner, std::string* why, boo
       return Step::Failed;
     }
   }
-  const Link link = StillLinked(shmName_, fd.get());
-  if (link == Link::Unknown || fstat(fd.get(), &st) != 0) {
+  const Link link = fstat(fd.get(), &st) == 0 ? NameLeadsTo(shmPath_, st) : Link::Unknown;
+  if (link == Link::Unknown) {
     *why = "cannot look at " + shmName_ + ": " + std::strerror(errno);
     return Step::Failed;
   }
@@ -400,26 +398,8 @@ NamedEvent::Step NamedEvent::Attempt(const Owner& partner, std::string* why, boo
     return Replace(fd.release(), what, why);
   }
   if (first) {
-    // Set up for the user it is shared with: owned by the partner folder's owner when this
-    // process may give it away (as soon as that owner is known), readable and writable by its
-    // owner only; in this process's state.
-    ownerPending_ = me == 0 && !partnerFolder_.empty() && !partner.known;
-    if (me == 0 && partner.known && st.st_uid != partner.uid &&
-        fchown(fd.get(), partner.uid, partner.gid) != 0) {
-      Report(Finding::Setup, "cannot give " + shmName_ + " to uid " + std::to_string(partner.uid) +
-                                 " (" + std::strerror(errno) + "); only uid " +
-                                 std::to_string(st.st_uid) + " can open it");
-    }
-    if ((st.st_mode & 07777) != 0600 && fchmod(fd.get(), 0600) != 0) {
-      Report(Finding::Setup, "cannot make " + shmName_ + " private to its owner (" +
-                                 std::strerror(errno) + ")");
-    }
-    const Layout layout{word_, kMagic};
-    if (ftruncate(fd.get(), sizeof(Layout)) != 0 || !WriteAt0(fd.get(), &layout, sizeof(layout)) ||
-        FlockRetry(fd.get(), LOCK_SH) != 0) {
-      *why = "cannot set up " + shmName_ + ": " + std::strerror(errno);
-      return Step::Failed;
-    }
+    const Step step = SetUp(fd.get(), st, partner, why);
+    if (step != Step::Done) return step;
     *made = true;
   } else {
     // Sized and marked by its first holder before it let the exclusive lock go.
@@ -435,16 +415,72 @@ NamedEvent::Step NamedEvent::Attempt(const Owner& partner, std::string* why, boo
     ownerPending_ = false;  // another holder's object: not this process's to give away
     *made = false;
   }
-  fd_.reset(fd.release());
+  Hold(&fd);
+  return Step::Done;
+}
+
+NamedEvent::Step NamedEvent::SetUp(int fd, const struct stat& st, const Owner& partner,
+                                   std::string* why) {
+  // Set up for the user it is shared with: owned by the partner folder's owner when this process
+  // may give it away (as soon as that owner is known), readable and writable by its owner only;
+  // in this process's state.
+  const uid_t me = geteuid();
+  ownerPending_ = me == 0 && !partnerFolder_.empty() && !partner.known;
+  if (me == 0 && partner.known && st.st_uid != partner.uid &&
+      fchown(fd, partner.uid, partner.gid) != 0) {
+    Report(Finding::Setup, "cannot give " + shmName_ + " to uid " + std::to_string(partner.uid) +
+                               " (" + std::strerror(errno) + "); only uid " +
+                               std::to_string(st.st_uid) + " can open it");
+  }
+  if ((st.st_mode & 07777) != 0600 && fchmod(fd, 0600) != 0) {
+    Report(Finding::Setup,
+           "cannot make " + shmName_ + " private to its owner (" + std::strerror(errno) + ")");
+  }
+  const Layout layout{word_, kMagic};
+  if (ftruncate(fd, sizeof(Layout)) != 0 || !WriteAt0(fd, &layout, sizeof(layout)) ||
+      FlockRetry(fd, LOCK_SH) != 0) {
+    *why = "cannot set up " + shmName_ + ": " + std::strerror(errno);
+    return Step::Failed;
+  }
+  return Step::Done;
+}
+
+NamedEvent::Step NamedEvent::Make(const Owner& partner, UniqueFd* made, std::string* why) {
+  // An unnamed file in the folder of the names, set up in full and only then linked at the name
+  // (through its /proc entry, which needs no further privilege): whoever opens the name finds the
+  // object ready and owned by its user, never refused nor half made, and a process killed
+  // meanwhile leaves nothing behind.
+  UniqueFd fd(open(kShmFolder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  struct stat st;
+  if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
+    *why = "cannot make " + shmName_ + ": " + std::strerror(errno);
+    return Step::Failed;
+  }
+  const Step step = SetUp(fd.get(), st, partner, why);
+  if (step != Step::Done) return step;
+  const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+  if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, shmPath_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    if (errno == EEXIST) return Step::Again;  // made by another process meanwhile
+    *why = "cannot make " + shmName_ + ": " + std::strerror(errno);
+    return Step::Failed;
+  }
+  made->reset(fd.release());
+  return Step::Done;
+}
+
+void NamedEvent::Hold(UniqueFd* fd) {
+  struct stat st;
+  if (fstat(fd->get(), &st) == 0) inUse_ = st;
+  fd_.reset(fd->release());
   shared_ = true;
   ++joins_;
-  return Step::Done;
 }
 
 NamedEvent::Step NamedEvent::Replace(int descriptor, const std::string& what, std::string* why) {
   UniqueFd fd(descriptor);
   if (fd.get() >= 0) {
-    const Link link = StillLinked(shmName_, fd.get());
+    struct stat st;
+    const Link link = fstat(fd.get(), &st) == 0 ? NameLeadsTo(shmPath_, st) : Link::Unknown;
     if (link == Link::Unknown) {
       *why = "cannot look at " + shmName_ + ": " + std::strerror(errno);
       return Step::Failed;
@@ -465,7 +501,7 @@ NamedEvent::Step NamedEvent::Replace(int descriptor, const std::string& what, st
 void NamedEvent::Close() {
   std::lock_guard<std::mutex> guard(lock_);
   if (shared_ && FlockRetry(fd_.get(), LOCK_EX | LOCK_NB) == 0 &&
-      StillLinked(shmName_, fd_.get()) == Link::Same) {
+      NameLeadsTo(shmPath_, inUse_) == Link::Same) {
     // The only holder removes the name, so that the next holder starts from the initial state.
     shm_unlink(shmName_.c_str());
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -17,7 +18,9 @@ namespace Platform {
 // reset) and the marker 0x4F584557. Every holder keeps a shared flock on its descriptor while it
 // holds the name; whoever gets the exclusive flock without waiting is the only holder, so it sets
 // the object up (size, state, marker) when it opens the name and removes the name when it closes
-// it: an event that nobody holds is made afresh. The state is read and written through the
+// it: an event that nobody holds is made afresh. When nothing is at the name, the object is made
+// unnamed in /dev/shm, set up in full (and given away, see below) and only then linked at the name,
+// so no process finds it half made or not yet its user's. The state is read and written through the
 // descriptor (pread/pwrite), never mapped, so an object that another holder shrinks is a short
 // read, not a signal. A write replaces the state word whole, in one 4-byte write at its aligned
 // offset; a Set or Reset reads the word and writes it back changed while this process's other
@@ -26,31 +29,31 @@ namespace Platform {
 // the flag to its own value, whatever it read), but that writer's step of the Set count may be
 // lost.
 //
-// One name, one state: every Set, Reset and Wait first checks that the name still refers to the
-// object in use (its link count, and the name's identity against the descriptor's when the count
-// is not 1) and that the object still holds the layout. When it does not (the login manager
-// removes an ordinary user's objects at logout, an administrator clears /dev/shm, another holder
-// replaces or shrinks it), the event opens the name again at once: it takes the state of an object
-// that another holder made meanwhile, and carries its own last state over into an object that it
-// sets up itself (a reset event stays reset, a set one set). Such a rejoin is reported
-// (Rejoined). A wait never returns Signaled because the object changed: only a set flag, or a Set
-// seen on the same object, releases it.
+// One name, one state: every Set, Reset and Wait first checks that the name still leads to the
+// object in use (the device and inode that the name's path in /dev/shm leads to, looked at
+// without opening it, against the descriptor's) and that the object still holds the layout. When
+// it does not (the login manager removes an ordinary user's objects at logout, an administrator
+// clears /dev/shm, another holder replaces, moves away or shrinks it), the event opens the name
+// again at once: it takes the state of an object that another holder made meanwhile, and carries
+// its own last state over into an object that it sets up itself (a reset event stays reset, a set
+// one set). Such a rejoin is reported (Rejoined). A wait never returns Signaled because the object
+// changed: only a set flag, or a Set seen on the same object, releases it.
 //
 // Who shares it: an object owned by this process's user, or by the owner of the partner folder
 // given at construction (the user the event is shared with), is used. The folder's owner is read
-// again at every opening of the name; when the folder cannot be read at that moment, the owner
-// last read is used. A process running as root gives an object it sets up to that owner, also
-// later, as soon as the folder can be read, when it could not be at set-up. Any other object of the
-// name - owned by someone else, not a regular file, not openable by this user, or of another layout
-// (the older layout held a mutex and a condition variable) - is removed and made afresh when this
-// process may remove it. Otherwise, or when an object of another user is found while the folder's
-// owner is not known (the folder cannot be read, and never could be: the object may be the
-// partner's own, so it is kept), or when the name keeps changing while it is set up (another
-// process re-creating it at once after each removal), or when another holder keeps the object
-// locked for its set-up (over 100 ms: it is stopped, or means harm; it is never waited for longer),
-// the event runs on a state private to this process (IsShared() false), which works within the
-// process but is not seen by others, and tries the name again at every Set, Reset and Wait. A
-// private state is carried over when this process sets the object up.
+// again at every opening of the name; when the folder cannot be read at that moment, the owner last
+// read is used. A process running as root gives an object it sets up to that owner (before the name
+// leads to it, when it makes it), also later, as soon as the folder can be read, when it could not
+// be at set-up. Any other object of the name - owned by someone else, not a regular file, not
+// openable by this user, or of another layout (the older layout held a mutex and a condition
+// variable) - is removed and made afresh when this process may remove it. Otherwise, or when an
+// object of another user is found while the folder's owner is not known (the folder cannot be read,
+// and never could be: the object may be the partner's own, so it is kept), or when the name keeps
+// changing while it is set up (another process re-creating it at once after each removal), or when
+// another holder keeps the object locked for its set-up (over 100 ms: it is stopped, or means harm;
+// it is never waited for longer), the event runs on a state private to this process (IsShared()
+// false), which works within the process but is not seen by others, and tries the name again at
+// every Set, Reset and Wait. A private state is carried over when this process sets the object up.
 //
 // Waits poll the state (every 10 ms); nothing here sleeps on shared memory.
 //
@@ -62,13 +65,14 @@ namespace Platform {
 // says why, Set and Reset return false and every wait returns Failed at once. Nothing throws. Once
 // it had a state, the event keeps one (private while the name cannot be used).
 //
-// Findings are handed to the optional reporter, each distinct text once in a row: the object
-// cannot be used (Unusable), an object was removed and made afresh (Replaced), the event runs on
-// a private state (Private), it became shared after one of those (Shared), the object could not
-// be given to the partner folder's owner or made private to its owner (Setup), or the object in
-// use was lost and the name opened again (Rejoined). The text names the object and says what was
-// found. The reporter runs on the calling thread under an internal lock and must not call back
-// into the event.
+// Findings are handed to the optional reporter, each distinct text once in a row until the event
+// is shared again (so each loss and rejoin of the object is handed over): the object cannot be
+// used (Unusable), an object was removed and made afresh (Replaced), the event runs on a private
+// state (Private), it became shared after one of those (Shared), the object could not be given to
+// the partner folder's owner or made private to its owner (Setup), or the object in use was lost
+// and the name opened again (Rejoined). The text names the object and says what was found. The
+// reporter runs on the calling thread under an internal lock and must not call back into the
+// event.
 //
 // Close() lets the name go for good (the destructor does it too): the name is removed when this
 // process is its only holder; afterwards Set and Reset return false and waits return Failed.
@@ -131,6 +135,14 @@ class NamedEvent {
   void SettleOwner();
   // One attempt to open or set up the named object; *made: this process set it up.
   Step Attempt(const Owner& partner, std::string* why, bool* made);
+  // Under lock_: sets up the object open on `fd` (described by `st`): owner, mode, this process's
+  // state, and this process's shared lock.
+  Step SetUp(int fd, const struct stat& st, const Owner& partner, std::string* why);
+  // Under lock_: makes an object set up in full and links it at the name; Again when the name
+  // was taken meanwhile.
+  Step Make(const Owner& partner, UniqueFd* made, std::string* why);
+  // Under lock_: the object open on *fd, set up, becomes the one in use.
+  void Hold(UniqueFd* fd);
   // Removes the object `what` describes (open on `fd`, or -1 when it could not be opened).
   Step Replace(int fd, const std::string& what, std::string* why);
   // Under lock_: changes the flag; false without a state or when the object cannot be written.
@@ -138,12 +150,14 @@ class NamedEvent {
   void Report(Finding finding, const std::string& text);
 
   const std::string shmName_;
+  const std::string shmPath_;  // where the name's object lives in the file system
   const std::string partnerFolder_;
   const Reporter reporter_;
   std::string nameProblem_;  // set once by the constructor
 
   mutable std::mutex lock_;  // guards every member below
   UniqueFd fd_;              // the object in use, while shared
+  struct stat inUse_ {};     // fd_'s identity (device and inode), to compare with the name's
   bool shared_ = false;
   bool hasState_ = false;    // the event has had a state (shared or private)
   bool closed_ = false;

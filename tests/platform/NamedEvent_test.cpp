@@ -335,6 +335,65 @@ struct OldLayout {
   uint32_t magic;
 };
 
+// The object in use is moved off the name while its link count stays 1 (renamed away, or linked
+// under another name and then removed from this one): the name no longer leads to it, so the next
+// test rejoins the name, as for a removal: it makes the object again in its own state (reset), or
+// takes the state of the object that another process put at the name.
+TEST(NamedEventTest, AnObjectMovedOffTheNameIsLeftForTheNameAtTheNextTest) {
+  struct Case {
+    const char* what;
+    bool linkFirst;       // linked under the other name, then removed from this one (else renamed)
+    bool anotherPutsOne;  // another process then puts a set event of its own at the name
+  } cases[] = {
+      {"renamed away", false, false},
+      {"linked elsewhere, then removed from the name", true, false},
+      {"linked elsewhere, then another object put at the name", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = UniqueName("moved");
+    const std::string path = kShmFolder + NamedEvent::ShmName(name);
+    const std::string away = UniqueName("away");
+    const std::string awayPath = kShmFolder + NamedEvent::ShmName(away);
+    Findings findings;
+    NamedEvent event(name, true, "", findings.Reporter());
+    ASSERT_TRUE(event.IsShared());
+    ASSERT_TRUE(event.Reset());
+    if (c.linkFirst) {
+      ASSERT_EQ(link(path.c_str(), awayPath.c_str()), 0);
+    } else {
+      ASSERT_EQ(rename(path.c_str(), awayPath.c_str()), 0);
+    }
+    int theirs = -1;
+    if (c.anotherPutsOne) {
+      // A set event, set up and held by its maker, renamed over the name.
+      const std::string staging = UniqueName("staging");
+      theirs = MakeObject(staging, 8, 0x4F584557, 4);
+      const uint32_t set = 1;
+      ASSERT_EQ(pwrite(theirs, &set, sizeof(set), 0), 4);
+      ASSERT_EQ(flock(theirs, LOCK_SH), 0);
+      ASSERT_EQ(rename((kShmFolder + NamedEvent::ShmName(staging)).c_str(), path.c_str()), 0);
+    } else if (c.linkFirst) {
+      ASSERT_EQ(shm_unlink(NamedEvent::ShmName(name).c_str()), 0);
+    }
+    EXPECT_EQ(event.Wait(0), c.anotherPutsOne ? WaitResult::Signaled : WaitResult::Timeout);
+    EXPECT_TRUE(event.IsShared());
+    EXPECT_NE(InodeOf(name), 0u);
+    EXPECT_NE(InodeOf(name), InodeOf(away)) << "the name leads to the object in use again";
+    EXPECT_EQ(findings.Count(NamedEvent::Finding::Rejoined, ""), 1) << findings.Text();
+    {
+      NamedEvent other(name, true);
+      EXPECT_EQ(other.Wait(0), c.anotherPutsOne ? WaitResult::Signaled : WaitResult::Timeout);
+      EXPECT_TRUE(other.Reset());
+      EXPECT_EQ(event.Wait(0), WaitResult::Timeout) << "one state for both";
+      EXPECT_TRUE(other.Set());
+      EXPECT_EQ(event.Wait(0), WaitResult::Signaled) << "one state for both";
+    }
+    shm_unlink(NamedEvent::ShmName(away).c_str());
+    if (theirs >= 0) close(theirs);
+  }
+}
+
 // An object of the name that this process may remove but not use is removed and made afresh, and
 // the report says what was found. A process still holding the old object keeps it to itself.
 TEST(NamedEventTest, AnObjectThatCannotBeUsedIsReplacedAndTheReportSaysWhatItWas) {
@@ -489,34 +548,65 @@ TEST(NamedEventTest, AnEventThatCannotBeOpenedIsTriedAgainAtEveryTest) {
   EXPECT_EQ(code, 0);
 }
 
-// The rejoin itself fails (no descriptor left when the object in use is removed): the event keeps
-// its state on its own meanwhile (a reset event stays reset) and rejoins the name, in that state,
-// as soon as it can.
-TEST(NamedEventTest, ARejoinThatFailsKeepsTheStateUntilTheNameCanBeOpened) {
-  const std::string name = UniqueName("rejoinfails");
-  const int code = RunInChild(
-      [&] {
-        Findings findings;
-        NamedEvent event(name, true, "", findings.Reporter());
-        if (!event.IsShared() || !event.Reset()) return 10;
-        rlimit limit{};
-        if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 20;
-        limit.rlim_cur = 64;
-        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 21;
-        if (shm_unlink(NamedEvent::ShmName(name).c_str()) != 0) return 22;
-        std::vector<int> spent;
-        for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) spent.push_back(fd);
-        if (event.Wait(0) != WaitResult::Timeout) return 11;  // still reset, on its own
-        if (!event.IsValid() || event.IsShared()) return 12;
-        if (findings.Count(NamedEvent::Finding::Private, "Too many open files") != 1) return 13;
-        for (int fd : spent) close(fd);
-        if (event.Wait(0) != WaitResult::Timeout || !event.IsShared()) return 14;
-        NamedEvent other(name, true);
-        if (other.Wait(0) != WaitResult::Timeout) return 15;  // made again, reset
-        return other.Set() && event.Wait(0) == WaitResult::Signaled ? 0 : 16;
-      },
-      std::chrono::seconds(10));
-  EXPECT_EQ(code, 0);
+// The object in use is removed and the rejoin meets a second failure. With no descriptor left,
+// the descriptor of the lost object serves for the new one: the event rejoins at once, in its
+// state. With a folder at the name that cannot be removed (it holds a file), the event keeps its
+// state on its own meanwhile (a reset event stays reset) and rejoins the name, in that state, as
+// soon as the name is free.
+TEST(NamedEventTest, ARejoinThatMeetsASecondFailureKeepsTheState) {
+  struct Case {
+    const char* what;
+    std::function<bool(const std::string& path, std::vector<int>* spent)> block;
+    bool shared;           // rejoined despite it
+    const char* reported;  // the finding's text holds this
+  } cases[] = {
+      {"no descriptor left",
+       [](const std::string&, std::vector<int>* spent) {
+         rlimit limit{};
+         if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+         limit.rlim_cur = 64;
+         if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+         for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) spent->push_back(fd);
+         return errno == EMFILE;
+       },
+       true, "this process's state (reset)"},
+      {"a folder at the name, not empty",
+       [](const std::string& path, std::vector<int>*) {
+         return mkdir(path.c_str(), 0700) == 0 &&
+                mknod((path + "/f").c_str(), S_IFREG | 0600, 0) == 0;
+       },
+       false, "cannot be removed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = UniqueName("rejoinfails");
+    const std::string path = kShmFolder + NamedEvent::ShmName(name);
+    const int code = RunInChild(
+        [&] {
+          Findings findings;
+          NamedEvent event(name, true, "", findings.Reporter());
+          if (!event.IsShared() || !event.Reset()) return 10;
+          if (shm_unlink(NamedEvent::ShmName(name).c_str()) != 0) return 20;
+          std::vector<int> spent;
+          if (!c.block(path, &spent)) return 21;
+          if (event.Wait(0) != WaitResult::Timeout) return 11;  // still reset
+          if (!event.IsValid() || event.IsShared() != c.shared) return 12;
+          const auto finding =
+              c.shared ? NamedEvent::Finding::Rejoined : NamedEvent::Finding::Private;
+          if (findings.Count(finding, c.reported) != 1) return 13;
+          for (int fd : spent) close(fd);
+          unlink((path + "/f").c_str());
+          rmdir(path.c_str());
+          if (event.Wait(0) != WaitResult::Timeout || !event.IsShared()) return 14;
+          NamedEvent other(name, true);
+          if (other.Wait(0) != WaitResult::Timeout) return 15;  // made again, reset
+          return other.Set() && event.Wait(0) == WaitResult::Signaled ? 0 : 16;
+        },
+        std::chrono::seconds(10));
+    EXPECT_EQ(code, 0);
+    unlink((path + "/f").c_str());
+    rmdir(path.c_str());
+  }
 }
 
 // Runs `body` in a child process as user and group 65534; -3 when the child cannot become them.
@@ -782,6 +872,44 @@ TEST(NamedEventTest, AsRootALostObjectIsRejoinedWithinOneTest) {
       EXPECT_EQ(seen, 0) << "the partner sees the object made again, reset";
     }
   }
+}
+
+// The object that a root process makes at the name belongs to the partner folder's owner from the
+// start: the partner, opening the name at any moment while the root process makes the object again
+// and again (after each removal), is never refused it.
+TEST(NamedEventTest, AsRootAnObjectMadeAgainIsNeverRefusedToThePartner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  PartnerFolder folder;
+  ASSERT_TRUE(folder.ok());
+  const std::string name = UniqueName("remade");
+  const std::string shm = NamedEvent::ShmName(name);
+  const auto span = std::chrono::milliseconds(1000);
+  NamedEvent event(name, true, folder.path());
+  ASSERT_TRUE(event.IsShared());
+  ASSERT_TRUE(event.Reset());
+  PartnerProcess partner([] { return 0; },
+                         [&] {
+                           int refused = 0;
+                           const auto until = std::chrono::steady_clock::now() + span;
+                           while (std::chrono::steady_clock::now() < until) {
+                             const int fd = shm_open(shm.c_str(), O_RDWR | O_NOFOLLOW, 0);
+                             if (fd >= 0) close(fd);
+                             refused += fd < 0 && errno == EACCES;
+                           }
+                           return std::min(refused, 100);
+                         });
+  ASSERT_TRUE(partner.Ready());
+  ASSERT_TRUE(partner.Release());
+  const auto until = std::chrono::steady_clock::now() + span;
+  int remade = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    shm_unlink(shm.c_str());  // as the login manager does
+    ASSERT_EQ(event.Wait(0), WaitResult::Timeout) << "still reset";
+    ++remade;
+  }
+  EXPECT_EQ(partner.Wait(), 0) << "times the partner was refused its own event (" << remade
+                               << " objects made)";
+  shm_unlink(shm.c_str());
 }
 
 // The partner replaces the object in use by one of its own (renamed over the name): the next

@@ -395,6 +395,23 @@ TEST(AuthThreadEventTest, AFindingThatRecursIsLoggedOncePerCycle) {
   EXPECT_EQ(log.Count("the gate " + name + " was rejoined: "), 2);
 }
 
+// The object removed again under the service after it was rejoined (a second logout, days later):
+// that rejoin is logged in its cycle too, not taken for the one logged before.
+TEST(AuthThreadEventTest, EachLossOfTheObjectIsLogged) {
+  const std::string path = UniquePath("twice");
+  const std::string name = AuthThreadEvent::EventName(path);
+  AuthThreadEvent gate(path);
+  gate.Pause(20001);
+  LogCapture log;
+  for (int loss = 1; loss <= 2; ++loss) {
+    SCOPED_TRACE(loss);
+    AuthThreadEvent::BeginCycle();
+    ASSERT_EQ(unlink(GateFile(path).c_str()), 0);
+    EXPECT_FALSE(gate.IsOpen()) << "a closed gate stays closed";
+    EXPECT_EQ(log.Count("the gate " + name + " was rejoined: "), loss) << log.Text();
+  }
+}
+
 // The end of a clean stop closes every gate of the process: the objects that no other process
 // holds are removed, the others stay for their holders; a closed gate makes none again.
 TEST(AuthThreadEventTest, CloseAllRemovesTheObjectsNoOtherProcessHolds) {
