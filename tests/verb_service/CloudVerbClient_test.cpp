@@ -1369,7 +1369,9 @@ TEST_F(CloudVerbClientTest, FailureWhoseCountTheStoreRefusesIsReportedOnce) {
 }
 
 // A verb the queue parser refused whose count the store refuses is not offered again by this
-// process; its count is retried, and the verbs after it go on meanwhile.
+// process; its count is retried, and the verbs after it wait for it: after a restart the refusal
+// would be offered again first, and were it applied then, its entry would hide a later verb left
+// between its call and its move.
 TEST_F(CloudVerbClientTest, RefusedVerbWhoseCountTheStoreRefusesIsNotOfferedAgain) {
   Connect();
   database_->AddPendingVerb(R"({"v":"refuse-me"})", "C", kDatasetGuid);
@@ -1385,6 +1387,8 @@ TEST_F(CloudVerbClientTest, RefusedVerbWhoseCountTheStoreRefusesIsNotOfferedAgai
                             "SQLITE_CONSTRAINT[19]: counts refused"));
   EXPECT_TRUE(log_.Contains("CloudVerbClient::ReplayVerbs() Refusal of verb C, made before, still could "
                             "not be counted, SQLITE_CONSTRAINT[19]: counts refused"));
+  EXPECT_EQ(std::string::npos, ReadFile(pluginLog).find("{\"v\":\"d\"}"));
+  EXPECT_EQ(0, Int("SELECT COUNT(*) FROM VerbsProcessed"));
   TestSupport::ExecSql(dbPath_, "DROP TRIGGER keep;");
   EXPECT_TRUE(client_->ReplayVerbs());
   const std::string calls = ReadFile(pluginLog);
