@@ -826,10 +826,11 @@ bool CloudVerbClient::ReplayVerbs() {
   // the replay holds one verb at a time however large the backlog is.
   DatabaseLib::ServerDatabase::PendingVerbIds pending;
   DatabaseLib::ServerDatabase::FailedVerbMap failed;
-  const DatabaseLib::StoreOutcome listed = database_->GetPendingVerbIds(pending, cloudGuid_);
-  database_->GetFailedPendingVerbs(failed, cloudGuid_);
+  DatabaseLib::StoreOutcome listed = database_->GetPendingVerbIds(pending, cloudGuid_);
+  if (listed) listed = database_->GetFailedPendingVerbs(failed, cloudGuid_);
   if (!listed) {
-    // Offering part of them could apply a verb before one that sorts ahead of it; nothing changes.
+    // Offering part of them could apply a verb before one that sorts ahead of it; nothing changes
+    // (and a failure left unread must not pass for none, see reportUnsettled_).
     Log().LogCategory8("CloudVerbClient::ReplayVerbs() Waiting verbs could not be read, %s",
                        listed.Describe().c_str());
     Log().LogCategory8("CloudVerbClient::ReplayVerbs() End(%s)", "false");

@@ -1575,6 +1575,32 @@ TEST_F(CloudVerbClientTest, ReplayWhoseVerbsCannotBeListedFails) {
   EXPECT_EQ("{\"v\":\"a\"}\n", Journal("applied-verbs.journal"));
 }
 
+// The failed verbs that cannot be read are not taken for none: nothing is reported or offered,
+// and the download still waits for the outcome of the report that a kill may have left.
+TEST_F(CloudVerbClientTest, FailedVerbsThatCannotBeListedAreNotTakenForNone) {
+  Connect("abc", Feed({Verb(R"({"n":0})", "A0")}, 5));
+  database_->AddPendingVerb(R"({"v":"a"})", "A", kDatasetGuid);
+  database_->AddFailedVerb("F", kDatasetGuid);
+  // A column that cannot be read on the failed row only: the listing of the waiting verbs
+  // succeeds, that of the failed verbs ("SELECT *") fails.
+  TestSupport::ExecSql(dbPath_, "UPDATE VerbsPending SET Source='unreadable' WHERE VerbId='F';"
+                                "ALTER TABLE VerbsPending ADD COLUMN Broken"
+                                " AS (CASE WHEN Source='unreadable' THEN json('x') END);");
+  EXPECT_FALSE(client_->CheckVerbLockAndDownload());
+  EXPECT_TRUE(log_.Contains("CloudVerbClient::ReplayVerbs() Waiting verbs could not be read, "))
+      << log_.Text();
+  EXPECT_TRUE(RequestsTo("verbs/$service/get").empty()) << "downloaded before the failures were read";
+  EXPECT_EQ("", Journal("failed-verbs.journal"));
+  EXPECT_EQ("", Journal("applied-verbs.journal"));
+
+  TestSupport::ExecSql(dbPath_, "ALTER TABLE VerbsPending DROP COLUMN Broken;");
+  PassTheReleaseDelay();
+  EXPECT_TRUE(client_->CheckVerbLockAndDownload());
+  EXPECT_EQ("F\t114\n", Journal("failed-verbs.journal"));
+  EXPECT_FALSE(RequestsTo("verbs/$service/get").empty());
+  EXPECT_EQ(2, Int("SELECT COUNT(*) FROM VerbsProcessed"));
+}
+
 TEST_F(CloudVerbClientTest, QueueParserFaultsNeverLoseAVerb) {
   Connect();
   database_->AddPendingVerb(R"({"v":"garbage-result"})", "G", kDatasetGuid);
