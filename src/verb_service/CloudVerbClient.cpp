@@ -870,8 +870,9 @@ bool CloudVerbClient::ReplayVerbs() {
         Log().LogCategory8("CloudVerbClient::ReplayVerbs() Invalid verb content %s",
                            entry.first.c_str());
         // The count is tried first (and rolled back): a failure whose count cannot follow is not
-        // reported, so that it is not reported again at every replay. It stays listed. No
-        // transaction is open while the queue parser has the report.
+        // reported, so that it is not reported again at every replay. It stays listed, and the
+        // failures after it wait (after a restart it would be reported first, before a report
+        // left without its count). No transaction is open while the queue parser has the report.
         const DatabaseLib::StoreOutcome ready = DatabaseLib::VerbBatch::Trial(*database_, [&] {
           return database_->IncrementReplayAttempts(entry.first, cloudGuid_,
                                                     DatabaseLib::ServerDatabase::VerbRows::kFailed);
@@ -882,7 +883,7 @@ bool CloudVerbClient::ReplayVerbs() {
               "be made, %s",
               entry.first.c_str(), ready.Describe().c_str());
           result = false;
-          continue;
+          break;
         }
         reportUnsettled_ = true;
         parser->NotifyFailedVerb(entry.first, entry.second, dataPath_);

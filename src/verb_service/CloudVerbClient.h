@@ -156,7 +156,8 @@ class CloudVerbClient : public WatchedCloudClient {
   // else by VerbId). No store transaction is open while the queue parser works: a failure is
   // reported only once a trial of its count (ReplayAttempts, made in a store transaction that is
   // rolled back, VerbBatch::Trial) took effect, and counted after the report; a failure whose
-  // count cannot be made is not reported (it stays listed). A verb is offered only once a trial of
+  // count cannot be made is not reported (it stays listed), nor is any failure after it in that
+  // replay. A verb is offered only once a trial of
   // its move to VerbsProcessed took effect; it is moved after the parser applied it, and counted
   // after a refusal. A failure reported, or a verb refused, whose count could not be stored is
   // remembered: later replays of this object retry only its count and never report or offer it

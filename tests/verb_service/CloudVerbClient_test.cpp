@@ -1336,7 +1336,9 @@ TEST_F(CloudVerbClientTest, ReportsAndMovesLeaveOtherRowsOfTheirVerbIdWaiting) {
 
 // A failure is reported only when its count can follow, and never twice by one process because
 // its count failed: a store that refuses the count (here a trigger) or cannot commit it (another
-// program reading) keeps the verb listed, and the report is not repeated cycle after cycle.
+// program reading) keeps the verb listed, and the report is not repeated cycle after cycle. The
+// failures after it wait: reported first after a restart, it would hide a later report left
+// between its call and its count.
 TEST_F(CloudVerbClientTest, FailureWhoseCountTheStoreRefusesIsReportedOnce) {
   storeTiming_ = DatabaseLib::ServerDatabase::Timing{10, std::make_shared<TestSupport::RetryClock>()};
   Connect();
@@ -1349,7 +1351,7 @@ TEST_F(CloudVerbClientTest, FailureWhoseCountTheStoreRefusesIsReportedOnce) {
   EXPECT_TRUE(log_.Contains("CloudVerbClient::ReplayVerbs() Failure of verb F is not reported, its "
                             "count cannot be made, SQLITE_CONSTRAINT[19]: counts refused"))
       << log_.Text();
-  EXPECT_EQ("G\t114\n", Journal("failed-verbs.journal"));
+  EXPECT_EQ("", Journal("failed-verbs.journal"));
   TestSupport::ExecSql(dbPath_, "DROP TRIGGER keep;");
 
   DatabaseLib::SQLiteDB reader(0);
@@ -1359,12 +1361,12 @@ TEST_F(CloudVerbClientTest, FailureWhoseCountTheStoreRefusesIsReportedOnce) {
   EXPECT_FALSE(client_->ReplayVerbs());
   EXPECT_TRUE(log_.Contains("CloudVerbClient::ReplayVerbs() Failure of verb F, reported before, still "
                             "could not be counted, SQLITE_BUSY[5]: database is locked"));
-  EXPECT_EQ("G\t114\nF\t114\n", Journal("failed-verbs.journal"));
+  EXPECT_EQ("F\t114\n", Journal("failed-verbs.journal"));
   ASSERT_EQ(0, reader.ExecuteStatement("COMMIT;"));
 
   EXPECT_TRUE(client_->ReplayVerbs());
   EXPECT_TRUE(client_->ReplayVerbs());
-  EXPECT_EQ("G\t114\nF\t114\n", Journal("failed-verbs.journal"));
+  EXPECT_EQ("F\t114\nG\t114\n", Journal("failed-verbs.journal"));
   EXPECT_EQ(2, Int("SELECT COUNT(*) FROM VerbsPending WHERE ReplayAttempts=1"));
 }
 
