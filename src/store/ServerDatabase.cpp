@@ -662,8 +662,8 @@ StoreOutcome ReadVerbRows(SQLiteDB& db, const std::string& format, const std::st
 
 }  // namespace
 
-void ServerDatabase::GetFailedPendingVerbs(FailedVerbMap& verbs, const std::string& datasetId) {
-  ReadVerbRows(connection_,
+StoreOutcome ServerDatabase::GetFailedPendingVerbs(FailedVerbMap& verbs, const std::string& datasetId) {
+  return ReadVerbRows(connection_,
                "SELECT * FROM VerbsPending WHERE DatasetId='%s' AND ReplayAttempts=0 AND VerbError!=0;",
                datasetId, verbs, [](const SQLiteStatement& row) {
                  const auto error = static_cast<int32_t>(static_cast<uint32_t>(

@@ -142,9 +142,10 @@ class ServerDatabase {
   // are answered through an index on VerbId whatever other indexes the table has.
   StoreOutcome DeletePendingVerb(const std::string& verbId, const std::string& datasetId);
   // Adds the dataset's failed / waiting verbs whose ReplayAttempts is 0. An entry already in the
-  // map stays (the first row read wins); a failure keeps the entries already added. VerbIds are
-  // read whole, a zero byte included, here and in GetPendingVerbIds.
-  void GetFailedPendingVerbs(FailedVerbMap& verbs, const std::string& datasetId);
+  // map stays (the first row read wins); a failure keeps the entries already added (and
+  // GetFailedPendingVerbs returns it: the selection was not read to its end). VerbIds are read
+  // whole, a zero byte included, here and in GetPendingVerbIds.
+  StoreOutcome GetFailedPendingVerbs(FailedVerbMap& verbs, const std::string& datasetId);
   void GetPendingVerbs(PendingVerbMap& verbs, const std::string& datasetId);
   // The VerbIds of the same selection as GetPendingVerbs, without the texts, so a caller can read
   // one verb at a time (GetPendingVerbText), each with the row number of its first row. Fails when

@@ -786,7 +786,7 @@ bool CloudVerbClient::MoveVerbsAppliedBefore() {
 }
 
 bool CloudVerbClient::CountAttemptsMadeBefore() {
-  const bool reportAwaited = ReportAwaitsItsCount();
+  const bool reportAwaited = AwaitsItsCount(DatabaseLib::ServerDatabase::VerbRows::kFailed);
   bool all = true;
   for (auto it = notCounted_.begin(); it != notCounted_.end();) {
     const std::string& verbId = it->first;
@@ -806,13 +806,15 @@ bool CloudVerbClient::CountAttemptsMadeBefore() {
     it = notCounted_.erase(it);
   }
   // Nothing was reported after it: the failure reported last is recorded now.
-  if (reportAwaited && !ReportAwaitsItsCount()) reportUnsettled_ = false;
+  if (reportAwaited && !AwaitsItsCount(DatabaseLib::ServerDatabase::VerbRows::kFailed)) {
+    reportUnsettled_ = false;
+  }
   return all;
 }
 
-bool CloudVerbClient::ReportAwaitsItsCount() const {
+bool CloudVerbClient::AwaitsItsCount(DatabaseLib::ServerDatabase::VerbRows rows) const {
   for (const auto& attempt : notCounted_) {
-    if (attempt.second == DatabaseLib::ServerDatabase::VerbRows::kFailed) return true;
+    if (attempt.second == rows) return true;
   }
   return false;
 }
@@ -824,9 +826,11 @@ bool CloudVerbClient::ReplayVerbs() {
 
   // Verbs already applied are never offered again: their moves come first, and until they are
   // made no other verb is applied after them.
-  // Attempts counted in memory only are not made again; the verbs wait to be counted.
+  // Attempts counted in memory only are not made again; the verbs wait to be counted. A refusal
+  // not counted holds every later verb back: after a restart it would be offered again first, and
+  // an entry it then wrote would hide a later verb left in the window between its call and its move.
   if (!CountAttemptsMadeBefore()) result = false;
-  if (!MoveVerbsAppliedBefore()) {
+  if (!MoveVerbsAppliedBefore() || AwaitsItsCount(DatabaseLib::ServerDatabase::VerbRows::kPending)) {
     Log().LogCategory8("CloudVerbClient::ReplayVerbs() End(%s)", "false");
     return false;
   }
@@ -835,10 +839,11 @@ bool CloudVerbClient::ReplayVerbs() {
   // the replay holds one verb at a time however large the backlog is.
   DatabaseLib::ServerDatabase::PendingVerbIds pending;
   DatabaseLib::ServerDatabase::FailedVerbMap failed;
-  const DatabaseLib::StoreOutcome listed = database_->GetPendingVerbIds(pending, cloudGuid_);
-  database_->GetFailedPendingVerbs(failed, cloudGuid_);
+  DatabaseLib::StoreOutcome listed = database_->GetPendingVerbIds(pending, cloudGuid_);
+  if (listed) listed = database_->GetFailedPendingVerbs(failed, cloudGuid_);
   if (!listed) {
-    // Offering part of them could apply a verb before one that sorts ahead of it; nothing changes.
+    // Offering part of them could apply a verb before one that sorts ahead of it; nothing changes
+    // (and a failure left unread must not pass for none, see reportUnsettled_).
     Log().LogCategory8("CloudVerbClient::ReplayVerbs() Waiting verbs could not be read, %s",
                        listed.Describe().c_str());
     Log().LogCategory8("CloudVerbClient::ReplayVerbs() End(%s)", "false");
@@ -874,12 +879,13 @@ bool CloudVerbClient::ReplayVerbs() {
         if ((stopped = stopAsked())) break;
         // While a failure reported is not counted, it must stay the last one reported: no other
         // failure is reported until its count is stored (it is retried first, at the next replay).
-        if (ReportAwaitsItsCount()) break;
+        if (AwaitsItsCount(DatabaseLib::ServerDatabase::VerbRows::kFailed)) break;
         Log().LogCategory8("CloudVerbClient::ReplayVerbs() Invalid verb content %s",
                            entry.first.c_str());
         // The count is tried first (and rolled back): a failure whose count cannot follow is not
-        // reported, so that it is not reported again at every replay. It stays listed. No
-        // transaction is open while the queue parser has the report.
+        // reported, so that it is not reported again at every replay. It stays listed, and the
+        // failures after it wait (after a restart it would be reported first, before a report
+        // left without its count). No transaction is open while the queue parser has the report.
         const DatabaseLib::StoreOutcome ready = DatabaseLib::VerbBatch::Trial(*database_, [&] {
           return database_->IncrementReplayAttempts(entry.first, cloudGuid_,
                                                     DatabaseLib::ServerDatabase::VerbRows::kFailed);
@@ -890,7 +896,7 @@ bool CloudVerbClient::ReplayVerbs() {
               "be made, %s",
               entry.first.c_str(), ready.Describe().c_str());
           result = false;
-          continue;
+          break;
         }
         reportUnsettled_ = true;
         parser->NotifyFailedVerb(entry.first, entry.second, dataPath_);
@@ -923,7 +929,6 @@ bool CloudVerbClient::ReplayVerbs() {
           break;
         }
         ++handled;
-        if (notCounted_.count({verbId, DatabaseLib::ServerDatabase::VerbRows::kPending}) != 0) continue;
         if (!waiting) {
           Log().LogCategory8("CloudVerbClient::ReplayVerbs() Verb %s no longer waits", verbId.c_str());
           continue;
@@ -966,10 +971,13 @@ bool CloudVerbClient::ReplayVerbs() {
           const DatabaseLib::StoreOutcome counted = database_->IncrementReplayAttempts(
               verbId, cloudGuid_, DatabaseLib::ServerDatabase::VerbRows::kPending);
           if (!counted) {
-            // Refused: it is not offered again by this process, and later replays retry its count.
+            // Refused: it is not offered again by this process, and later replays retry its count
+            // before any verb is offered. Verbs after it wait for the store.
             notCounted_.insert({verbId, DatabaseLib::ServerDatabase::VerbRows::kPending});
             Log().LogCategory8("CloudVerbClient::ReplayVerbs() Refusal of verb %s could not be counted, %s",
                                verbId.c_str(), counted.Describe().c_str());
+            result = false;
+            break;
           }
           result = false;
         }

@@ -156,12 +156,15 @@ class CloudVerbClient : public WatchedCloudClient {
   // else by VerbId). No store transaction is open while the queue parser works: a failure is
   // reported only once a trial of its count (ReplayAttempts, made in a store transaction that is
   // rolled back, VerbBatch::Trial) took effect, and counted after the report; a failure whose
-  // count cannot be made is not reported (it stays listed). A verb is offered only once a trial of
+  // count cannot be made is not reported (it stays listed), nor is any failure after it in that
+  // replay. A verb is offered only once a trial of
   // its move to VerbsProcessed took effect; it is moved after the parser applied it, and counted
   // after a refusal. A failure reported, or a verb refused, whose count could not be stored is
   // remembered: later replays of this object retry only its count and never report or offer it
-  // again. A verb applied whose move failed after all is remembered, and later replays of this
-  // object retry only its move (first, before anything is listed), never offering it again. No other
+  // again. A verb applied whose move failed after all, or refused whose count failed, is
+  // remembered, and later replays of this object retry only its move or count (first, before
+  // anything is listed), never offering it again; until that is stored nothing else is reported or
+  // offered (a refusal forgotten at a restart is offered again first). No other
   // failure is reported while one reported waits for its count. Once a stop of the service is asked for
   // (UtilsLib::ServiceStop), no further verb is reported or offered: each verb is applied and moved,
   // or left waiting for the next start. True when every pending verb was applied (also when there
@@ -230,8 +233,9 @@ class CloudVerbClient : public WatchedCloudClient {
   bool ReplayAfterFailedStep();
   // Retries the counts of notCounted_, forgetting those made; false (logged) when one still fails.
   bool CountAttemptsMadeBefore();
-  // A failure reported to the queue parser waits in notCounted_ for its count.
-  bool ReportAwaitsItsCount() const;
+  // A failure reported to the queue parser (kFailed) / a verb it refused (kPending) waits in
+  // notCounted_ for its count.
+  bool AwaitsItsCount(DatabaseLib::ServerDatabase::VerbRows rows) const;
   // The verb offered last, or the failure reported last, may be the last entry the queue parser
   // wrote while the store still lists it (see offerUnsettled_).
   bool LastOfferUnsettled() const { return offerUnsettled_ || reportUnsettled_; }
@@ -267,9 +271,9 @@ class CloudVerbClient : public WatchedCloudClient {
   std::set<std::string> appliedNotMoved_;
   // The same for attempts whose count (ReplayAttempts) could not be stored: failures reported to
   // the queue parser (kFailed) and verbs it refused (kPending). Later replays retry only their
-  // counts, never reporting or offering them again; until counted they wait, and the other verbs go
-  // on (but no other failure is reported while a failure reported waits for its count). Worker
-  // thread only, under the queue lock.
+  // counts, never reporting or offering them again. While a refusal waits for its count no verb is
+  // offered, and no other failure is reported while a failure reported waits for its count (the
+  // pending verbs go on meanwhile). Worker thread only, under the queue lock.
   std::set<std::pair<std::string, DatabaseLib::ServerDatabase::VerbRows>> notCounted_;
   // Whether the verb offered last (offerUnsettled_), or the failure reported last
   // (reportUnsettled_), may have been written by the queue parser while its outcome is not recorded

@@ -1368,7 +1368,9 @@ TEST_F(CloudVerbClientTest, ReportsAndMovesLeaveOtherRowsOfTheirVerbIdWaiting) {
 
 // A failure is reported only when its count can follow, and never twice by one process because
 // its count failed: a store that refuses the count (here a trigger) or cannot commit it (another
-// program reading) keeps the verb listed, and the report is not repeated cycle after cycle.
+// program reading) keeps the verb listed, and the report is not repeated cycle after cycle. The
+// failures after it wait: reported first after a restart, it would hide a later report left
+// between its call and its count.
 TEST_F(CloudVerbClientTest, FailureWhoseCountTheStoreRefusesIsReportedOnce) {
   storeTiming_ = DatabaseLib::ServerDatabase::Timing{10, std::make_shared<TestSupport::RetryClock>()};
   Connect();
@@ -1381,7 +1383,7 @@ TEST_F(CloudVerbClientTest, FailureWhoseCountTheStoreRefusesIsReportedOnce) {
   EXPECT_TRUE(log_.Contains("CloudVerbClient::ReplayVerbs() Failure of verb F is not reported, its "
                             "count cannot be made, SQLITE_CONSTRAINT[19]: counts refused"))
       << log_.Text();
-  EXPECT_EQ("G\t114\n", Journal("failed-verbs.journal"));
+  EXPECT_EQ("", Journal("failed-verbs.journal"));
   TestSupport::ExecSql(dbPath_, "DROP TRIGGER keep;");
 
   DatabaseLib::SQLiteDB reader(0);
@@ -1391,17 +1393,19 @@ TEST_F(CloudVerbClientTest, FailureWhoseCountTheStoreRefusesIsReportedOnce) {
   EXPECT_FALSE(client_->ReplayVerbs());
   EXPECT_TRUE(log_.Contains("CloudVerbClient::ReplayVerbs() Failure of verb F, reported before, still "
                             "could not be counted, SQLITE_BUSY[5]: database is locked"));
-  EXPECT_EQ("G\t114\nF\t114\n", Journal("failed-verbs.journal"));
+  EXPECT_EQ("F\t114\n", Journal("failed-verbs.journal"));
   ASSERT_EQ(0, reader.ExecuteStatement("COMMIT;"));
 
   EXPECT_TRUE(client_->ReplayVerbs());
   EXPECT_TRUE(client_->ReplayVerbs());
-  EXPECT_EQ("G\t114\nF\t114\n", Journal("failed-verbs.journal"));
+  EXPECT_EQ("F\t114\nG\t114\n", Journal("failed-verbs.journal"));
   EXPECT_EQ(2, Int("SELECT COUNT(*) FROM VerbsPending WHERE ReplayAttempts=1"));
 }
 
 // A verb the queue parser refused whose count the store refuses is not offered again by this
-// process; its count is retried, and the verbs after it go on meanwhile.
+// process; its count is retried, and the verbs after it wait for it: after a restart the refusal
+// would be offered again first, and were it applied then, its entry would hide a later verb left
+// between its call and its move.
 TEST_F(CloudVerbClientTest, RefusedVerbWhoseCountTheStoreRefusesIsNotOfferedAgain) {
   Connect();
   database_->AddPendingVerb(R"({"v":"refuse-me"})", "C", kDatasetGuid);
@@ -1417,6 +1421,8 @@ TEST_F(CloudVerbClientTest, RefusedVerbWhoseCountTheStoreRefusesIsNotOfferedAgai
                             "SQLITE_CONSTRAINT[19]: counts refused"));
   EXPECT_TRUE(log_.Contains("CloudVerbClient::ReplayVerbs() Refusal of verb C, made before, still could "
                             "not be counted, SQLITE_CONSTRAINT[19]: counts refused"));
+  EXPECT_EQ(std::string::npos, ReadFile(pluginLog).find("{\"v\":\"d\"}"));
+  EXPECT_EQ(0, Int("SELECT COUNT(*) FROM VerbsProcessed"));
   TestSupport::ExecSql(dbPath_, "DROP TRIGGER keep;");
   EXPECT_TRUE(client_->ReplayVerbs());
   const std::string calls = ReadFile(pluginLog);
@@ -1601,6 +1607,32 @@ TEST_F(CloudVerbClientTest, ReplayWhoseVerbsCannotBeListedFails) {
   TestSupport::ExecSql(dbPath_, "ALTER TABLE Elsewhere RENAME TO VerbsPending;");
   EXPECT_TRUE(client_->ReplayVerbs());
   EXPECT_EQ("{\"v\":\"a\"}\n", Journal("applied-verbs.journal"));
+}
+
+// The failed verbs that cannot be read are not taken for none: nothing is reported or offered,
+// and the download still waits for the outcome of the report that a kill may have left.
+TEST_F(CloudVerbClientTest, FailedVerbsThatCannotBeListedAreNotTakenForNone) {
+  Connect("abc", Feed({Verb(R"({"n":0})", "A0")}, 5));
+  database_->AddPendingVerb(R"({"v":"a"})", "A", kDatasetGuid);
+  database_->AddFailedVerb("F", kDatasetGuid);
+  // A column that cannot be read on the failed row only: the listing of the waiting verbs
+  // succeeds, that of the failed verbs ("SELECT *") fails.
+  TestSupport::ExecSql(dbPath_, "UPDATE VerbsPending SET Source='unreadable' WHERE VerbId='F';"
+                                "ALTER TABLE VerbsPending ADD COLUMN Broken"
+                                " AS (CASE WHEN Source='unreadable' THEN json('x') END);");
+  EXPECT_FALSE(client_->CheckVerbLockAndDownload());
+  EXPECT_TRUE(log_.Contains("CloudVerbClient::ReplayVerbs() Waiting verbs could not be read, "))
+      << log_.Text();
+  EXPECT_TRUE(RequestsTo("verbs/$service/get").empty()) << "downloaded before the failures were read";
+  EXPECT_EQ("", Journal("failed-verbs.journal"));
+  EXPECT_EQ("", Journal("applied-verbs.journal"));
+
+  TestSupport::ExecSql(dbPath_, "ALTER TABLE VerbsPending DROP COLUMN Broken;");
+  PassTheReleaseDelay();
+  EXPECT_TRUE(client_->CheckVerbLockAndDownload());
+  EXPECT_EQ("F\t114\n", Journal("failed-verbs.journal"));
+  EXPECT_FALSE(RequestsTo("verbs/$service/get").empty());
+  EXPECT_EQ(2, Int("SELECT COUNT(*) FROM VerbsProcessed"));
 }
 
 TEST_F(CloudVerbClientTest, QueueParserFaultsNeverLoseAVerb) {
