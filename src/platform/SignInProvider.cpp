@@ -118,9 +118,9 @@ SignInAnswer Token(const std::string& accessToken) {
   return answer;
 }
 
-// Reads the token file; returns false when it does not exist. Throws SignInError when it is unsafe
-// or unreadable.
-bool ReadTokenFile(const std::string& path, std::string* text) {
+// Reads the token file; returns false when it does not exist. Sets *changedAt (when given) to the
+// file's last change (Unix seconds). Throws SignInError when it is unsafe or unreadable.
+bool ReadTokenFile(const std::string& path, std::string* text, int64_t* changedAt = nullptr) {
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     const int error = errno;
@@ -139,6 +139,7 @@ bool ReadTokenFile(const std::string& path, std::string* text) {
                       "and have mode 0600 (chown/chmod it, then try again).");
   }
   if (st.st_size > kMaxTokenFileSize) throw SignInError("The token file " + path + " is too large.");
+  if (changedAt) *changedAt = static_cast<int64_t>(st.st_mtime);
   text->clear();
   char buffer[4096];
   for (;;) {
@@ -270,20 +271,25 @@ SignInAnswer SignInProvider::Call(const SignInRequest& request, const SignInProx
                                   const SignInRenewal& renewal) {
   const std::string path = tokenFolder_ + "/" + kTokenFileName;
   std::string text;
-  if (!ReadTokenFile(path, &text)) {
+  int64_t changedAt = 0;
+  if (!ReadTokenFile(path, &text, &changedAt)) {
     return UserMustAct("No sign-in is stored for the dataset " + dataPath_ +
                        ": sign in to the cloud for this dataset from the desktop product (expected " +
                        path + ").");
   }
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
   web::json::value tokens;
   try {
     tokens = web::json::value::parse(text);
   } catch (const std::exception&) {
-    throw SignInError("The token file " + path + " is not valid JSON.");
+    // The desktop product may be writing the file in place this very moment: a file changed
+    // within kUnsettledFileSeconds is judged again later.
+    const bool unsettled = changedAt <= now && now - changedAt < kUnsettledFileSeconds;
+    throw SignInError("The token file " + path + " is not valid JSON.",
+                      unsettled ? SignInError::Kind::Passing : SignInError::Kind::Lasting);
   }
   if (!tokens.is_object()) throw SignInError("The token file " + path + " does not hold a JSON object.");
 
-  const int64_t now = static_cast<int64_t>(std::time(nullptr));
   const std::string accessToken = StringMember(tokens, "access_token");
   const int64_t expiresAt = SecondsMember(tokens, "expires_at", 0, 0, kLatestExpiry);
   // "renewed_at" later than now (the clock was set back) does not count as a recent renewal.
@@ -364,11 +370,12 @@ SignInAnswer SignInProvider::Call(const SignInRequest& request, const SignInProx
                        ": sign in to the cloud again from the desktop product.");
   }
   if (status != 200) {
-    // A server error of the identity service passes; any other answer is not what it should say.
+    // A server error of the identity service passes, and so does its asking to be called later
+    // (too many requests, the request timed out); any other answer is not what it should say.
+    const bool passing = (status >= 500 && status <= 599) || status == 408 || status == 429;
     throw SignInError("The token renewal at " + endpoint + " failed with HTTP status " +
                           std::to_string(status) + ".",
-                      status >= 500 && status <= 599 ? SignInError::Kind::Passing
-                                                     : SignInError::Kind::Lasting);
+                      passing ? SignInError::Kind::Passing : SignInError::Kind::Lasting);
   }
   const std::string newAccess = answer.is_object() ? StringMember(answer, "access_token") : "";
   if (!IsHeaderSafe(newAccess)) {

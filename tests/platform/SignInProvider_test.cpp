@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -62,6 +63,12 @@ class SignInProviderTest : public ::testing::Test {
            "\",\"account\":\"kept@example.test\"}";
   }
   static int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+  // Dates token.json's last change an hour back.
+  void AgeTokenFile() {
+    const struct timeval hourAgo = {static_cast<time_t>(Now() - 3600), 0};
+    const struct timeval times[2] = {hourAgo, hourAgo};
+    ASSERT_EQ(utimes(TokenPath().c_str(), times), 0);
+  }
 
   TempDir folder_;
   SignInProvider provider_;
@@ -184,6 +191,8 @@ TEST_F(SignInProviderTest, FailuresThrowWithAClearMessageAndKeepTheFile) {
       {"server error", Tokens("a", Now() - 10, "rt-secret-9", Endpoint()), 0600, "HTTP status 500", 500, true},
       {"service unavailable", Tokens("a", Now() - 10, "rt-secret-9", Endpoint()), 0600, "HTTP status 503", 503, true},
       {"no such endpoint", Tokens("a", Now() - 10, "rt-secret-9", Endpoint()), 0600, "HTTP status 404", 404, false},
+      {"too many requests", Tokens("a", Now() - 10, "rt-secret-9", Endpoint()), 0600, "HTTP status 429", 429, true},
+      {"request time-out", Tokens("a", Now() - 10, "rt-secret-9", Endpoint()), 0600, "HTTP status 408", 408, true},
       {"no server", Tokens("a", Now() - 10, "rt-secret-9", "https://127.0.0.1:1/oauth/token"), 0600,
        "failed", 0, true},
   };
@@ -196,6 +205,7 @@ TEST_F(SignInProviderTest, FailuresThrowWithAClearMessageAndKeepTheFile) {
       Cloud().Script(r);
     }
     WriteTokens(c.tokens, c.mode);
+    AgeTokenFile();  // not a file in the middle of being written
     try {
       provider_.Call(request_, noProxy_);
       ADD_FAILURE() << c.what << ": no exception";
@@ -209,6 +219,32 @@ TEST_F(SignInProviderTest, FailuresThrowWithAClearMessageAndKeepTheFile) {
     }
     EXPECT_EQ(ReadFile(TokenPath()), c.tokens) << c.what;
   }
+}
+
+// The desktop product may be writing the file in place (emptied, then written): a file that does
+// not parse and changed a moment ago is a passing failure; the next call reads the whole file. One
+// that has stayed so for longer is a lasting fault.
+TEST_F(SignInProviderTest, AFileThatDoesNotParseRightAfterAChangeIsAPassingFailure) {
+  const std::string whole = Tokens("access-valid-0001", Now() + 3600, "rt-1", Endpoint());
+  for (const std::string& part : {std::string(), whole.substr(0, whole.size() / 2)}) {
+    WriteTokens(part);
+    try {
+      provider_.Call(request_, noProxy_);
+      ADD_FAILURE() << "no exception for \"" << part << "\"";
+    } catch (const SignInError& e) {
+      EXPECT_TRUE(e.IsPassing()) << e.what();
+      EXPECT_NE(std::string(e.what()).find("not valid JSON"), std::string::npos) << e.what();
+    }
+    AgeTokenFile();
+    try {
+      provider_.Call(request_, noProxy_);
+      ADD_FAILURE() << "no exception for \"" << part << "\" an hour old";
+    } catch (const SignInError& e) {
+      EXPECT_FALSE(e.IsPassing()) << e.what();
+    }
+  }
+  WriteTokens(whole);
+  EXPECT_EQ(provider_.Call(request_, noProxy_).accessToken, "access-valid-0001");
 }
 
 // A file that cannot be opened for want of descriptors is a passing failure, not a missing
