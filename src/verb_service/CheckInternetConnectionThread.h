@@ -13,8 +13,9 @@
 namespace ServerLib {
 
 // The connectivity watcher: every 30 seconds it collects the watched datasets whose gate is closed
-// with reason 20000 (no connection), probes the service once through the first of them, and
-// re-opens all their gates when the service answers. Gates closed for any other reason are left
+// with reason 20000 (no connection), probes the service once through one of them (the first after
+// the one probed last, in name order, wrapping round, so that one whose own sign-in keeps failing
+// holds the others back one pass at most), and re-opens all their gates when the service answers. Gates closed for any other reason are left
 // alone. Once a stop of the service is asked for (UtilsLib::ServiceStop) it makes no pass, and a
 // pass whose probe the stop overtook opens no gate.
 //
@@ -57,6 +58,7 @@ class CheckInternetConnectionThread : public UtilsLib::Thread {
   std::shared_ptr<UtilsLib::Clock> clock_;
   UtilsLib::CriticalSection cs_;
   std::map<std::string, std::shared_ptr<WatchedCloudClient>> watched_;
+  std::string lastProbed_;  // guarded by cs_: the name of the entry probed last
 };
 
 }  // namespace ServerLib

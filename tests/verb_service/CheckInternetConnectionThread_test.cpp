@@ -111,6 +111,21 @@ TEST_F(WatcherTest, StillDownProbesAgainEvery30Seconds) {
   EXPECT_EQ(ClientGets(), 1u);
 }
 
+// A dataset whose probe cannot reach the service for a reason of its own (its sign-in keeps failing
+// for a passing reason, its identity service is gone) does not keep the others paused: each pass
+// probes through the next paused dataset.
+TEST_F(WatcherTest, ADatasetWhoseProbeKeepsFailingDoesNotKeepTheOthersPaused) {
+  auto a = std::make_shared<WatchedEntry>(nullptr, home_.File("data A"));  // never probes
+  a->GetAuthThreadEvent().Pause(20000);
+  watcher_->Watch("A", a);
+  auto b = AddEntry("B", 20000);
+  StartWatcher();
+  EXPECT_EQ(log_.Count("Internet connection is still down."), 1);
+  EXPECT_TRUE(clock_->RunFor(30000));
+  EXPECT_TRUE(a->GetAuthThreadEvent().IsOpen());
+  EXPECT_TRUE(b->GetAuthThreadEvent().IsOpen());
+}
+
 TEST_F(WatcherTest, WithNothingWatchedAPassSendsAndLogsNothing) {
   AddEntry("gone", 20000);
   EXPECT_EQ(watcher_->WatchedCount(), 1u);
