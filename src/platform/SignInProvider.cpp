@@ -47,6 +47,17 @@ SignInError::Kind KindOf(int error) {
                                                                : SignInError::Kind::Lasting;
 }
 
+// A token file changed less than kUnsettledFileSeconds ago may be in the middle of being written by
+// the desktop product (emptied and written in place, made and then made private): what is wrong
+// with it may pass.
+SignInError::Kind KindOfFileFault(const struct stat& st) {
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  const int64_t changedAt = static_cast<int64_t>(st.st_mtime);
+  return changedAt <= now && now - changedAt < SignInProvider::kUnsettledFileSeconds
+             ? SignInError::Kind::Passing
+             : SignInError::Kind::Lasting;
+}
+
 // A failure of a system call on the token file or folder, kept passing when errno says so.
 [[noreturn]] void ThrowErrno(const std::string& what, int error) {
   throw SignInError(what + ": " + ErrnoText(error), KindOf(error));
@@ -118,9 +129,11 @@ SignInAnswer Token(const std::string& accessToken) {
   return answer;
 }
 
-// Reads the token file; returns false when it does not exist. Sets *changedAt (when given) to the
-// file's last change (Unix seconds). Throws SignInError when it is unsafe or unreadable.
-bool ReadTokenFile(const std::string& path, std::string* text, int64_t* changedAt = nullptr) {
+// Reads the token file; returns false when it does not exist. Sets *contentFault (when given) to
+// the kind of a fault found later in what it holds (KindOfFileFault). Throws SignInError when it is
+// unsafe or unreadable.
+bool ReadTokenFile(const std::string& path, std::string* text,
+                   SignInError::Kind* contentFault = nullptr) {
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     const int error = errno;
@@ -135,11 +148,12 @@ bool ReadTokenFile(const std::string& path, std::string* text, int64_t* changedA
   if (!S_ISREG(st.st_mode)) throw SignInError("The token file " + path + " is not a plain file.");
   if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
     throw SignInError("The token file " + path +
-                      " holds secrets but is not private: it must be owned by the service's user "
-                      "and have mode 0600 (chown/chmod it, then try again).");
+                          " holds secrets but is not private: it must be owned by the service's "
+                          "user and have mode 0600 (chown/chmod it, then try again).",
+                      KindOfFileFault(st));
   }
   if (st.st_size > kMaxTokenFileSize) throw SignInError("The token file " + path + " is too large.");
-  if (changedAt) *changedAt = static_cast<int64_t>(st.st_mtime);
+  if (contentFault) *contentFault = KindOfFileFault(st);
   text->clear();
   char buffer[4096];
   for (;;) {
@@ -271,25 +285,23 @@ SignInAnswer SignInProvider::Call(const SignInRequest& request, const SignInProx
                                   const SignInRenewal& renewal) {
   const std::string path = tokenFolder_ + "/" + kTokenFileName;
   std::string text;
-  int64_t changedAt = 0;
-  if (!ReadTokenFile(path, &text, &changedAt)) {
+  SignInError::Kind contentFault = SignInError::Kind::Lasting;
+  if (!ReadTokenFile(path, &text, &contentFault)) {
     return UserMustAct("No sign-in is stored for the dataset " + dataPath_ +
                        ": sign in to the cloud for this dataset from the desktop product (expected " +
                        path + ").");
   }
-  const int64_t now = static_cast<int64_t>(std::time(nullptr));
   web::json::value tokens;
   try {
     tokens = web::json::value::parse(text);
   } catch (const std::exception&) {
-    // The desktop product may be writing the file in place this very moment: a file changed
-    // within kUnsettledFileSeconds is judged again later.
-    const bool unsettled = changedAt <= now && now - changedAt < kUnsettledFileSeconds;
-    throw SignInError("The token file " + path + " is not valid JSON.",
-                      unsettled ? SignInError::Kind::Passing : SignInError::Kind::Lasting);
+    throw SignInError("The token file " + path + " is not valid JSON.", contentFault);
   }
-  if (!tokens.is_object()) throw SignInError("The token file " + path + " does not hold a JSON object.");
+  if (!tokens.is_object()) {
+    throw SignInError("The token file " + path + " does not hold a JSON object.", contentFault);
+  }
 
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
   const std::string accessToken = StringMember(tokens, "access_token");
   const int64_t expiresAt = SecondsMember(tokens, "expires_at", 0, 0, kLatestExpiry);
   // "renewed_at" later than now (the clock was set back) does not count as a recent renewal.

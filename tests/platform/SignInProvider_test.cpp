@@ -221,19 +221,23 @@ TEST_F(SignInProviderTest, FailuresThrowWithAClearMessageAndKeepTheFile) {
   }
 }
 
-// The desktop product may be writing the file in place (emptied, then written): a file that does
-// not parse and changed a moment ago is a passing failure; the next call reads the whole file. One
-// that has stayed so for longer is a lasting fault.
-TEST_F(SignInProviderTest, AFileThatDoesNotParseRightAfterAChangeIsAPassingFailure) {
+// The desktop product may be writing the file in place (emptied, then written; made, then made
+// private): a file that does not parse or is not yet private and changed a moment ago is a passing
+// failure; the next call reads the whole file. One that has stayed so for longer is a lasting fault.
+TEST_F(SignInProviderTest, AFileUnusableRightAfterAChangeIsAPassingFailure) {
   const std::string whole = Tokens("access-valid-0001", Now() + 3600, "rt-1", Endpoint());
-  for (const std::string& part : {std::string(), whole.substr(0, whole.size() / 2)}) {
-    WriteTokens(part);
+  const struct {
+    std::string text;
+    mode_t mode;
+  } cases[] = {{"", 0600}, {whole.substr(0, whole.size() / 2), 0600}, {whole, 0644}};
+  for (const auto& c : cases) {
+    const std::string& part = c.text;
+    WriteTokens(part, c.mode);
     try {
       provider_.Call(request_, noProxy_);
       ADD_FAILURE() << "no exception for \"" << part << "\"";
     } catch (const SignInError& e) {
       EXPECT_TRUE(e.IsPassing()) << e.what();
-      EXPECT_NE(std::string(e.what()).find("not valid JSON"), std::string::npos) << e.what();
     }
     AgeTokenFile();
     try {
