@@ -47,7 +47,15 @@ size_t CheckInternetConnectionThread::WatchedCount() {
 
 bool CheckInternetConnectionThread::ProbeConnection(
     const std::shared_ptr<WatchedCloudClient>& entry) {
-  std::shared_ptr<CloudClientLib::CloudAPI> api = entry ? entry->GetCloudApi() : nullptr;
+  std::shared_ptr<CloudClientLib::CloudAPI> api;
+  try {
+    // A dataset not yet connected has its facade made for the probe, which may fail.
+    api = entry ? entry->GetCloudApi() : nullptr;
+  } catch (const std::exception& e) {
+    Log().LogCategory2("CheckInternetConnectionThread::ProbeConnection() no facade to probe with: %s",
+                       e.what());
+    return false;
+  }
   if (!api) return false;
   try {
     const KumuloClientLib::Client self = api->GetClientRecord();

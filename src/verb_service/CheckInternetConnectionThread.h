@@ -46,7 +46,8 @@ class CheckInternetConnectionThread : public UtilsLib::Thread {
   size_t WatchedCount();
 
   // True when the service answered: a client-record GET through the entry's facade succeeded, or
-  // failed with any service error code but 20000. Never throws a DiagnosesException.
+  // failed with any service error code but 20000; false when the entry gives no facade or its
+  // facade cannot be made (logged). Never throws a DiagnosesException.
   bool ProbeConnection(const std::shared_ptr<WatchedCloudClient>& entry);
 
  protected:

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "foundation/ServiceStop.h"
@@ -124,6 +125,19 @@ TEST_F(WatcherTest, ADatasetWhoseProbeKeepsFailingDoesNotKeepTheOthersPaused) {
   EXPECT_TRUE(clock_->RunFor(30000));
   EXPECT_TRUE(a->GetAuthThreadEvent().IsOpen());
   EXPECT_TRUE(b->GetAuthThreadEvent().IsOpen());
+}
+
+// The facade of a dataset not yet connected is made for the probe, which may fail (memory short,
+// no usable service address): that pass learns nothing, and the watcher goes on.
+TEST_F(WatcherTest, AFacadeThatCannotBeMadeEndsNeitherThePassNorTheWatcher) {
+  auto a = AddEntry("A", 20000);
+  a->onProbe = [] { throw std::runtime_error("no facade"); };
+  StartWatcher();
+  EXPECT_FALSE(a->GetAuthThreadEvent().IsOpen());
+  EXPECT_EQ(log_.Count("Internet connection is still down."), 1);
+  a->onProbe = nullptr;
+  EXPECT_TRUE(clock_->RunFor(30000));
+  EXPECT_TRUE(a->GetAuthThreadEvent().IsOpen());
 }
 
 TEST_F(WatcherTest, WithNothingWatchedAPassSendsAndLogsNothing) {
