@@ -8,6 +8,7 @@
 #include <grp.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -151,6 +153,33 @@ TEST(AuthThreadEventTest, AGateFoundClosedCountsAsPausedForNoConnection) {
   other.Set();
   AuthThreadEvent open(path);
   EXPECT_EQ(open.GetPauseReason(), 0) << "an open gate has no reason";
+}
+
+// The event cannot be opened when the gate is made (no descriptor left): the first test that
+// opens it and finds it closed by another holder counts it as paused for no connection, as at
+// start.
+TEST(AuthThreadEventTest, AGateFirstOpenedAtALaterTestAndFoundClosedCountsAsPausedForNoConnection) {
+  const std::string path = UniquePath("later");
+  Platform::NamedEvent other(AuthThreadEvent::EventName(path), true);
+  ASSERT_TRUE(other.IsValid());
+  other.Reset();
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest = dup(0);  // the descriptor the next open would get
+  ASSERT_GE(lowest, 0);
+  close(lowest);
+  struct rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto gate = std::make_unique<AuthThreadEvent>(path);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_FALSE(gate->IsValid());
+  EXPECT_EQ(gate->GetPauseReason(), 0);
+  EXPECT_NE(gate->Wait(0), AuthThreadEvent::kWaitObject0);
+  EXPECT_TRUE(gate->IsShared());
+  EXPECT_EQ(gate->GetPauseReason(), 20000);
+  other.Set();
+  EXPECT_TRUE(gate->IsOpen());
 }
 
 TEST(AuthThreadEventTest, WaitLogsOnlyWhenTheGateIsClosed) {
