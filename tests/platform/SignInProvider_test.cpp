@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/FakeCloud.h"
+#include "support/NoFreeDescriptor.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 
@@ -255,14 +256,8 @@ TEST_F(SignInProviderTest, AFileUnusableRightAfterAChangeIsAPassingFailure) {
 // sign-in or a lasting fault.
 TEST_F(SignInProviderTest, NoDescriptorLeftIsAPassingFailure) {
   WriteTokens(Tokens("access-valid-0001", Now() + 3600, "rt-1", Endpoint()));
-  struct rlimit saved;
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  const int lowest = dup(0);  // the descriptor the next open would get
-  ASSERT_GE(lowest, 0);
-  close(lowest);
-  struct rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(lowest);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  TestSupport::NoFreeDescriptor noDescriptor;
+  ASSERT_TRUE(noDescriptor.Engaged());
   bool passing = false;
   std::string message;
   try {
@@ -271,7 +266,7 @@ TEST_F(SignInProviderTest, NoDescriptorLeftIsAPassingFailure) {
     passing = e.IsPassing();
     message = e.what();
   }
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(noDescriptor.Restore());
   EXPECT_TRUE(passing) << message;
   EXPECT_NE(message.find("cannot be read"), std::string::npos) << message;
   EXPECT_EQ(provider_.Call(request_, noProxy_).accessToken, "access-valid-0001");

@@ -8,7 +8,6 @@
 #include <grp.h>
 #include <pthread.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include "foundation/ServiceStop.h"
 #include "platform/NamedEvent.h"
 #include "support/LogCapture.h"
+#include "support/NoFreeDescriptor.h"
 
 namespace {
 
@@ -163,16 +163,10 @@ TEST(AuthThreadEventTest, AGateFirstOpenedAtALaterTestAndFoundClosedCountsAsPaus
   Platform::NamedEvent other(AuthThreadEvent::EventName(path), true);
   ASSERT_TRUE(other.IsValid());
   other.Reset();
-  struct rlimit saved;
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  const int lowest = dup(0);  // the descriptor the next open would get
-  ASSERT_GE(lowest, 0);
-  close(lowest);
-  struct rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(lowest);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  TestSupport::NoFreeDescriptor noDescriptor;
+  ASSERT_TRUE(noDescriptor.Engaged());
   auto gate = std::make_unique<AuthThreadEvent>(path);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(noDescriptor.Restore());
   ASSERT_FALSE(gate->IsValid());
   EXPECT_EQ(gate->GetPauseReason(), 0);
   EXPECT_NE(gate->Wait(0), AuthThreadEvent::kWaitObject0);
