@@ -41,10 +41,13 @@ constexpr int64_t kLatestExpiry = 253402300799;
 
 std::string ErrnoText(int error) { return std::strerror(error); }
 
-// Descriptors or memory short: the same call may well succeed a moment later.
+// Descriptors, memory or disk space short (a file that may not grow counts as a full disk): the
+// same call may well succeed a moment later.
 SignInError::Kind KindOf(int error) {
-  return error == EMFILE || error == ENFILE || error == ENOMEM ? SignInError::Kind::Passing
-                                                               : SignInError::Kind::Lasting;
+  return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOSPC ||
+                 error == EDQUOT || error == EFBIG
+             ? SignInError::Kind::Passing
+             : SignInError::Kind::Lasting;
 }
 
 // A token file changed less than kUnsettledFileSeconds ago may be in the middle of being written by
@@ -213,7 +216,7 @@ class TokenFileReplacement {
     const int error = posix_fallocate(fd_.get(), 0, static_cast<off_t>(room));
     if (error != 0) {
       if (!temp_.empty()) unlink(temp_.c_str());
-      throw SignInError("The renewed tokens cannot be written to " + folder + ": " + ErrnoText(error));
+      ThrowErrno("The renewed tokens cannot be written to " + folder, error);
     }
   }
   ~TokenFileReplacement() {

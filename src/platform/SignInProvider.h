@@ -72,7 +72,8 @@ struct SignInAnswer {
 // (SignInError::IsPassing) when the identity service could not be reached, timed out, cut the
 // exchange off or answered with a 5xx status, 408 or 429, when the file is not private or not a
 // JSON object but changed within kUnsettledFileSeconds, when a file could not be opened or read for lack of
-// descriptors or memory (EMFILE, ENFILE, ENOMEM), and when an expired token may not be renewed
+// descriptors or memory (EMFILE, ENFILE, ENOMEM), when the room for the renewed tokens cannot be
+// taken (ENOSPC, EDQUOT, EFBIG), and when an expired token may not be renewed
 // (SignInRenewal::allowed false); the caller then tries again later instead of asking the user.
 //
 // Not thread-safe; callers serialise calls (the token provider holds the token-fetch lock).

@@ -542,7 +542,12 @@ TEST_F(SignInProviderTest, ARenewalThatCouldNotBeStoredKeepsTheSignIn) {
   const std::string before = ReadFile(TokenPath());
   {
     FileSizeLimit full(64);
-    EXPECT_THROW(provider_.Call(request_, noProxy_), SignInError);
+    try {
+      provider_.Call(request_, noProxy_);
+      ADD_FAILURE() << "no exception";
+    } catch (const SignInError& e) {
+      EXPECT_TRUE(e.IsPassing()) << "room may be made: " << e.what();
+    }
   }
   EXPECT_EQ(ReadFile(TokenPath()), before);
   int entries = 0;
