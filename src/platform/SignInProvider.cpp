@@ -41,10 +41,24 @@ constexpr int64_t kLatestExpiry = 253402300799;
 
 std::string ErrnoText(int error) { return std::strerror(error); }
 
-// Descriptors or memory short: the same call may well succeed a moment later.
+// Descriptors, memory or disk space short (a file that may not grow counts as a full disk): the
+// same call may well succeed a moment later.
 SignInError::Kind KindOf(int error) {
-  return error == EMFILE || error == ENFILE || error == ENOMEM ? SignInError::Kind::Passing
-                                                               : SignInError::Kind::Lasting;
+  return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOSPC ||
+                 error == EDQUOT || error == EFBIG
+             ? SignInError::Kind::Passing
+             : SignInError::Kind::Lasting;
+}
+
+// A token file changed less than kUnsettledFileSeconds ago may be in the middle of being written by
+// the desktop product (emptied and written in place, made and then made private): what is wrong
+// with it may pass.
+SignInError::Kind KindOfFileFault(const struct stat& st) {
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  const int64_t changedAt = static_cast<int64_t>(st.st_mtime);
+  return changedAt <= now && now - changedAt < SignInProvider::kUnsettledFileSeconds
+             ? SignInError::Kind::Passing
+             : SignInError::Kind::Lasting;
 }
 
 // A failure of a system call on the token file or folder, kept passing when errno says so.
@@ -118,9 +132,11 @@ SignInAnswer Token(const std::string& accessToken) {
   return answer;
 }
 
-// Reads the token file; returns false when it does not exist. Throws SignInError when it is unsafe
-// or unreadable.
-bool ReadTokenFile(const std::string& path, std::string* text) {
+// Reads the token file; returns false when it does not exist. Sets *contentFault (when given) to
+// the kind of a fault found later in what it holds (KindOfFileFault). Throws SignInError when it is
+// unsafe or unreadable.
+bool ReadTokenFile(const std::string& path, std::string* text,
+                   SignInError::Kind* contentFault = nullptr) {
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     const int error = errno;
@@ -135,10 +151,12 @@ bool ReadTokenFile(const std::string& path, std::string* text) {
   if (!S_ISREG(st.st_mode)) throw SignInError("The token file " + path + " is not a plain file.");
   if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
     throw SignInError("The token file " + path +
-                      " holds secrets but is not private: it must be owned by the service's user "
-                      "and have mode 0600 (chown/chmod it, then try again).");
+                          " holds secrets but is not private: it must be owned by the service's "
+                          "user and have mode 0600 (chown/chmod it, then try again).",
+                      KindOfFileFault(st));
   }
   if (st.st_size > kMaxTokenFileSize) throw SignInError("The token file " + path + " is too large.");
+  if (contentFault) *contentFault = KindOfFileFault(st);
   text->clear();
   char buffer[4096];
   for (;;) {
@@ -198,7 +216,7 @@ class TokenFileReplacement {
     const int error = posix_fallocate(fd_.get(), 0, static_cast<off_t>(room));
     if (error != 0) {
       if (!temp_.empty()) unlink(temp_.c_str());
-      throw SignInError("The renewed tokens cannot be written to " + folder + ": " + ErrnoText(error));
+      ThrowErrno("The renewed tokens cannot be written to " + folder, error);
     }
   }
   ~TokenFileReplacement() {
@@ -270,7 +288,8 @@ SignInAnswer SignInProvider::Call(const SignInRequest& request, const SignInProx
                                   const SignInRenewal& renewal) {
   const std::string path = tokenFolder_ + "/" + kTokenFileName;
   std::string text;
-  if (!ReadTokenFile(path, &text)) {
+  SignInError::Kind contentFault = SignInError::Kind::Lasting;
+  if (!ReadTokenFile(path, &text, &contentFault)) {
     return UserMustAct("No sign-in is stored for the dataset " + dataPath_ +
                        ": sign in to the cloud for this dataset from the desktop product (expected " +
                        path + ").");
@@ -279,9 +298,11 @@ SignInAnswer SignInProvider::Call(const SignInRequest& request, const SignInProx
   try {
     tokens = web::json::value::parse(text);
   } catch (const std::exception&) {
-    throw SignInError("The token file " + path + " is not valid JSON.");
+    throw SignInError("The token file " + path + " is not valid JSON.", contentFault);
   }
-  if (!tokens.is_object()) throw SignInError("The token file " + path + " does not hold a JSON object.");
+  if (!tokens.is_object()) {
+    throw SignInError("The token file " + path + " does not hold a JSON object.", contentFault);
+  }
 
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   const std::string accessToken = StringMember(tokens, "access_token");
@@ -364,11 +385,12 @@ SignInAnswer SignInProvider::Call(const SignInRequest& request, const SignInProx
                        ": sign in to the cloud again from the desktop product.");
   }
   if (status != 200) {
-    // A server error of the identity service passes; any other answer is not what it should say.
+    // A server error of the identity service passes, and so does its asking to be called later
+    // (too many requests, the request timed out); any other answer is not what it should say.
+    const bool passing = (status >= 500 && status <= 599) || status == 408 || status == 429;
     throw SignInError("The token renewal at " + endpoint + " failed with HTTP status " +
                           std::to_string(status) + ".",
-                      status >= 500 && status <= 599 ? SignInError::Kind::Passing
-                                                     : SignInError::Kind::Lasting);
+                      passing ? SignInError::Kind::Passing : SignInError::Kind::Lasting);
   }
   const std::string newAccess = answer.is_object() ? StringMember(answer, "access_token") : "";
   if (!IsHeaderSafe(newAccess)) {

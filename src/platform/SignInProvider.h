@@ -70,8 +70,10 @@ struct SignInAnswer {
 // user or is open to group or others, is not a JSON object, or when the renewal fails otherwise
 // (transport, other status, bad answer, file not written back). The error is passing
 // (SignInError::IsPassing) when the identity service could not be reached, timed out, cut the
-// exchange off or answered with a 5xx status, when a file could not be opened or read for lack of
-// descriptors or memory (EMFILE, ENFILE, ENOMEM), and when an expired token may not be renewed
+// exchange off or answered with a 5xx status, 408 or 429, when the file is not private or not a
+// JSON object but changed within kUnsettledFileSeconds, when a file could not be opened or read for lack of
+// descriptors or memory (EMFILE, ENFILE, ENOMEM), when the room for the renewed tokens cannot be
+// taken (ENOSPC, EDQUOT, EFBIG), and when an expired token may not be renewed
 // (SignInRenewal::allowed false); the caller then tries again later instead of asking the user.
 //
 // Not thread-safe; callers serialise calls (the token provider holds the token-fetch lock).
@@ -92,6 +94,10 @@ class SignInProvider {
   // the skew is therefore renewed at most once per this interval per dataset while it lives, and
   // at every call once it has expired.
   static constexpr int64_t kMinRenewalIntervalSeconds = 5;
+  // A token file that changed less than this ago may be in the middle of being written (emptied
+  // and written in place, made and then made private): a file that is not private or not a JSON
+  // object then fails as passing. Past this, it is a lasting fault.
+  static constexpr int64_t kUnsettledFileSeconds = 10;
 
   void SetTokenFolder(const std::string& folder) { tokenFolder_ = folder; }
   void SetDataPath(const std::string& dataPath) { dataPath_ = dataPath; }

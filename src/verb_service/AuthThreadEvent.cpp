@@ -50,12 +50,18 @@ struct AuthThreadEvent::SharedGate {
       : event(eventName, true, dataPath,
               [this, eventName](Finding finding, const std::string& text) {
                 ReportFinding(eventName, finding, text);
-              }) {
-    // Closed by another holder before this process opened it (kept closed across a restart): the
-    // reason is unknown here, so it counts as no connection, which the connectivity watcher probes
-    // and re-opens; a sign-in that is what is wrong closes it again with its own reason.
-    if (event.IsValid() && event.Wait(0) != Platform::NamedEvent::WaitResult::Signaled) {
-      pauseReason.store(kNoConnectionReason);
+              }),
+        eventName(eventName) {
+    JudgeFirstShare(event.Wait(0) == Platform::NamedEvent::WaitResult::Signaled);
+  }
+  // Closed by another holder before this process first shared it (kept closed across a restart;
+  // the name could not be opened before): the reason is unknown here, so it counts as no
+  // connection, which the connectivity watcher probes and re-opens; a sign-in that is what is
+  // wrong closes it again with its own reason. Judged once, at the first test of a shared event.
+  void JudgeFirstShare(bool open) {
+    if (firstShareJudged.load() || !event.IsShared() || firstShareJudged.exchange(true)) return;
+    int none = 0;
+    if (!open && pauseReason.compare_exchange_strong(none, kNoConnectionReason)) {
       Log().LogCategory2(
           "AuthThreadEvent: the gate %s is closed when first opened; it counts as paused for no "
           "connection (%d) until it opens",
@@ -68,8 +74,10 @@ struct AuthThreadEvent::SharedGate {
   std::mutex reportLock;  // guards the two members below
   uint64_t reportCycle = 0;
   std::set<std::string> reported;  // the findings logged in reportCycle
-  Platform::NamedEvent event;  // last: its reporter uses the members above
+  Platform::NamedEvent event;  // after the members its reporter uses
+  const std::string eventName;
   std::atomic<int> pauseReason{0};
+  std::atomic<bool> firstShareJudged{false};
 };
 
 void AuthThreadEvent::SharedGate::ReportFinding(const std::string& eventName, Finding finding,
@@ -199,7 +207,9 @@ bool AuthThreadEvent::PauseOnException(const KumuloClientLib::DiagnosesException
 }
 
 bool AuthThreadEvent::IsOpen() {
-  return event_->Wait(0) == Platform::NamedEvent::WaitResult::Signaled;
+  const bool open = event_->Wait(0) == Platform::NamedEvent::WaitResult::Signaled;
+  gate_->JudgeFirstShare(open);
+  return open;
 }
 
 bool AuthThreadEvent::WaitUntilOpen(uint32_t timeoutMs) {

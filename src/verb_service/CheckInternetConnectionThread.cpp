@@ -47,7 +47,15 @@ size_t CheckInternetConnectionThread::WatchedCount() {
 
 bool CheckInternetConnectionThread::ProbeConnection(
     const std::shared_ptr<WatchedCloudClient>& entry) {
-  std::shared_ptr<CloudClientLib::CloudAPI> api = entry ? entry->GetCloudApi() : nullptr;
+  std::shared_ptr<CloudClientLib::CloudAPI> api;
+  try {
+    // A dataset not yet connected has its facade made for the probe, which may fail.
+    api = entry ? entry->GetCloudApi() : nullptr;
+  } catch (const std::exception& e) {
+    Log().LogCategory2("CheckInternetConnectionThread::ProbeConnection() no facade to probe with: %s",
+                       e.what());
+    return false;
+  }
   if (!api) return false;
   try {
     const KumuloClientLib::Client self = api->GetClientRecord();
@@ -67,6 +75,11 @@ void CheckInternetConnectionThread::RunPass() {
   if (UtilsLib::ServiceStop::IsRequested()) return;
   UtilsLib::ScopedLock guard(cs_);
   std::vector<std::shared_ptr<WatchedCloudClient>> paused;
+  // The probe goes through the first paused dataset after the one probed last (in name order,
+  // wrapping round), so that a dataset that cannot probe for a reason of its own (a sign-in that
+  // keeps failing) holds the others back for one pass at most.
+  std::shared_ptr<WatchedCloudClient> probe;
+  std::string probeName;
   for (const auto& [name, entry] : watched_) {
     AuthThreadEvent& gate = entry->GetAuthThreadEvent();
     if (gate.Wait(0) != AuthThreadEvent::kWaitObject0 &&
@@ -74,10 +87,15 @@ void CheckInternetConnectionThread::RunPass() {
       Log().LogCategory2("CheckInternetConnectionThread::ThreadProc() ThreadEvent[%s] is paused.",
                          name.c_str());
       paused.push_back(entry);
+      if (!probe || (probeName <= lastProbed_ && name > lastProbed_)) {
+        probe = entry;
+        probeName = name;
+      }
     }
   }
   if (paused.empty()) return;
-  const bool answered = ProbeConnection(paused.front());
+  lastProbed_ = probeName;
+  const bool answered = ProbeConnection(probe);
   if (UtilsLib::ServiceStop::IsRequested()) return;  // the stop came during the probe
   if (answered) {
     Log().LogCategory2(

@@ -13,8 +13,9 @@
 namespace ServerLib {
 
 // The connectivity watcher: every 30 seconds it collects the watched datasets whose gate is closed
-// with reason 20000 (no connection), probes the service once through the first of them, and
-// re-opens all their gates when the service answers. Gates closed for any other reason are left
+// with reason 20000 (no connection), probes the service once through one of them (the first after
+// the one probed last, in name order, wrapping round, so that one whose own sign-in keeps failing
+// holds the others back one pass at most), and re-opens all their gates when the service answers. Gates closed for any other reason are left
 // alone. Once a stop of the service is asked for (UtilsLib::ServiceStop) it makes no pass, and a
 // pass whose probe the stop overtook opens no gate.
 //
@@ -45,7 +46,8 @@ class CheckInternetConnectionThread : public UtilsLib::Thread {
   size_t WatchedCount();
 
   // True when the service answered: a client-record GET through the entry's facade succeeded, or
-  // failed with any service error code but 20000. Never throws a DiagnosesException.
+  // failed with any service error code but 20000; false when the entry gives no facade or its
+  // facade cannot be made (logged). Never throws a DiagnosesException.
   bool ProbeConnection(const std::shared_ptr<WatchedCloudClient>& entry);
 
  protected:
@@ -57,6 +59,7 @@ class CheckInternetConnectionThread : public UtilsLib::Thread {
   std::shared_ptr<UtilsLib::Clock> clock_;
   UtilsLib::CriticalSection cs_;
   std::map<std::string, std::shared_ptr<WatchedCloudClient>> watched_;
+  std::string lastProbed_;  // guarded by cs_: the name of the entry probed last
 };
 
 }  // namespace ServerLib

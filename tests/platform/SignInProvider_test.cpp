@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "support/FakeCloud.h"
+#include "support/NoFreeDescriptor.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 
@@ -62,6 +64,12 @@ class SignInProviderTest : public ::testing::Test {
            "\",\"account\":\"kept@example.test\"}";
   }
   static int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+  // Dates token.json's last change an hour back.
+  void AgeTokenFile() {
+    const struct timeval hourAgo = {static_cast<time_t>(Now() - 3600), 0};
+    const struct timeval times[2] = {hourAgo, hourAgo};
+    ASSERT_EQ(utimes(TokenPath().c_str(), times), 0);
+  }
 
   TempDir folder_;
   SignInProvider provider_;
@@ -184,6 +192,8 @@ TEST_F(SignInProviderTest, FailuresThrowWithAClearMessageAndKeepTheFile) {
       {"server error", Tokens("a", Now() - 10, "rt-secret-9", Endpoint()), 0600, "HTTP status 500", 500, true},
       {"service unavailable", Tokens("a", Now() - 10, "rt-secret-9", Endpoint()), 0600, "HTTP status 503", 503, true},
       {"no such endpoint", Tokens("a", Now() - 10, "rt-secret-9", Endpoint()), 0600, "HTTP status 404", 404, false},
+      {"too many requests", Tokens("a", Now() - 10, "rt-secret-9", Endpoint()), 0600, "HTTP status 429", 429, true},
+      {"request time-out", Tokens("a", Now() - 10, "rt-secret-9", Endpoint()), 0600, "HTTP status 408", 408, true},
       {"no server", Tokens("a", Now() - 10, "rt-secret-9", "https://127.0.0.1:1/oauth/token"), 0600,
        "failed", 0, true},
   };
@@ -196,6 +206,7 @@ TEST_F(SignInProviderTest, FailuresThrowWithAClearMessageAndKeepTheFile) {
       Cloud().Script(r);
     }
     WriteTokens(c.tokens, c.mode);
+    AgeTokenFile();  // not a file in the middle of being written
     try {
       provider_.Call(request_, noProxy_);
       ADD_FAILURE() << c.what << ": no exception";
@@ -211,18 +222,42 @@ TEST_F(SignInProviderTest, FailuresThrowWithAClearMessageAndKeepTheFile) {
   }
 }
 
+// The desktop product may be writing the file in place (emptied, then written; made, then made
+// private): a file that does not parse or is not yet private and changed a moment ago is a passing
+// failure; the next call reads the whole file. One that has stayed so for longer is a lasting fault.
+TEST_F(SignInProviderTest, AFileUnusableRightAfterAChangeIsAPassingFailure) {
+  const std::string whole = Tokens("access-valid-0001", Now() + 3600, "rt-1", Endpoint());
+  const struct {
+    std::string text;
+    mode_t mode;
+  } cases[] = {{"", 0600}, {whole.substr(0, whole.size() / 2), 0600}, {whole, 0644}};
+  for (const auto& c : cases) {
+    const std::string& part = c.text;
+    WriteTokens(part, c.mode);
+    try {
+      provider_.Call(request_, noProxy_);
+      ADD_FAILURE() << "no exception for \"" << part << "\"";
+    } catch (const SignInError& e) {
+      EXPECT_TRUE(e.IsPassing()) << e.what();
+    }
+    AgeTokenFile();
+    try {
+      provider_.Call(request_, noProxy_);
+      ADD_FAILURE() << "no exception for \"" << part << "\" an hour old";
+    } catch (const SignInError& e) {
+      EXPECT_FALSE(e.IsPassing()) << e.what();
+    }
+  }
+  WriteTokens(whole);
+  EXPECT_EQ(provider_.Call(request_, noProxy_).accessToken, "access-valid-0001");
+}
+
 // A file that cannot be opened for want of descriptors is a passing failure, not a missing
 // sign-in or a lasting fault.
 TEST_F(SignInProviderTest, NoDescriptorLeftIsAPassingFailure) {
   WriteTokens(Tokens("access-valid-0001", Now() + 3600, "rt-1", Endpoint()));
-  struct rlimit saved;
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  const int lowest = dup(0);  // the descriptor the next open would get
-  ASSERT_GE(lowest, 0);
-  close(lowest);
-  struct rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(lowest);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  TestSupport::NoFreeDescriptor noDescriptor;
+  ASSERT_TRUE(noDescriptor.Engaged());
   bool passing = false;
   std::string message;
   try {
@@ -231,7 +266,7 @@ TEST_F(SignInProviderTest, NoDescriptorLeftIsAPassingFailure) {
     passing = e.IsPassing();
     message = e.what();
   }
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(noDescriptor.Restore());
   EXPECT_TRUE(passing) << message;
   EXPECT_NE(message.find("cannot be read"), std::string::npos) << message;
   EXPECT_EQ(provider_.Call(request_, noProxy_).accessToken, "access-valid-0001");
@@ -507,7 +542,12 @@ TEST_F(SignInProviderTest, ARenewalThatCouldNotBeStoredKeepsTheSignIn) {
   const std::string before = ReadFile(TokenPath());
   {
     FileSizeLimit full(64);
-    EXPECT_THROW(provider_.Call(request_, noProxy_), SignInError);
+    try {
+      provider_.Call(request_, noProxy_);
+      ADD_FAILURE() << "no exception";
+    } catch (const SignInError& e) {
+      EXPECT_TRUE(e.IsPassing()) << "room may be made: " << e.what();
+    }
   }
   EXPECT_EQ(ReadFile(TokenPath()), before);
   int entries = 0;

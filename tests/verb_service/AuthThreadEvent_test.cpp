@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include "foundation/ServiceStop.h"
 #include "platform/NamedEvent.h"
 #include "support/LogCapture.h"
+#include "support/NoFreeDescriptor.h"
 
 namespace {
 
@@ -151,6 +153,27 @@ TEST(AuthThreadEventTest, AGateFoundClosedCountsAsPausedForNoConnection) {
   other.Set();
   AuthThreadEvent open(path);
   EXPECT_EQ(open.GetPauseReason(), 0) << "an open gate has no reason";
+}
+
+// The event cannot be opened when the gate is made (no descriptor left): the first test that
+// opens it and finds it closed by another holder counts it as paused for no connection, as at
+// start.
+TEST(AuthThreadEventTest, AGateFirstOpenedAtALaterTestAndFoundClosedCountsAsPausedForNoConnection) {
+  const std::string path = UniquePath("later");
+  Platform::NamedEvent other(AuthThreadEvent::EventName(path), true);
+  ASSERT_TRUE(other.IsValid());
+  other.Reset();
+  TestSupport::NoFreeDescriptor noDescriptor;
+  ASSERT_TRUE(noDescriptor.Engaged());
+  auto gate = std::make_unique<AuthThreadEvent>(path);
+  ASSERT_TRUE(noDescriptor.Restore());
+  ASSERT_FALSE(gate->IsValid());
+  EXPECT_EQ(gate->GetPauseReason(), 0);
+  EXPECT_NE(gate->Wait(0), AuthThreadEvent::kWaitObject0);
+  EXPECT_TRUE(gate->IsShared());
+  EXPECT_EQ(gate->GetPauseReason(), 20000);
+  other.Set();
+  EXPECT_TRUE(gate->IsOpen());
 }
 
 TEST(AuthThreadEventTest, WaitLogsOnlyWhenTheGateIsClosed) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "foundation/ServiceStop.h"
@@ -109,6 +110,34 @@ TEST_F(WatcherTest, StillDownProbesAgainEvery30Seconds) {
   EXPECT_TRUE(a->GetAuthThreadEvent().IsOpen());
   EXPECT_EQ(log_.Count(stillDown), 2);
   EXPECT_EQ(ClientGets(), 1u);
+}
+
+// A dataset whose probe cannot reach the service for a reason of its own (its sign-in keeps failing
+// for a passing reason, its identity service is gone) does not keep the others paused: each pass
+// probes through the next paused dataset.
+TEST_F(WatcherTest, ADatasetWhoseProbeKeepsFailingDoesNotKeepTheOthersPaused) {
+  auto a = std::make_shared<WatchedEntry>(nullptr, home_.File("data A"));  // never probes
+  a->GetAuthThreadEvent().Pause(20000);
+  watcher_->Watch("A", a);
+  auto b = AddEntry("B", 20000);
+  StartWatcher();
+  EXPECT_EQ(log_.Count("Internet connection is still down."), 1);
+  EXPECT_TRUE(clock_->RunFor(30000));
+  EXPECT_TRUE(a->GetAuthThreadEvent().IsOpen());
+  EXPECT_TRUE(b->GetAuthThreadEvent().IsOpen());
+}
+
+// The facade of a dataset not yet connected is made for the probe, which may fail (memory short,
+// no usable service address): that pass learns nothing, and the watcher goes on.
+TEST_F(WatcherTest, AFacadeThatCannotBeMadeEndsNeitherThePassNorTheWatcher) {
+  auto a = AddEntry("A", 20000);
+  a->onProbe = [] { throw std::runtime_error("no facade"); };
+  StartWatcher();
+  EXPECT_FALSE(a->GetAuthThreadEvent().IsOpen());
+  EXPECT_EQ(log_.Count("Internet connection is still down."), 1);
+  a->onProbe = nullptr;
+  EXPECT_TRUE(clock_->RunFor(30000));
+  EXPECT_TRUE(a->GetAuthThreadEvent().IsOpen());
 }
 
 TEST_F(WatcherTest, WithNothingWatchedAPassSendsAndLogsNothing) {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -98,7 +100,12 @@ TEST_F(ServerStartAuthTest, MissingSignInAsksTheUserAndKeepsTheProvider) {
 }
 
 TEST_F(ServerStartAuthTest, FailuresComeBackInTheResult) {
-  WriteTokens("_srv_open", R"({"access_token":"t","expires_at":4102444800})", 0644);
+  const std::string open =
+      WriteTokens("_srv_open", R"({"access_token":"t","expires_at":4102444800})", 0644);
+  // Written an hour ago: not a file the desktop product is in the middle of writing.
+  const struct timeval hourAgo = {static_cast<time_t>(std::time(nullptr) - 3600), 0};
+  const struct timeval times[2] = {hourAgo, hourAgo};
+  ASSERT_EQ(utimes(open.c_str(), times), 0);
   WriteTokens("_srv_expired",
               R"({"access_token":"t","expires_at":1,"refresh_token":"r",)"
               R"("token_endpoint":"https://127.0.0.1:1/t"})");
