@@ -245,15 +245,34 @@ class Sandbox:
 
     def close(self):
         """Kills the service if it still runs, and removes the gate objects that a killed service
-        leaves behind (a clean stop leaves none), so that a test run leaves nothing in /dev/shm."""
+        leaves behind, so that a test run leaves nothing in /dev/shm. A service that ended by itself
+        (a clean stop, a start refusal) must have closed its gates: an object of this sandbox's left
+        after it is removed too, and then raises AssertionError naming it."""
+        ended_by_itself = True
         if self.proc is not None and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
-        for path in self.dataset_paths:
+            ended_by_itself = False
+        if self.proc is not None and self.proc.returncode < 0:
+            ended_by_itself = False  # a signal ended it: its gates may stay
+        left = []
+        for name in sorted(set(self.gate_objects()) | {gate_file(p) for p in self.dataset_paths}):
             try:
-                os.unlink(gate_file(path))
+                os.unlink(name)
+                left.append(name)
             except FileNotFoundError:
                 pass
+        if ended_by_itself and left:
+            raise AssertionError("the service left gate objects: %s" % ", ".join(left))
+
+    def gate_objects(self):
+        """The objects under /dev/shm of gates whose data path lies in this sandbox's root."""
+        prefix = os.path.basename(gate_file(self.root + "/"))
+        try:
+            names = os.listdir("/dev/shm")
+        except FileNotFoundError:
+            return []
+        return sorted("/dev/shm/" + n for n in names if n.startswith(prefix))
 
     def stop(self, sig=signal.SIGTERM, timeout=60):
         """Sends the stop signal and returns the exit status."""

@@ -39,7 +39,8 @@ class Desktop:
     """The desktop product's side of a gate: holds the object (a shared flock) and opens it."""
 
     def __init__(self, data_path):
-        self.fd = os.open(sandbox.gate_file(data_path), os.O_RDWR | os.O_NOFOLLOW)
+        self.name = sandbox.gate_file(data_path)
+        self.fd = os.open(self.name, os.O_RDWR | os.O_NOFOLLOW)
         fcntl.flock(self.fd, fcntl.LOCK_SH)
 
     def resume(self):
@@ -48,6 +49,13 @@ class Desktop:
             os.pwrite(self.fd, struct.pack("=I", (word + 2) | 1), 0)
 
     def close(self):
+        """Lets the object go; as its last holder it removes the name, as the desktop product does."""
+        try:
+            fcntl.flock(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            if os.stat(self.name).st_ino == os.fstat(self.fd).st_ino:
+                os.unlink(self.name)
+        except (BlockingIOError, FileNotFoundError):
+            pass
         os.close(self.fd)
 
 

@@ -30,9 +30,11 @@ class ServiceTest(unittest.TestCase):
 
     def tearDown(self):
         sb = getattr(self, "sb", None)
-        if sb is not None:
-            sb.close()
-        self.tmp.cleanup()
+        try:
+            if sb is not None:
+                sb.close()
+        finally:
+            self.tmp.cleanup()
 
     def make(self, registry=None):
         self.sb = sandbox.Sandbox(os.path.join(self.tmp.name, "root"), self.cloud, registry)

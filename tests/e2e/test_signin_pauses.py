@@ -53,9 +53,7 @@ class SignInPauseTest(unittest.TestCase):
         self.addCleanup(self.kill)
 
     def kill(self):
-        if self.sb.proc is not None and self.sb.proc.poll() is None:
-            self.sb.proc.kill()
-            self.sb.proc.wait()
+        self.sb.close()
 
     def start(self, env=None):
         return self.sb.start(BINARY, TIMEOUT_ENV if env is None else env, stderr=subprocess.PIPE,

@@ -111,6 +111,7 @@ def main():
 
     with tempfile.TemporaryDirectory(prefix="ox70svc-bench-") as root:
         cloud = sandbox.FakeCloud(os.path.join(root, "cloud"))
+        sb = None
         try:
             sb = sandbox.Sandbox(os.path.join(root, "install"), cloud, {"ox70svc_verb_interval": 600000})
             make_tables(sb.db_path, indexed)
@@ -172,6 +173,9 @@ def main():
             print("pipeline / floor: %.0f%%" % (100.0 * pipeline_rate / floor_rate))
             print("applied journal lines: %d" % len(sb.journal(path)))
         finally:
+            # Kills a service that still runs and removes the gate objects it leaves.
+            if sb is not None:
+                sb.close()
             cloud.close()
 
 

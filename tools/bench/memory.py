@@ -150,6 +150,7 @@ def answer_body(pad_text):
 def run_row(build, root, kind, shape, builder, size):
     cloud = sandbox.FakeCloud(os.path.join(root, "cloud"))
     proc = None
+    sb = None
     try:
         sb = sandbox.Sandbox(os.path.join(root, "install"), cloud,
                              {"ox70svc_verb_interval": 600000, "ox70svc_logging": 1})
@@ -185,9 +186,9 @@ def run_row(build, root, kind, shape, builder, size):
                 "outcome": "applied" if applied else "not applied",
                 "peak_mb": peak / 1024.0, "after_mb": after / 1024.0}
     finally:
-        if proc is not None and proc.poll() is None:
-            proc.kill()
-            proc.wait()
+        # Kills a service that still runs and removes the gate objects it leaves.
+        if sb is not None:
+            sb.close()
         cloud.close()
 
 
