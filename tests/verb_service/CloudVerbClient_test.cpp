@@ -1680,3 +1680,70 @@ TEST_F(CloudVerbClientTest, QueueParserFaultsNeverLoseAVerb) {
 }
 
 }  // namespace
+
+// ---- feeds that stand still or go back, over passes and starts ----
+
+class CloudVerbClientFeedTest : public CloudVerbClientTest {
+ protected:
+  static std::string Raw(const std::string& source) {
+    return "{\"password\":\"abc\",\"text\":" + Quote("{\"id\":\"" + source + "\"}") +
+           ",\"source\":" + Quote(source) + "}";
+  }
+  // Scripts one answer of the fake to the next verb request.
+  void Answer(const std::string& state, const std::vector<std::string>& sources, int times = 1) {
+    std::vector<std::string> raw;
+    for (const std::string& source : sources) raw.push_back(Raw(source));
+    cloud_->Script(TestSupport::JsonAnswer(
+        "POST", "verbs/\\$service/get", 200,
+        "{\"$uuid\":\"page-" + std::to_string(++pages_) + "\",\"$syncState\":" + Quote(state) +
+            ",\"instructions\":" + VerbClientTest::RawInstructions(raw) + "}",
+        times));
+  }
+  void ExpectEachAppliedOnce(const std::vector<std::string>& sources) {
+    for (const std::string& source : sources) {
+      EXPECT_EQ(1, Int("SELECT COUNT(*) FROM VerbsProcessed WHERE VerbId='" + source + "'")) << source;
+    }
+    const std::string applied = Journal("applied-verbs.journal");
+    EXPECT_EQ(static_cast<long>(sources.size()), std::count(applied.begin(), applied.end(), '\n'))
+        << applied;
+  }
+  int pages_ = 0;
+  // The client of a service that was started again.
+  std::unique_ptr<ServerLib::CloudVerbClient> earlier_;
+};
+
+// A feed that leads back to a state asked before in the pass (S0 -> S1 -> S0) hands the verbs of
+// the first page over again at the next pass: none should be applied twice. Not yet so: the memory
+// of verbs stored covers only a position that stands still, and each of A1, A2 and B1 is applied
+// three times. Disabled until the client keeps (within bounded memory) the verbs of positions it
+// was led back to.
+TEST_F(CloudVerbClientFeedTest, DISABLED_FeedThatGoesBackAppliesNoVerbTwiceAtTheNextPass) {
+  Connect("abc", Feed({}, 2));
+  TestSupport::ExecSql(dbPath_, "UPDATE Datasets SET VerbsSyncState=CAST('S0' AS BLOB);");
+  for (int round = 0; round < 3; ++round) {
+    Answer("S1", {"A1", "A2"});
+    Answer("S0", {"B1"});
+  }
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    if (cycle > 0) PassTheReleaseDelay();
+    client_->CheckVerbLockAndDownload();
+  }
+  ExpectEachAppliedOnce({"A1", "A2", "B1"});
+}
+
+// A page that stands still is handed over again after a start of the service: none of its verbs
+// should be applied twice. Not yet so: the memory of a position that stands still lives in the
+// process, and after the start each verb is applied again. Disabled until that memory is kept in
+// the store (a lookup in VerbsProcessed would scan a table that grows with history).
+TEST_F(CloudVerbClientFeedTest, DISABLED_PageThatStandsStillAppliesNoVerbTwiceAcrossAStart) {
+  Connect("abc", Feed({}, 3));
+  TestSupport::ExecSql(dbPath_, "UPDATE Datasets SET VerbsSyncState=CAST('S' AS BLOB);");
+  Answer("S", {"A1", "B2", "C3"}, 4);
+  EXPECT_TRUE(client_->CheckVerbLockAndDownload());
+  PassTheReleaseDelay();
+  earlier_ = std::move(client_);  // its lock thread ends with the fixture
+  MakeClient();
+  ASSERT_TRUE(client_->SetCloudGuid(kDatasetGuid, kClientId));
+  EXPECT_TRUE(client_->CheckVerbLockAndDownload());
+  ExpectEachAppliedOnce({"A1", "B2", "C3"});
+}
