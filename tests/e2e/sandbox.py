@@ -275,7 +275,11 @@ class Sandbox:
         return sorted("/dev/shm/" + n for n in names if n.startswith(prefix))
 
     def stop(self, sig=signal.SIGTERM, timeout=60):
-        """Sends the stop signal and returns the exit status."""
+        """Sends the stop signal, once the service takes it as a stop (a stop sent before that
+        would end the process as the signal's default does), and returns the exit status."""
+        if sig in (signal.SIGTERM, signal.SIGINT):
+            wait_until(lambda: self.proc.poll() is not None or takes_stop(self.proc.pid),
+                       timeout=timeout)
         self.proc.send_signal(sig)
         return self.proc.wait(timeout=timeout)
 

@@ -275,9 +275,6 @@ class CrashTest(sandbox.SandboxTestCase):
 
         total = delivered
         self.sb.start(self.binary, stdout=subprocess.DEVNULL)
-        # Everything may be done already: the stop below must not come before the service can
-        # take it (a slow start under a sanitizer).
-        self.assertTrue(wait_until(lambda: sandbox.takes_stop(self.sb.proc.pid), timeout=60))
         self.assertTrue(wait_until(lambda: self.synced() == total and self.all_done(), timeout=120),
                         "not done after the kills (seed %d)" % seed)
         self.assertEqual(0, self.sb.stop())
