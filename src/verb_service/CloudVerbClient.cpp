@@ -104,12 +104,22 @@ std::string StateDigest(const std::string& state) {
   return made.empty() ? state : made;
 }
 
-// What tells one downloaded verb from another: its VerbId; for a verb without one, its content as
-// sent. The prefixes keep the two kinds apart. Taken before the instruction is changed.
+// What tells one downloaded verb from another: its VerbId with the digest sent for its content
+// ("MD5"), so that a verb sent again with the same identifier and other content is another verb;
+// for a verb without an identifier, its content as sent. The prefixes keep the two kinds apart.
+// Taken before the instruction is changed.
 std::string VerbKey(const KumuloClientLib::Instruction& instruction) {
   const auto source = instruction.properties.find("SourceIdentifier");
   const std::string verbId = source == instruction.properties.end() ? "" : StripDashes(source->second);
-  if (!verbId.empty()) return "i:" + verbId;
+  if (!verbId.empty()) {
+    const auto md5 = instruction.properties.find("MD5");
+    const std::string sent = md5 == instruction.properties.end() ? "" : md5->second;
+    // The digest sent is hashed, so that the key ends in a part of known length whatever was sent.
+    std::string digest =
+        SecurityLib::Md5Hex(reinterpret_cast<const uint8_t*>(sent.data()), sent.size());
+    digest.resize(32, '0');
+    return "i:" + verbId + "/" + digest;
+  }
   return "c:" + SecurityLib::Md5Hex(instruction.content.data(), instruction.content.size());
 }
 
@@ -123,7 +133,9 @@ uint64_t KeyDigest(const std::string& key) {
 
 // The VerbId of a VerbKey ("" for a verb without one).
 std::string VerbIdOfKey(const std::string& key) {
-  return key.compare(0, 2, "i:") == 0 ? key.substr(2) : std::string();
+  constexpr size_t kDigestPart = 1 + 32;  // "/" and the hexadecimal MD5 of the digest sent
+  if (key.compare(0, 2, "i:") != 0 || key.size() < 2 + kDigestPart) return std::string();
+  return key.substr(2, key.size() - 2 - kDigestPart);
 }
 
 }  // namespace

@@ -126,10 +126,11 @@ class CloudVerbClient : public WatchedCloudClient {
   // closed.
   //
   // The last kRecentVerbsKept verbs stored (recorded as failed included) are remembered by key
-  // (VerbId, or content for a verb without one) once their page's batch is committed: a later
-  // payload, whatever state it was asked with, stores none of them again (logged; a verb passed
-  // over so counts as stored anew), so a feed that stands still, comes back empty or goes back
-  // brings no verb back into the queue while it stays within that memory. The memory lives in
+  // (VerbId with the "MD5" sent, or content for a verb without one) once their page's batch is
+  // committed: a later payload, whatever state it was asked with, stores none of them again
+  // (logged; a verb passed over so counts as stored anew), so a feed that stands still, comes back
+  // empty or goes back brings no verb back into the queue while it stays within that memory; a
+  // verb sent again with other content is another verb. The memory lives in
   // the process: after a start, a page handed over again is stored again. An empty state is never
   // stored in place of the position, and such a payload is not reported.
   //

@@ -1727,6 +1727,29 @@ TEST_F(CloudVerbClientFeedTest, FeedThatGoesBackAppliesNoVerbTwiceAtTheNextPass)
   ExpectEachAppliedOnce({"A1", "A2", "B1"});
 }
 
+// A verb sent again with the same identifier but other content is another verb: it is stored and
+// applied, though the identifier is remembered from the page before.
+TEST_F(CloudVerbClientFeedTest, VerbSentAgainWithOtherContentIsApplied) {
+  Connect("abc", Feed({}, 2));
+  const auto page = [&](const std::string& state, const std::string& text) {
+    cloud_->Script(TestSupport::JsonAnswer(
+        "POST", "verbs/\\$service/get", 200,
+        "{\"$uuid\":\"page-" + std::to_string(++pages_) + "\",\"$syncState\":" + Quote(state) +
+            ",\"instructions\":" +
+            VerbClientTest::RawInstructions(
+                {"{\"password\":\"abc\",\"text\":" + Quote(text) + ",\"source\":\"A1\"}"}) +
+            "}"));
+  };
+  page("S1", R"({"id":"A1","v":1})");
+  EXPECT_TRUE(client_->CheckVerbLockAndDownload());
+  PassTheReleaseDelay();
+  page("S2", R"({"id":"A1","v":2})");
+  EXPECT_TRUE(client_->CheckVerbLockAndDownload());
+  const std::string applied = Journal("applied-verbs.journal");
+  EXPECT_EQ(2, std::count(applied.begin(), applied.end(), '\n')) << applied;
+  EXPECT_NE(std::string::npos, applied.find("\"v\":2")) << applied;
+}
+
 // A page that stands still is handed over again after a start of the service: none of its verbs
 // should be applied twice. Not yet so: the memory of verbs stored lives in the process, and after
 // the start each verb is applied again. Disabled until that memory is kept in the store (a lookup
