@@ -2,7 +2,9 @@
 
 #include <cpprest/json.h>
 
+#include <cstdlib>
 #include <exception>
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -102,18 +104,38 @@ std::string StateDigest(const std::string& state) {
   return made.empty() ? state : made;
 }
 
-// What tells one downloaded verb from another: its VerbId; for a verb without one, its content as
-// sent. The prefixes keep the two kinds apart. Taken before the instruction is changed.
+// What tells one downloaded verb from another: its VerbId with the digest sent for its content
+// ("MD5"), so that a verb sent again with the same identifier and other content is another verb;
+// for a verb without an identifier, its content as sent. The prefixes keep the two kinds apart.
+// Taken before the instruction is changed.
 std::string VerbKey(const KumuloClientLib::Instruction& instruction) {
   const auto source = instruction.properties.find("SourceIdentifier");
   const std::string verbId = source == instruction.properties.end() ? "" : StripDashes(source->second);
-  if (!verbId.empty()) return "i:" + verbId;
+  if (!verbId.empty()) {
+    const auto md5 = instruction.properties.find("MD5");
+    const std::string sent = md5 == instruction.properties.end() ? "" : md5->second;
+    // The digest sent is hashed, so that the key ends in a part of known length whatever was sent.
+    std::string digest =
+        SecurityLib::Md5Hex(reinterpret_cast<const uint8_t*>(sent.data()), sent.size());
+    digest.resize(32, '0');
+    return "i:" + verbId + "/" + digest;
+  }
   return "c:" + SecurityLib::Md5Hex(instruction.content.data(), instruction.content.size());
+}
+
+// A VerbKey in 8 bytes, for the memory of verbs stored: the first half of its MD5.
+uint64_t KeyDigest(const std::string& key) {
+  const std::string made =
+      SecurityLib::Md5Hex(reinterpret_cast<const uint8_t*>(key.data()), key.size());
+  if (made.size() < 16) return std::hash<std::string>{}(key);
+  return std::strtoull(made.substr(0, 16).c_str(), nullptr, 16);
 }
 
 // The VerbId of a VerbKey ("" for a verb without one).
 std::string VerbIdOfKey(const std::string& key) {
-  return key.compare(0, 2, "i:") == 0 ? key.substr(2) : std::string();
+  constexpr size_t kDigestPart = 1 + 32;  // "/" and the hexadecimal MD5 of the digest sent
+  if (key.compare(0, 2, "i:") != 0 || key.size() < 2 + kDigestPart) return std::string();
+  return key.substr(2, key.size() - 2 - kDigestPart);
 }
 
 }  // namespace
@@ -431,7 +453,7 @@ void CloudVerbClient::DownloadVerbs() {
         std::unique_ptr<KumuloClientLib::Payload> payload =
             cloudApi_->GetVerbPayload(syncState, lockId);
         if (!payload) break;
-        syncState = ProcessDownloadedVerbPayload(std::move(payload), syncState);
+        syncState = ProcessDownloadedVerbPayload(std::move(payload));
         ++payloadCount;
         if (syncState.empty()) {
           // Asking with it would fetch the feed again from its start; the next pass asks again from
@@ -469,7 +491,7 @@ void CloudVerbClient::DownloadVerbs() {
 }
 
 std::string CloudVerbClient::ProcessDownloadedVerbPayload(
-    std::unique_ptr<KumuloClientLib::Payload> payload, const std::string& askedState) {
+    std::unique_ptr<KumuloClientLib::Payload> payload) {
   Log().LogCategory8("CloudVerbClient::ProcessDownloadedVerbPayload() Begin");
   // Taken before the batch, so this lock always comes before the store's write lock, as in the
   // replay.
@@ -482,28 +504,15 @@ std::string CloudVerbClient::ProcessDownloadedVerbPayload(
   // Before the batch, so that no store lock is held while a queue parser is called.
   SettleRefusedVerbs(keys);
 
-  const std::string position = StateDigest(askedState);
-  const bool held = heldPosition_ == position;
-  PayloadStored stored = StorePayload(*payload, keys, held);
+  PayloadStored stored = StorePayload(*payload, keys);
   if (!stored.outcome) {
     if (!stored.failedKey.empty()) NoteRefusedVerb(stored.failedKey, stored.outcome);
     ThrowStoreFailure(stored.what, stored.outcome);
   }
   for (const std::string& key : keys) refusedVerbs_.erase(key);
+  // Only once the page's batch is committed: a page rolled back stored nothing.
+  for (const std::string& key : stored.storedKeys) RememberStored(key);
   const std::string syncState = payload->syncState;
-  if (!syncState.empty() && syncState != askedState) {
-    // The feed moved on: what the service hands over from here is new.
-    heldPosition_.clear();
-    heldKeys_.clear();
-  } else {
-    // The feed stands where it was asked: a later answer to the same request may hand the same
-    // verbs over again, and none of them may come back into the queue.
-    if (!held) {
-      heldPosition_ = position;
-      heldKeys_.clear();
-    }
-    heldKeys_.insert(stored.storedKeys.begin(), stored.storedKeys.end());
-  }
   const int instructionCount = stored.instructionCount;
 
   const std::string lockId = cloudLock_->GetLockId();
@@ -536,8 +545,7 @@ std::string CloudVerbClient::ProcessDownloadedVerbPayload(
 }
 
 CloudVerbClient::PayloadStored CloudVerbClient::StorePayload(KumuloClientLib::Payload& payload,
-                                                            const std::vector<std::string>& keys,
-                                                            bool held) {
+                                                            const std::vector<std::string>& keys) {
   PayloadStored result;
   // The payload's verbs and its sync state are stored together or not at all: a payload that the
   // store does not take whole is neither recorded nor reported, and the next pass fetches it again
@@ -559,10 +567,11 @@ CloudVerbClient::PayloadStored CloudVerbClient::StorePayload(KumuloClientLib::Pa
     const std::string verbId = VerbIdOfKey(key);
     DatabaseLib::StoreOutcome stored;
     verbUnrecordable_ = false;
-    if (held && heldKeys_.count(key) != 0) {
+    if (recentCounts_.count(KeyDigest(key)) != 0) {
+      // A feed that stands still, comes back empty or goes back hands it over again.
       Log().LogCategory8(
-          "CloudVerbClient::ProcessDownloadedVerbPayload() Verb %s was stored at an earlier fetch "
-          "of this sync state, which the service has not moved on from; it is not stored again",
+          "CloudVerbClient::ProcessDownloadedVerbPayload() Verb %s was stored at an earlier fetch; "
+          "it is not stored again",
           verbId.c_str());
     } else if (refusedVerbs_.count(key) != 0) {
       Log().LogCategory8(
@@ -601,6 +610,16 @@ CloudVerbClient::PayloadStored CloudVerbClient::StorePayload(KumuloClientLib::Pa
     result.what = "payload " + payload.uuid + " could not be stored";
   }
   return result;
+}
+
+void CloudVerbClient::RememberStored(const std::string& key) {
+  const uint64_t digest = KeyDigest(key);
+  recentOrder_.push_back(digest);
+  ++recentCounts_[digest];
+  if (recentOrder_.size() <= kRecentVerbsKept) return;
+  const auto oldest = recentCounts_.find(recentOrder_.front());
+  if (--oldest->second == 0) recentCounts_.erase(oldest);
+  recentOrder_.pop_front();
 }
 
 void CloudVerbClient::NoteRefusedVerb(const std::string& key, const DatabaseLib::StoreOutcome& failure) {

@@ -2,11 +2,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -115,19 +117,22 @@ class CloudVerbClient : public WatchedCloudClient {
   // std::runtime_error with its text).
   void DownloadVerbs();
   // Stores every instruction with content and the payload's sync state as one store batch, reports
-  // the payload as processed and returns its sync state. `askedState` is the state the payload was
-  // asked for with. Each verb's bytes are let go once it is stored. When the store does not take a
-  // verb (other than by refusing its values, see StoreInstruction), the sync state or the batch,
-  // nothing of the payload stays stored, the failure is logged with the verb (or payload) and the
-  // store's error, and std::runtime_error is thrown: the payload is not reported, and the next pass
-  // fetches it again. Throws what the report throws (the payload is stored before it). Once a stop
+  // the payload as processed and returns its sync state. Each verb's bytes are let go once it is
+  // stored. When the store does not take a verb (other than by refusing its values, see
+  // StoreInstruction), the sync state or the batch, nothing of the payload stays stored, the
+  // failure is logged with the verb (or payload) and the store's error, and std::runtime_error is
+  // thrown: the payload is not reported, and the next pass fetches it again. Throws what the report throws (the payload is stored before it). Once a stop
   // of the service is asked for, the report is still sent (one short attempt) unless the gate is
   // closed.
   //
-  // A payload that does not move the feed on (its state is `askedState`, or empty) is still stored,
-  // but its verbs are remembered with `askedState`: while the feed stays there, a later payload
-  // asked with that state stores none of them again (logged). An empty state is never stored in
-  // place of the position, and such a payload is not reported.
+  // The last kRecentVerbsKept verbs stored (recorded as failed included) are remembered by key
+  // (VerbId with the "MD5" sent, or content for a verb without one) once their page's batch is
+  // committed: a later payload, whatever state it was asked with, stores none of them again
+  // (logged; a verb passed over so counts as stored anew), so a feed that stands still, comes back
+  // empty or goes back brings no verb back into the queue while it stays within that memory; a
+  // verb sent again with other content is another verb. The memory lives in
+  // the process: after a start, a page handed over again is stored again. An empty state is never
+  // stored in place of the position, and such a payload is not reported.
   //
   // A verb whose write made the database roll the whole batch back for its values (a trigger's
   // RAISE(ROLLBACK)) while the store takes a plain verb, or whose failure the store refuses to
@@ -136,8 +141,7 @@ class CloudVerbClient : public WatchedCloudClient {
   // record too, the failure is reported to a queue parser instead (made for the purpose, no store
   // lock held). The batch then passes over it. Memories are kept by this object for the life of the
   // process.
-  std::string ProcessDownloadedVerbPayload(std::unique_ptr<KumuloClientLib::Payload> payload,
-                                           const std::string& askedState);
+  std::string ProcessDownloadedVerbPayload(std::unique_ptr<KumuloClientLib::Payload> payload);
   // Decrypts and checks one verb against its "MD5" property, then inflates it and stores it as
   // pending in its JSON form. A verb without an identifier ("SourceIdentifier" missing, empty or
   // only dashes) is stored as failed (kFailedVerbError, VerbId ""), with a log line: it cannot be
@@ -207,10 +211,12 @@ class CloudVerbClient : public WatchedCloudClient {
     std::vector<std::string> storedKeys;
   };
   // The verbs of one payload, and its sync state unless that is empty, in one store batch (see
-  // ProcessDownloadedVerbPayload). `keys` holds the key of each instruction; `held`: the verbs of
-  // heldKeys_ are passed over.
-  PayloadStored StorePayload(KumuloClientLib::Payload& payload, const std::vector<std::string>& keys,
-                             bool held);
+  // ProcessDownloadedVerbPayload). `keys` holds the key of each instruction; the verbs of
+  // recentCounts_ are passed over.
+  PayloadStored StorePayload(KumuloClientLib::Payload& payload, const std::vector<std::string>& keys);
+  // Adds verb `key`, just stored or passed over as stored before, to the memory of recent verbs,
+  // forgetting the oldest entry beyond kRecentVerbsKept.
+  void RememberStored(const std::string& key);
   // After verb `key` made its page fail: remembers it (Refused::kToSettle) when the store refused
   // its failure record (verbUnrecordable_), or rolled the batch back for its values while a plain
   // verb is taken (TakesPlainVerb; otherwise the failure is the store's and nothing is remembered).
@@ -285,12 +291,13 @@ class CloudVerbClient : public WatchedCloudClient {
   // under the queue lock.
   bool offerUnsettled_ = true;
   bool reportUnsettled_ = true;
-  // The feed's position that did not move (digest of the sync state asked for, see StateDigest in
-  // the source) and the keys of the verbs stored from payloads asked for with it: none of them is
-  // stored again while the feed stays there. Cleared when a payload moves the feed on. Worker
-  // thread only, under the queue lock.
-  std::string heldPosition_;
-  std::set<std::string> heldKeys_;
+  // The verbs stored (or passed over as stored before) by committed pages, newest last, as 8-byte
+  // digests of their keys (see KeyDigest in the source), and how often each digest stands in that
+  // order: none of them is stored again. At most kRecentVerbsKept entries (about 3 MiB), so the
+  // check costs the same whatever the dataset's history. Worker thread only, under the queue lock.
+  static constexpr size_t kRecentVerbsKept = 65536;
+  std::deque<uint64_t> recentOrder_;
+  std::unordered_map<uint64_t, uint32_t> recentCounts_;
   // Verbs that made their page fail although the store takes other verbs, by key: to be settled
   // at the next fetch of the page, then passed over until the page is stored. Worker thread only,
   // under the queue lock.

@@ -503,8 +503,7 @@ TEST_F(CloudVerbClientTest, PageAnsweredWithItsOwnStateAppliesEachVerbOnce) {
   EXPECT_EQ(4, std::count(applied.begin(), applied.end(), '\n')) << applied;
   EXPECT_EQ(0, Int("SELECT COUNT(*) FROM VerbsPending"));
   EXPECT_TRUE(log_.Contains("CloudVerbClient::ProcessDownloadedVerbPayload() Verb B2 was stored at an "
-                            "earlier fetch of this sync state, which the service has not moved on "
-                            "from; it is not stored again"));
+                            "earlier fetch; it is not stored again"));
 }
 
 // An empty state in the middle of a feed is no position: it is not stored, the pass ends there, and
@@ -1713,11 +1712,8 @@ class CloudVerbClientFeedTest : public CloudVerbClientTest {
 };
 
 // A feed that leads back to a state asked before in the pass (S0 -> S1 -> S0) hands the verbs of
-// the first page over again at the next pass: none should be applied twice. Not yet so: the memory
-// of verbs stored covers only a position that stands still, and each of A1, A2 and B1 is applied
-// three times. Disabled until the client keeps (within bounded memory) the verbs of positions it
-// was led back to.
-TEST_F(CloudVerbClientFeedTest, DISABLED_FeedThatGoesBackAppliesNoVerbTwiceAtTheNextPass) {
+// the first page over again at the next pass: none is applied twice.
+TEST_F(CloudVerbClientFeedTest, FeedThatGoesBackAppliesNoVerbTwiceAtTheNextPass) {
   Connect("abc", Feed({}, 2));
   TestSupport::ExecSql(dbPath_, "UPDATE Datasets SET VerbsSyncState=CAST('S0' AS BLOB);");
   for (int round = 0; round < 3; ++round) {
@@ -1731,10 +1727,33 @@ TEST_F(CloudVerbClientFeedTest, DISABLED_FeedThatGoesBackAppliesNoVerbTwiceAtThe
   ExpectEachAppliedOnce({"A1", "A2", "B1"});
 }
 
+// A verb sent again with the same identifier but other content is another verb: it is stored and
+// applied, though the identifier is remembered from the page before.
+TEST_F(CloudVerbClientFeedTest, VerbSentAgainWithOtherContentIsApplied) {
+  Connect("abc", Feed({}, 2));
+  const auto page = [&](const std::string& state, const std::string& text) {
+    cloud_->Script(TestSupport::JsonAnswer(
+        "POST", "verbs/\\$service/get", 200,
+        "{\"$uuid\":\"page-" + std::to_string(++pages_) + "\",\"$syncState\":" + Quote(state) +
+            ",\"instructions\":" +
+            VerbClientTest::RawInstructions(
+                {"{\"password\":\"abc\",\"text\":" + Quote(text) + ",\"source\":\"A1\"}"}) +
+            "}"));
+  };
+  page("S1", R"({"id":"A1","v":1})");
+  EXPECT_TRUE(client_->CheckVerbLockAndDownload());
+  PassTheReleaseDelay();
+  page("S2", R"({"id":"A1","v":2})");
+  EXPECT_TRUE(client_->CheckVerbLockAndDownload());
+  const std::string applied = Journal("applied-verbs.journal");
+  EXPECT_EQ(2, std::count(applied.begin(), applied.end(), '\n')) << applied;
+  EXPECT_NE(std::string::npos, applied.find("\"v\":2")) << applied;
+}
+
 // A page that stands still is handed over again after a start of the service: none of its verbs
-// should be applied twice. Not yet so: the memory of a position that stands still lives in the
-// process, and after the start each verb is applied again. Disabled until that memory is kept in
-// the store (a lookup in VerbsProcessed would scan a table that grows with history).
+// should be applied twice. Not yet so: the memory of verbs stored lives in the process, and after
+// the start each verb is applied again. Disabled until that memory is kept in the store (a lookup
+// in VerbsProcessed would scan a table that grows with history).
 TEST_F(CloudVerbClientFeedTest, DISABLED_PageThatStandsStillAppliesNoVerbTwiceAcrossAStart) {
   Connect("abc", Feed({}, 3));
   TestSupport::ExecSql(dbPath_, "UPDATE Datasets SET VerbsSyncState=CAST('S' AS BLOB);");
