@@ -509,7 +509,6 @@ std::string CloudVerbClient::ProcessDownloadedVerbPayload(
     if (!stored.failedKey.empty()) NoteRefusedVerb(stored.failedKey, stored.outcome);
     ThrowStoreFailure(stored.what, stored.outcome);
   }
-  for (const std::string& key : keys) refusedVerbs_.erase(key);
   // Only once the page's batch is committed: a page rolled back stored nothing.
   for (const std::string& key : stored.storedKeys) RememberStored(key);
   const std::string syncState = payload->syncState;
@@ -573,11 +572,6 @@ CloudVerbClient::PayloadStored CloudVerbClient::StorePayload(KumuloClientLib::Pa
           "CloudVerbClient::ProcessDownloadedVerbPayload() Verb %s was stored at an earlier fetch; "
           "it is not stored again",
           verbId.c_str());
-    } else if (refusedVerbs_.count(key) != 0) {
-      Log().LogCategory8(
-          "CloudVerbClient::ProcessDownloadedVerbPayload() Verb %s is passed over, its failure is "
-          "recorded or reported",
-          verbId.c_str());
     } else {
       stored = StoreInstruction(instruction);
     }
@@ -630,7 +624,7 @@ void CloudVerbClient::NoteRefusedVerb(const std::string& key, const DatabaseLib:
     // be mended: then the page waits as for any failure of the store.
     if (!TakesPlainVerb(true, verbId)) return;
   }
-  refusedVerbs_[key] = Refused::kToSettle;
+  refusedVerbs_.insert(key);
   Log().LogCategory8(
       "CloudVerbClient::ProcessDownloadedVerbPayload() Verb %s is refused by the store; at the next "
       "fetch of its page it is recorded as failed, or reported to the queue parser as failed",
@@ -641,7 +635,7 @@ void CloudVerbClient::SettleRefusedVerbs(const std::vector<std::string>& keys) {
   std::unique_ptr<ZDQExt::QueueParser> parser;
   for (const std::string& key : keys) {
     const auto refused = refusedVerbs_.find(key);
-    if (refused == refusedVerbs_.end() || refused->second != Refused::kToSettle) continue;
+    if (refused == refusedVerbs_.end()) continue;
     const std::string verbId = VerbIdOfKey(key);
     // On its own, outside the page's batch: a refusal here rolls back nothing else.
     const DatabaseLib::StoreOutcome recorded = database_->AddFailedVerb(verbId, cloudGuid_);
@@ -663,7 +657,9 @@ void CloudVerbClient::SettleRefusedVerbs(const std::vector<std::string>& keys) {
       if (!parser) parser = ZDQExt::QueueParser::Create();
       parser->NotifyFailedVerb(verbId, kFailedVerbError, dataPath_);
     }
-    refused->second = Refused::kSettled;
+    // Settled: from now on the page passes over it as over any verb it handed over before.
+    refusedVerbs_.erase(refused);
+    RememberStored(key);
   }
 }
 

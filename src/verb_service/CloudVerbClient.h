@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -217,12 +216,13 @@ class CloudVerbClient : public WatchedCloudClient {
   // Adds verb `key`, just stored or passed over as stored before, to the memory of recent verbs,
   // forgetting the oldest entry beyond kRecentVerbsKept.
   void RememberStored(const std::string& key);
-  // After verb `key` made its page fail: remembers it (Refused::kToSettle) when the store refused
+  // After verb `key` made its page fail: remembers it (refusedVerbs_) when the store refused
   // its failure record (verbUnrecordable_), or rolled the batch back for its values while a plain
   // verb is taken (TakesPlainVerb; otherwise the failure is the store's and nothing is remembered).
   void NoteRefusedVerb(const std::string& key, const DatabaseLib::StoreOutcome& failure);
-  // For each verb of `keys` remembered as kToSettle: records it as failed on its own or, when the
-  // store refuses that, reports its failure to a queue parser; it is then kSettled. Throws
+  // For each verb of `keys` in refusedVerbs_: records it as failed on its own or, when the store
+  // refuses that, reports its failure to a queue parser; it then leaves refusedVerbs_ for the
+  // memory of verbs stored (RememberStored), so that the page passes over it. Throws
   // std::runtime_error when the store fails otherwise, and what the queue parser throws; the verb
   // then stays to be settled.
   void SettleRefusedVerbs(const std::vector<std::string>& keys);
@@ -298,11 +298,10 @@ class CloudVerbClient : public WatchedCloudClient {
   static constexpr size_t kRecentVerbsKept = 65536;
   std::deque<uint64_t> recentOrder_;
   std::unordered_map<uint64_t, uint32_t> recentCounts_;
-  // Verbs that made their page fail although the store takes other verbs, by key: to be settled
-  // at the next fetch of the page, then passed over until the page is stored. Worker thread only,
-  // under the queue lock.
-  enum class Refused { kToSettle, kSettled };
-  std::map<std::string, Refused> refusedVerbs_;
+  // Verbs that made their page fail although the store takes other verbs, by key: settled at the
+  // next fetch of the page, and then kept with the verbs stored above (one entry per failed fetch
+  // at most). Worker thread only, under the queue lock.
+  std::set<std::string> refusedVerbs_;
   // Set by StoreFailedVerb for the verb in hand (cleared before each verb of a payload).
   bool verbUnrecordable_ = false;
 };
