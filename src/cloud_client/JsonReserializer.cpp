@@ -222,10 +222,10 @@ void JsonReserializer::ReadLiteral(const char* rest) {
 void JsonReserializer::Value(Token& token) {
   switch (token.kind) {
     case Kind::OpenBrace:
-      Object(token);
+      Container(token, true);
       return;
     case Kind::OpenBracket:
-      Array(token);
+      Container(token, false);
       return;
     case Kind::String:
       WriteString(token);
@@ -240,42 +240,31 @@ void JsonReserializer::Value(Token& token) {
   }
 }
 
-void JsonReserializer::Object(Token& token) {
-  out_.push_back('{');
+void JsonReserializer::Container(Token& token, bool object) {
+  const Kind close = object ? Kind::CloseBrace : Kind::CloseBracket;
+  out_.push_back(object ? '{' : '[');
   ReadToken(token);
-  if (token.kind != Kind::CloseBrace) {
+  if (token.kind != close) {
     for (;;) {
-      // A member name serialises as a string value would: both escape what needs escaping.
-      if (token.kind != Kind::String) Fail("a member name is missing");
-      WriteString(token);
-      ReadToken(token);
-      if (token.kind != Kind::Colon) Fail("a colon is missing");
-      out_.push_back(':');
-      ReadToken(token);
+      if (object) {
+        // A member name serialises as a string value would: both escape what needs escaping.
+        if (token.kind != Kind::String) Fail("a member name is missing");
+        WriteString(token);
+        ReadToken(token);
+        if (token.kind != Kind::Colon) Fail("a colon is missing");
+        out_.push_back(':');
+        ReadToken(token);
+      }
       Value(token);
-      if (token.kind == Kind::CloseBrace) break;
-      if (token.kind != Kind::Comma) Fail("a comma or a closing brace is missing");
+      if (token.kind == close) break;
+      if (token.kind != Kind::Comma)
+        Fail(object ? "a comma or a closing brace is missing"
+                    : "a comma or a closing bracket is missing");
       out_.push_back(',');
       ReadToken(token);
     }
   }
-  out_.push_back('}');
-  ReadToken(token);
-}
-
-void JsonReserializer::Array(Token& token) {
-  out_.push_back('[');
-  ReadToken(token);
-  if (token.kind != Kind::CloseBracket) {
-    for (;;) {
-      Value(token);
-      if (token.kind == Kind::CloseBracket) break;
-      if (token.kind != Kind::Comma) Fail("a comma or a closing bracket is missing");
-      out_.push_back(',');
-      ReadToken(token);
-    }
-  }
-  out_.push_back(']');
+  out_.push_back(object ? '}' : ']');
   ReadToken(token);
 }
 
