@@ -315,9 +315,12 @@ void JsonReserializer::WriteThroughLibrary(const char* text, size_t size, bool q
   if (quoted) narrow.push_back('"');
   narrow.append(text, size);
   if (quoted) narrow.push_back('"');
-  std::string serialized =
-      web::json::value::parse(IsAscii(narrow) ? narrow : WidenPerChar(narrow)).serialize();
+  // Not a conditional between `narrow` and its widened copy: that would copy `narrow` too.
+  web::json::value value = IsAscii(narrow) ? web::json::value::parse(narrow)
+                                           : web::json::value::parse(WidenPerChar(narrow));
   std::string().swap(narrow);
+  std::string serialized = value.serialize();
+  value = web::json::value();
   // An escape may serialise above 0x7F even from a plain text.
   if (!IsAscii(serialized)) serialized = NarrowPerChar(serialized);
   if (quoted) {
