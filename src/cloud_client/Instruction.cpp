@@ -15,7 +15,8 @@ namespace {
 // The library's serialisation of a value, narrowed per character.
 std::string NarrowSerialized(const web::json::value& value) {
   std::string text = value.serialize();
-  return IsAscii(text) ? text : NarrowPerChar(text);
+  if (IsAscii(text)) return text;  // moved out, where a conditional expression would copy it
+  return NarrowPerChar(text);
 }
 
 }  // namespace

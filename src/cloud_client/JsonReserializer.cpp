@@ -222,10 +222,10 @@ void JsonReserializer::ReadLiteral(const char* rest) {
 void JsonReserializer::Value(Token& token) {
   switch (token.kind) {
     case Kind::OpenBrace:
-      Object(token);
+      Container(token, true);
       return;
     case Kind::OpenBracket:
-      Array(token);
+      Container(token, false);
       return;
     case Kind::String:
       WriteString(token);
@@ -240,42 +240,31 @@ void JsonReserializer::Value(Token& token) {
   }
 }
 
-void JsonReserializer::Object(Token& token) {
-  out_.push_back('{');
+void JsonReserializer::Container(Token& token, bool object) {
+  const Kind close = object ? Kind::CloseBrace : Kind::CloseBracket;
+  out_.push_back(object ? '{' : '[');
   ReadToken(token);
-  if (token.kind != Kind::CloseBrace) {
+  if (token.kind != close) {
     for (;;) {
-      // A member name serialises as a string value would: both escape what needs escaping.
-      if (token.kind != Kind::String) Fail("a member name is missing");
-      WriteString(token);
-      ReadToken(token);
-      if (token.kind != Kind::Colon) Fail("a colon is missing");
-      out_.push_back(':');
-      ReadToken(token);
+      if (object) {
+        // A member name serialises as a string value would: both escape what needs escaping.
+        if (token.kind != Kind::String) Fail("a member name is missing");
+        WriteString(token);
+        ReadToken(token);
+        if (token.kind != Kind::Colon) Fail("a colon is missing");
+        out_.push_back(':');
+        ReadToken(token);
+      }
       Value(token);
-      if (token.kind == Kind::CloseBrace) break;
-      if (token.kind != Kind::Comma) Fail("a comma or a closing brace is missing");
+      if (token.kind == close) break;
+      if (token.kind != Kind::Comma)
+        Fail(object ? "a comma or a closing brace is missing"
+                    : "a comma or a closing bracket is missing");
       out_.push_back(',');
       ReadToken(token);
     }
   }
-  out_.push_back('}');
-  ReadToken(token);
-}
-
-void JsonReserializer::Array(Token& token) {
-  out_.push_back('[');
-  ReadToken(token);
-  if (token.kind != Kind::CloseBracket) {
-    for (;;) {
-      Value(token);
-      if (token.kind == Kind::CloseBracket) break;
-      if (token.kind != Kind::Comma) Fail("a comma or a closing bracket is missing");
-      out_.push_back(',');
-      ReadToken(token);
-    }
-  }
-  out_.push_back(']');
+  out_.push_back(object ? '}' : ']');
   ReadToken(token);
 }
 
@@ -326,9 +315,12 @@ void JsonReserializer::WriteThroughLibrary(const char* text, size_t size, bool q
   if (quoted) narrow.push_back('"');
   narrow.append(text, size);
   if (quoted) narrow.push_back('"');
-  std::string serialized =
-      web::json::value::parse(IsAscii(narrow) ? narrow : WidenPerChar(narrow)).serialize();
+  // Not a conditional between `narrow` and its widened copy: that would copy `narrow` too.
+  web::json::value value = IsAscii(narrow) ? web::json::value::parse(narrow)
+                                           : web::json::value::parse(WidenPerChar(narrow));
   std::string().swap(narrow);
+  std::string serialized = value.serialize();
+  value = web::json::value();
   // An escape may serialise above 0x7F even from a plain text.
   if (!IsAscii(serialized)) serialized = NarrowPerChar(serialized);
   if (quoted) {

@@ -55,8 +55,7 @@ class JsonReserializer {
 
   // Each reads the value that starts with `token` and leaves in it the token after the value.
   void Value(Token& token);
-  void Object(Token& token);
-  void Array(Token& token);
+  void Container(Token& token, bool object);  // an object, or an array
 
   void WriteScalar(const Token& token);
   void WriteString(const Token& token);
