@@ -73,14 +73,20 @@ bool CheckInternetConnectionThread::ProbeConnection(
 void CheckInternetConnectionThread::RunPass() {
   // A stopping service sends no request, and a refused probe tells nothing about the connection.
   if (UtilsLib::ServiceStop::IsRequested()) return;
-  UtilsLib::ScopedLock guard(cs_);
+  // The pass works on a copy: the probe may take a request's whole time-out (and a sign-in), and
+  // Watch, called as each dataset connects, must not wait for it.
+  std::map<std::string, std::shared_ptr<WatchedCloudClient>> watched;
+  {
+    UtilsLib::ScopedLock guard(cs_);
+    watched = watched_;
+  }
   std::vector<std::shared_ptr<WatchedCloudClient>> paused;
   // The probe goes through the first paused dataset after the one probed last (in name order,
   // wrapping round), so that a dataset that cannot probe for a reason of its own (a sign-in that
   // keeps failing) holds the others back for one pass at most.
   std::shared_ptr<WatchedCloudClient> probe;
   std::string probeName;
-  for (const auto& [name, entry] : watched_) {
+  for (const auto& [name, entry] : watched) {
     AuthThreadEvent& gate = entry->GetAuthThreadEvent();
     if (gate.Wait(0) != AuthThreadEvent::kWaitObject0 &&
         gate.GetPauseReason() == kNoConnectionReason) {

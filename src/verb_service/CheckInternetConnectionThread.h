@@ -19,9 +19,9 @@ namespace ServerLib {
 // alone. Once a stop of the service is asked for (UtilsLib::ServiceStop) it makes no pass, and a
 // pass whose probe the stop overtook opens no gate.
 //
-// Thread safety: the watch map is guarded by the watcher lock, which a pass holds for its whole
-// run, the probe's request included (lock order: watcher lock, then the CloudAPI lock). Watch and
-// Unwatch may be called from any thread; they wait for a running pass to end.
+// Thread safety: the watch map is guarded by the watcher lock; a pass takes a copy of it under the
+// lock and probes without it (an entry unwatched meanwhile may still be probed and resumed by that
+// pass). Watch and Unwatch may be called from any thread and never wait for a probe.
 //
 // Time: the 30-second wait is 300 sleeps of 100 ms on the injected clock; the stop flag is looked
 // at before each sleep, so Thread::Stop returns within one slice (or when a running probe ends).
@@ -58,8 +58,8 @@ class CheckInternetConnectionThread : public UtilsLib::Thread {
 
   std::shared_ptr<UtilsLib::Clock> clock_;
   UtilsLib::CriticalSection cs_;
-  std::map<std::string, std::shared_ptr<WatchedCloudClient>> watched_;
-  std::string lastProbed_;  // guarded by cs_: the name of the entry probed last
+  std::map<std::string, std::shared_ptr<WatchedCloudClient>> watched_;  // guarded by cs_
+  std::string lastProbed_;  // used by the pass only: the name of the entry probed last
 };
 
 }  // namespace ServerLib

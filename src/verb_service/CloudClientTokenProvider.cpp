@@ -77,6 +77,19 @@ std::string CloudClientTokenProvider::TokenTail(const std::string& token) {
 }
 
 std::string CloudClientTokenProvider::FetchToken() {
+  {
+    // Looked at before the process-wide lock, which another dataset's renewal may hold for up to
+    // its time-out: a retry in the hold-off fails at once instead of queueing behind it.
+    std::lock_guard<std::mutex> guard(passingLock_);
+    if (passingFailure_ && clock_->TickCount() - passingFailureTick_ < kPassingFailureHoldOffMs) {
+      Log().Log(kTrace, kCategory,
+                "CloudClientTokenProvider::FetchToken Suppressing ServerStartAuth for %u ms after "
+                "a failure that may pass",
+                kPassingFailureHoldOffMs);
+      throw std::runtime_error("No sign-in token for " + dataPath_ + " for now: " +
+                               passingFailureText_);
+    }
+  }
   Log().Log(kTrace, kCategory, "{CloudClientTokenProvider::FetchToken before ScopedLock");
   UtilsLib::ScopedLock lock(UtilsLib::TokenFetchLock());
   Log().Log(kTrace, kCategory,
@@ -93,13 +106,6 @@ std::string CloudClientTokenProvider::FetchToken() {
       Log().Log(kTrace, kCategory,
                 "CloudClientTokenProvider::FetchToken Suppressing ServerStartAuth as User "
                 "Interaction required");
-    } else if (passingFailure_ &&
-               clock_->TickCount() - passingFailureTick_ < kPassingFailureHoldOffMs) {
-      Log().Log(kTrace, kCategory,
-                "CloudClientTokenProvider::FetchToken Suppressing ServerStartAuth for %u ms after "
-                "a failure that may pass",
-                kPassingFailureHoldOffMs);
-      passingFailure = true;
     } else {
       Log().Log(kTrace, kCategory, "CloudClientTokenProvider::FetchToken calling ServerStartAuth");
       Platform::SignInRenewal renewal;
@@ -114,12 +120,15 @@ std::string CloudClientTokenProvider::FetchToken() {
         refusedToken_.clear();
       }
       ServerStartAuthResult result = signIn_(dataPath_, proxySettings_, renewal);
-      passingFailure_ = !result.success && result.passing;
-      userInteractionRequired_.store(!passingFailure_);
-      if (passingFailure_) {
-        passingFailure = true;
+      passingFailure = !result.success && result.passing;
+      userInteractionRequired_.store(!passingFailure);
+      {
+        std::lock_guard<std::mutex> guard(passingLock_);
+        passingFailure_ = passingFailure;
         passingFailureTick_ = clock_->TickCount();
         passingFailureText_ = result.errorText;
+      }
+      if (passingFailure) {
         Log().Log(kTrace, kCategory,
                   "CloudClientTokenProvider::FetchToken Error: %s (no connection, the sign-in is "
                   "tried again later)",
@@ -139,6 +148,7 @@ std::string CloudClientTokenProvider::FetchToken() {
   }
   Log().Log(kTrace, kCategory, "CloudClientTokenProvider::FetchToken, %s}", TokenTail(token).c_str());
   if (passingFailure) {
+    std::lock_guard<std::mutex> guard(passingLock_);
     throw std::runtime_error("No sign-in token for " + dataPath_ + " for now: " +
                              passingFailureText_);
   }

@@ -26,8 +26,8 @@ namespace ServerLib {
 // request pipeline counts as a failed attempt with a connection failure (service error code
 // 20000, no connection): the gate closes for no connection, the connectivity watcher probes it,
 // and the sign-in is tried again then. For kPassingFailureHoldOffMs after such a failure, GetToken
-// throws again at once without signing in, so that the retries of a request do not each wait for
-// the identity service.
+// throws again at once, without signing in and without waiting for TokenFetchLock, so that the
+// retries of a request wait neither for the identity service nor for other datasets' sign-ins.
 //
 // A token the cloud refused (OnTokenRejected) is handed to the next sign-in, which renews it once
 // if it is still the stored one (Platform::SignInRenewal). Once a stop of the service is asked for
@@ -80,7 +80,9 @@ class CloudClientTokenProvider : public KumuloClientLib::ITokenProvider {
   std::shared_ptr<UtilsLib::Clock> clock_;
   std::mutex refusedLock_;
   std::string refusedToken_;  // guarded by refusedLock_; the "Authorization" value refused last
-  // Guarded by TokenFetchLock: the last sign-in failed for a passing reason, when, and why.
+  // Guarded by passingLock_ (looked at before TokenFetchLock is taken): the last sign-in failed
+  // for a passing reason, when, and why.
+  std::mutex passingLock_;
   bool passingFailure_ = false;
   uint32_t passingFailureTick_ = 0;
   std::string passingFailureText_;

@@ -52,6 +52,10 @@ def encrypt_stored_password(plain):
     return enc.update(data) + enc.finalize()
 
 
+# The marker in the gate object's second 32-bit word (the first is the state: bit 0 open).
+GATE_MARKER = 0x4F584557
+
+
 def gate_file(data_path):
     """The dataset gate's object under /dev/shm: "OIDPE" + the data path with ':' and '\\' made
     '_', escaped into a shared-memory name ('%' -> "%25", '/' -> "%2F")."""

@@ -10,8 +10,6 @@ import time
 import sandbox
 from sandbox import wait_until
 
-MARKER = 0x4F584557
-
 
 def verb_text(n):
     return json.dumps({"Table": "Invoice", "Number": n, "Amount": "%d.00" % (n * 10)})
@@ -27,7 +25,7 @@ def gate_word(data_path):
     if len(data) != 8:
         return None
     word, magic = struct.unpack("=II", data)
-    return word if magic == MARKER else None
+    return word if magic == sandbox.GATE_MARKER else None
 
 
 def gate_closed(data_path):

@@ -27,17 +27,10 @@ TIMEOUT_ENV = {"OX70SVC_TEST_REQUEST_TIMEOUT_MS": str(ATTEMPT_TIMEOUT_S * 1000)}
 STOP_ATTEMPT_S = 10
 # The connectivity watcher's pass.
 WATCHER_PASS_S = 30
-GATE_MARKER = 0x4F584557
 
 
 def verb(n):
     return {"id": "v-%d" % n, "text": json.dumps({"Table": "Invoice", "Number": n})}
-
-
-def gate_file(data_path):
-    """The gate's shared-memory object, as every holder names it."""
-    name = "OIDPE" + "".join("_" if c in ":\\" else c for c in data_path)
-    return "/dev/shm/" + name.replace("%", "%25").replace("/", "%2F")
 
 
 class SignInPauseTest(unittest.TestCase):
@@ -123,11 +116,11 @@ class SignInPauseTest(unittest.TestCase):
         guid = "1a7e0000-0000-4000-8000-000000000002"
         path = self.sb.add_dataset("KeptClosed", guid)
         self.sb.add_verbs(guid, [verb(1)])
-        name = gate_file(path)
+        name = sandbox.gate_file(path)
         fd = os.open(name, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
         self.addCleanup(lambda: os.path.exists(name) and os.unlink(name))
         self.addCleanup(os.close, fd)
-        os.write(fd, struct.pack("=II", 0, GATE_MARKER))  # closed
+        os.write(fd, struct.pack("=II", 0, sandbox.GATE_MARKER))  # closed
         fcntl.flock(fd, fcntl.LOCK_SH)  # held, as the other holder does
         self.start()
         self.assertTrue(wait_until(lambda: "Waiting on thread event" in self.sb.log(), timeout=30))

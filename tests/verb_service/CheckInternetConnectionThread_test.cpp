@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -164,6 +165,24 @@ TEST_F(WatcherTest, AGateOpenedElsewhereDuringTheProbeIsNotResumedAgain) {
   // A by the watcher, B from elsewhere (which sees the reason the gate was closed with).
   EXPECT_EQ(log_.Count("AuthThreadEvent::Resume, reason=20000"), 2);
   EXPECT_EQ(log_.Count("AuthThreadEvent::Resume"), 2);
+}
+
+// A probe may take a request's whole time-out: a dataset that connects meanwhile is watched at
+// once, not after the probe.
+TEST_F(WatcherTest, WatchDoesNotWaitForARunningProbe) {
+  auto a = AddEntry("A", 20000);
+  std::future<void> watching;
+  bool watchedDuringProbe = false;
+  a->onProbe = [&] {
+    watching = std::async(std::launch::async, [&] { AddEntry("B", 0); });
+    watchedDuringProbe =
+        watching.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  };
+  StartWatcher();
+  watching.get();
+  EXPECT_TRUE(watchedDuringProbe) << "Watch waited for the probe";
+  EXPECT_EQ(watcher_->WatchedCount(), 2u);
+  EXPECT_TRUE(a->GetAuthThreadEvent().IsOpen());
 }
 
 TEST_F(WatcherTest, StopEndsTheWaitWithinOneSlice) {

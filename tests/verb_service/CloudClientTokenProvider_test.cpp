@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/Constants.h"
+#include "foundation/ScopedLock.h"
 #include "foundation/ServiceSettings.h"
 #include "foundation/ServiceStop.h"
 #include "support/LogCapture.h"
@@ -163,6 +165,34 @@ TEST(CloudClientTokenProviderTest, APassingFailureThrowsAndIsTriedAgainAfterTheH
   EXPECT_EQ(provider.GetToken(), signIn.token);
   EXPECT_EQ(provider.GetToken(), signIn.token);
   EXPECT_EQ(signIn.calls.load(), 4);
+}
+
+// The hold-off is looked at before the process-wide sign-in lock: while another dataset's renewal
+// holds that lock (up to its time-out against a hanging identity service), a retry in the hold-off
+// still fails at once.
+TEST(CloudClientTokenProviderTest, AHeldOffRetryDoesNotWaitForAnotherDatasetsSignIn) {
+  ScriptedSignIn signIn;
+  signIn.kind = ScriptedSignIn::Kind::Unreachable;
+  auto clock = std::make_shared<SteppedClock>();
+  CloudClientTokenProvider provider("/data/acme", NoProxy(), signIn.Fn(), clock);
+  EXPECT_THROW(provider.GetToken(), std::runtime_error);
+  ASSERT_EQ(signIn.calls.load(), 1);
+  std::atomic<bool> done{false};
+  std::thread retry;
+  {
+    UtilsLib::ScopedLock renewing(UtilsLib::TokenFetchLock());  // another dataset's renewal
+    retry = std::thread([&] {
+      EXPECT_THROW(provider.GetToken(), std::runtime_error);
+      done.store(true);
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done.load() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(done.load()) << "the retry waited for the sign-in lock";
+  }
+  retry.join();
+  EXPECT_EQ(signIn.calls.load(), 1);
 }
 
 // The token that the cloud refused goes to the next sign-in only (which renews it once); after a
