@@ -159,6 +159,7 @@ class Sandbox:
         self.write_registry(registry if registry is not None else
                             {"ox70svc_logging": 1, "ox70svc_verb_interval": 200})
         self.proc = None
+        self.killed_before = False  # a run of this sandbox was ended by a signal
 
     def write_registry(self, values):
         lines = ["Windows Registry Editor Version 5.00", "",
@@ -244,6 +245,8 @@ class Sandbox:
         """Runs the service; `prefix` is a command that runs it in turn (it must exec it)."""
         env = self.env()
         env.update(extra_env or {})
+        if self.proc is not None and self.proc.returncode is not None and self.proc.returncode < 0:
+            self.killed_before = True  # its gates may stay, and a later run need not open them
         self.proc = subprocess.Popen(list(prefix) + [binary], env=env, **popen)
         return self.proc
 
@@ -251,8 +254,9 @@ class Sandbox:
         """Kills the service if it still runs, and removes the gate objects that a killed service
         leaves behind, so that a test run leaves nothing in /dev/shm. A service that ended by itself
         (a clean stop, a start refusal) must have closed its gates: an object of this sandbox's left
-        after it is removed too, and then raises AssertionError naming it."""
-        ended_by_itself = True
+        after it is removed too, and then raises AssertionError naming it, unless an earlier run of
+        this sandbox was killed (the last run may have stopped before it opened those gates)."""
+        ended_by_itself = not self.killed_before
         if self.proc is not None and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
