@@ -149,14 +149,14 @@ class CloudVerbClient : public WatchedCloudClient {
   // only dashes) is stored as failed (kFailedVerbError, VerbId ""), with a log line: it cannot be
   // told apart from any other. So is a verb whose content was not base64, that fails the check,
   // inflates beyond kMaxInflatedVerbBytes, is not JSON text, holds a number beyond the range of a
-  // double or whose stored text would be longer than QueueParser::kMaxVerbTextBytes, and a verb whose values the store
-  // refuses (StoreOutcome::RefusesTheValues: it would be refused every time); when even that record
-  // is refused so (StoreFailedVerb), the failure is returned and the verb is settled at the next
-  // fetch of its page (see ProcessDownloadedVerbPayload). A refusal that the store gives a
-  // plain verb too (TakesPlainVerb) is a failure of the store: returned, so that the page waits.
-  // Changes `instruction` in place (dashes removed from "SourceIdentifier", content replaced,
-  // emptied once the verb text is made). Returns whether the store took the verb; throws nothing of
-  // its own.
+  // double or whose stored text would be longer than QueueParser::kMaxVerbTextBytes, and a verb
+  // whose values the store refuses (StoreOutcome::RefusesTheValues: it would be refused every
+  // time); when even that record is refused so (StoreFailedVerb), the failure is returned and the
+  // verb is settled at the next fetch of its page (see ProcessDownloadedVerbPayload). A refusal
+  // that the store gives a plain verb too (TakesPlainVerb) is a failure of the store: returned, so
+  // that the page waits. Changes `instruction` in place (dashes removed from "SourceIdentifier",
+  // content replaced, emptied once the verb text is made). Returns whether the store took the
+  // verb; throws nothing of its own.
   DatabaseLib::StoreOutcome StoreInstruction(KumuloClientLib::Instruction& instruction);
   // Reports failed verbs and offers pending verbs, each in VerbId order, to a queue parser made for
   // this call; pending verbs are read from the store one at a time (by the row the listing found,

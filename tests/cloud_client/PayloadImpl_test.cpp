@@ -160,7 +160,8 @@ TEST_F(PayloadImplTest, PageAnswerHoldingACommentIsRefused) {
     }
   }
   // The same page without its comment is read.
-  Script("POST", "/verbs/\\$service/get$", 200, R"({"$syncState":"9","instructions":[)" + verb + "]}");
+  Script("POST", "/verbs/\\$service/get$", 200,
+         R"({"$syncState":"9","instructions":[)" + verb + "]}");
   const auto payload = Payloads().GetVerbPayload(kDatasetId, kClientId, "9", lockId_);
   ASSERT_NE(nullptr, payload);
   EXPECT_EQ("ping", payload->instructions.at(0).verb);
