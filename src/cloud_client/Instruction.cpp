@@ -2,7 +2,10 @@
 
 #include <cpprest/asyncrt_utils.h>
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
+#include <utility>
 
 #include "cloud_client/Diagnoses.h"
 #include "cloud_client/JsonFields.h"
@@ -11,6 +14,22 @@
 namespace KumuloClientLib {
 
 namespace {
+
+// Whether `value` holds a number beyond the range of a double, which the library writes as inf
+// or -inf.
+bool HoldsNonFiniteNumber(const web::json::value& value) {
+  if (value.is_number()) return !std::isfinite(value.as_double());
+  if (value.is_array()) {
+    for (const web::json::value& element : value.as_array()) {
+      if (HoldsNonFiniteNumber(element)) return true;
+    }
+  } else if (value.is_object()) {
+    for (const auto& member : value.as_object()) {
+      if (HoldsNonFiniteNumber(member.second)) return true;
+    }
+  }
+  return false;
+}
 
 // The library's serialisation of a value, narrowed per character.
 std::string NarrowSerialized(const web::json::value& value) {
@@ -61,12 +80,16 @@ web::json::value Instruction::ToJson(const Instruction& instruction) {
   AddStringMember(object, "verb", instruction.verb);
   AddStringMember(object, "mimeType", instruction.mimeType);
   const std::string text(instruction.content.begin(), instruction.content.end());
-  AddMember(object, "content", web::json::value::parse(WidenPerChar(text)));
+  web::json::value content = web::json::value::parse(WidenPerChar(text));
+  if (HoldsNonFiniteNumber(content)) {
+    throw web::json::json_exception("The content holds a number beyond the range of a double");
+  }
+  AddMember(object, "content", std::move(content));
   AddMember(object, "$properties", StringMapToJson(instruction.properties));
   return object;
 }
 
-std::string Instruction::TakeJsonText(Instruction& instruction) {
+std::string Instruction::TakeJsonText(Instruction& instruction, size_t longest) {
   std::vector<uint8_t> content;
   content.swap(instruction.content);
   // ToJson's object serialised member by member; the content is rewritten as it is read.
@@ -77,8 +100,13 @@ std::string Instruction::TakeJsonText(Instruction& instruction) {
       ",\"content\":";
   const std::string properties =
       ",\"$properties\":" + NarrowSerialized(StringMapToJson(instruction.properties)) + "}";
-  text.reserve(text.size() + content.size() + properties.size());
-  JsonReserializer::Append(content.data(), content.size(), text);
+  if (text.size() + properties.size() > longest) {
+    throw std::length_error("The verb's name, type and properties are longer than the limit of " +
+                            std::to_string(longest) + " bytes");
+  }
+  const size_t room = longest - properties.size();  // for `text` once the content is in
+  text.reserve(std::min(text.size() + content.size(), room) + properties.size());
+  JsonReserializer::Append(content.data(), content.size(), text, room);
   std::vector<uint8_t>().swap(content);
   text += properties;
   return text;

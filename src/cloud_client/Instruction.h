@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -37,13 +38,15 @@ struct Instruction {
 
   // The stored form of a verb: "verb", "mimeType", "content" (the content bytes parsed as JSON
   // text, after the per-character widening), "$properties" (null when empty). Throws
-  // web::json::json_exception when the content is not JSON text.
+  // web::json::json_exception when the content is not JSON text, or holds a number beyond the
+  // range of a double (1E400: the library would write it as inf, which is not JSON).
   static web::json::value ToJson(const Instruction& instruction);
   // The stored form of a verb as text: ToJson serialised, then narrowed per character, byte for
   // byte, but made without the value tree (JsonReserializer): whatever the content's shape, a verb
   // costs its content plus the text at a time. Takes the content (empty afterwards, also when it
-  // throws). Throws what ToJson throws.
-  static std::string TakeJsonText(Instruction& instruction);
+  // throws). Throws what ToJson throws, and std::length_error when the text would be longer than
+  // `longest` bytes (found as it is written: it never grows much past that).
+  static std::string TakeJsonText(Instruction& instruction, size_t longest);
 };
 
 }  // namespace KumuloClientLib

@@ -1,5 +1,7 @@
 #include "cloud_client/JsonReserializer.h"
 
+#include <cmath>
+#include <stdexcept>
 #include <string>
 
 #include "cloud_client/JsonFields.h"
@@ -28,11 +30,12 @@ int HexValue(int ch) {
 
 }  // namespace
 
-JsonReserializer::JsonReserializer(const uint8_t* data, size_t size, std::string& out)
-    : data_(data), size_(size), out_(out) {}
+JsonReserializer::JsonReserializer(const uint8_t* data, size_t size, std::string& out,
+                                   size_t limit)
+    : data_(data), size_(size), out_(out), limit_(limit) {}
 
-void JsonReserializer::Append(const uint8_t* data, size_t size, std::string& out) {
-  JsonReserializer writer(data, size, out);
+void JsonReserializer::Append(const uint8_t* data, size_t size, std::string& out, size_t limit) {
+  JsonReserializer writer(data, size, out, limit);
   Token token;
   writer.ReadToken(token);
   writer.Value(token);
@@ -47,8 +50,17 @@ void JsonReserializer::Fail(const char* what) const {
   throw web::json::json_exception("Syntax error at byte " + std::to_string(pos_) + ": " + what);
 }
 
-// The tokens as the library's string parser reads them, with the same refusals.
+void JsonReserializer::CheckLimit() const {
+  if (out_.size() > limit_) {
+    throw std::length_error("The text is longer than the limit of " + std::to_string(limit_) +
+                            " bytes");
+  }
+}
+
+// The tokens as the library's string parser reads them, with the same refusals. Whatever was
+// written since the last token is checked against the limit first.
 void JsonReserializer::ReadToken(Token& token) {
+  CheckLimit();
   for (;;) {
     int ch = Next();
     while (IsSpace(ch)) ch = Next();
@@ -319,6 +331,11 @@ void JsonReserializer::WriteThroughLibrary(const char* text, size_t size, bool q
   web::json::value value = IsAscii(narrow) ? web::json::value::parse(narrow)
                                            : web::json::value::parse(WidenPerChar(narrow));
   std::string().swap(narrow);
+  // The library would write a number beyond the range of a double as inf or -inf.
+  if (value.is_number() && !std::isfinite(value.as_double())) {
+    throw web::json::json_exception("A number beyond the range of a double before byte " +
+                                     std::to_string(pos_) + ", which would be written as inf");
+  }
   std::string serialized = value.serialize();
   value = web::json::value();
   // An escape may serialise above 0x7F even from a plain text.
@@ -328,6 +345,7 @@ void JsonReserializer::WriteThroughLibrary(const char* text, size_t size, bool q
   } else {
     out_.append(serialized);
   }
+  CheckLimit();
 }
 
 }  // namespace KumuloClientLib

@@ -15,7 +15,10 @@ namespace KumuloClientLib {
 // and throws exactly when that expression throws: web::json::json_exception for a text that the
 // library's parser refuses (the message differs: it names the byte where the text went wrong),
 // and whatever the library throws for a value it cannot hold (an escaped surrogate that pairs with
-// nothing). What the library accepts is followed to the letter: its comments, its white space,
+// nothing). Two refusals are its own: web::json::json_exception for a number beyond the range of
+// a double (1E400, which the library would write as inf, not JSON), and std::length_error as soon
+// as `out` would grow past `limit` bytes (it may hold up to one serialised scalar or 64 KiB piece
+// more by then). What the library accepts is followed to the letter: its comments, its white space,
 // its numbers (leading zeros after the first digit, integers past 64 bits), its nesting limit of
 // 128, members kept in document order with duplicates (the order this process sets, see
 // JsonFields.h). Each scalar (string, number, literal) goes through the library's own parser and
@@ -26,7 +29,7 @@ namespace KumuloClientLib {
 // any number of threads may call it at once.
 class JsonReserializer {
  public:
-  static void Append(const uint8_t* data, size_t size, std::string& out);
+  static void Append(const uint8_t* data, size_t size, std::string& out, size_t limit);
 
  private:
   enum class Kind {
@@ -39,11 +42,12 @@ class JsonReserializer {
     size_t end = 0;
   };
 
-  JsonReserializer(const uint8_t* data, size_t size, std::string& out);
+  JsonReserializer(const uint8_t* data, size_t size, std::string& out, size_t limit);
 
   int Next();  // the next byte, consumed; -1 at the end
   int Peek() const;
   [[noreturn]] void Fail(const char* what) const;
+  void CheckLimit() const;  // throws std::length_error once out_ is longer than limit_
 
   void ReadToken(Token& token);
   void SkipComment();
@@ -67,6 +71,7 @@ class JsonReserializer {
   size_t pos_ = 0;
   size_t depth_ = 0;
   std::string& out_;
+  size_t limit_;
 };
 
 }  // namespace KumuloClientLib

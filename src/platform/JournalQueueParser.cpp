@@ -132,10 +132,10 @@ void ReadAt(int fd, char* buffer, size_t size, off_t offset, const std::string& 
   }
 }
 
-// No entry that this service writes is longer: a verb is at most 64 MiB, and the escape of each
-// line break in it doubles that at most. A file whose last entry is longer is not a journal of
-// this service, and it is never read back further than that.
-constexpr off_t kLongestEntry = 160 * 1024 * 1024;
+// No entry that this service writes is longer (see JournalQueueParser::kLongestEntry). A file
+// whose last entry is longer is not a journal of this service, and it is never read back further
+// than that.
+constexpr off_t kLongestEntry = static_cast<off_t>(JournalQueueParser::kLongestEntry);
 
 // The size of the journal without a last entry that does not end in its line end: what a crash
 // in the middle of an append leaves behind. That entry was never reported as done. A last entry

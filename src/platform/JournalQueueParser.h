@@ -36,7 +36,8 @@ namespace ZDQExt {
 // link (dangling or not), a folder, a FIFO, a device or a socket is refused, and so is a file with
 // a second hard link (std::runtime_error naming the file and saying why); the link is not followed
 // and nothing it points at is read, cut or written. So is a file whose last entry is longer than
-// any this parser writes (160 MiB): it is not a journal, and it is neither read back whole nor cut.
+// any this parser writes (kLongestEntry): it is not a journal, and it is neither read back whole
+// nor cut.
 //
 // Failures: an empty data path, a journal that is refused, or one that cannot be opened, written
 // or flushed, throws std::system_error / std::runtime_error naming the file; nothing is reported
@@ -51,6 +52,10 @@ class JournalQueueParser : public QueueParser {
   static constexpr const char* kFailedJournalName = "failed-verbs.journal";
   // How long an append waits for another process's lock on the journal by default.
   static constexpr std::chrono::milliseconds kDefaultLockWait{10000};
+  // The longest entry written, line end included: each byte of a verb text or VerbId (at most
+  // kMaxVerbTextBytes) escaped to two at most, a failure entry's TAB and code (11 characters at
+  // most), and the line end. A torn entry of any verb the service hands over is so cut back.
+  static constexpr size_t kLongestEntry = 2 * kMaxVerbTextBytes + 13;
 
   explicit JournalQueueParser(std::chrono::milliseconds lockWait = kDefaultLockWait)
       : lockWait_(lockWait) {}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,6 +20,11 @@ namespace ZDQExt {
 // A refusal is not a failure: it is the result 0.
 class QueueParser {
  public:
+  // The longest verb text the service hands to VerbReceived, and the longest VerbId it hands to
+  // NotifyFailedVerb, in bytes: a verb whose stored text would be longer is recorded as failed
+  // instead, and a VerbId is part of its verb's text or of a page answer no longer than this.
+  static constexpr size_t kMaxVerbTextBytes = 64u * 1024u * 1024u;
+
   virtual ~QueueParser() = default;
 
   // Applies one verb (its stored JSON text) to the dataset at dataPath. flag is false for

@@ -13,6 +13,7 @@
 #include "cloud_client/Client.h"
 #include "cloud_client/Dataset.h"
 #include "cloud_client/DiagnosesException.h"
+#include "cloud_client/ImplBase.h"
 #include "cloud_client/Instruction.h"
 #include "cloud_client/JsonFields.h"
 #include "cloud_client/Payload.h"
@@ -57,6 +58,12 @@ struct FreeMemoryGivenBack {
 // Connection codes that mean "no connection to the internet" (name not resolved, cannot connect).
 constexpr int32_t kNameNotResolved = 12007;
 constexpr int32_t kCannotConnect = 12029;
+
+// A VerbId is read from a page answer: no failure report hands the queue parser a longer one than
+// it takes.
+static_assert(KumuloClientLib::ImplBase::kDefaultAnswerLimit <=
+                  ZDQExt::QueueParser::kMaxVerbTextBytes,
+              "a page answer may hold a VerbId longer than the queue parsers take");
 
 // Raised from the inflate callback to stop a verb that grows past the limit.
 struct InflateLimitReached {};
@@ -743,7 +750,15 @@ DatabaseLib::StoreOutcome CloudVerbClient::StoreInstruction(KumuloClientLib::Ins
   bool isJson = true;
   std::string notJson;  // why the content could not be read, when it could not
   try {
-    verbText = KumuloClientLib::Instruction::TakeJsonText(instruction);
+    verbText = KumuloClientLib::Instruction::TakeJsonText(instruction,
+                                                          ZDQExt::QueueParser::kMaxVerbTextBytes);
+  } catch (const std::length_error&) {
+    // No queue parser takes it: the built-in one could not cut it back once torn.
+    Log().LogCategory8(
+        "CloudVerbClient::ProcessDownloadedVerbPayload() Verb %s is larger than %u bytes once "
+        "stored as text",
+        verbId.c_str(), static_cast<unsigned>(ZDQExt::QueueParser::kMaxVerbTextBytes));
+    return StoreFailedVerb(verbId);
   } catch (const web::json::json_exception& e) {
     isJson = false;
     notJson = e.what();

@@ -13,6 +13,7 @@
 
 #include "foundation/Clock.h"
 #include "foundation/CriticalSection.h"
+#include "platform/QueueParser.h"
 #include "store/ServerDatabase.h"
 #include "store/StoreOutcome.h"
 #include "verb_service/AuthThreadEvent.h"
@@ -64,8 +65,10 @@ namespace ServerLib {
 class CloudVerbClient : public WatchedCloudClient {
  public:
   // Inflated verbs larger than this are stored as failed rather than kept in memory and in the
-  // store; no real verb comes near it.
-  static constexpr size_t kMaxInflatedVerbBytes = 64u * 1024u * 1024u;
+  // store; no real verb comes near it. So are verbs whose stored text (the JSON library's
+  // serialisation, which writes a short fraction with 17 digits) would be longer than
+  // ZDQExt::QueueParser::kMaxVerbTextBytes, the longest the queue parsers take.
+  static constexpr size_t kMaxInflatedVerbBytes = ZDQExt::QueueParser::kMaxVerbTextBytes;
   // The error code stored for a verb that failed its check or could not be read.
   static constexpr int32_t kFailedVerbError = 114;
 
@@ -145,14 +148,15 @@ class CloudVerbClient : public WatchedCloudClient {
   // pending in its JSON form. A verb without an identifier ("SourceIdentifier" missing, empty or
   // only dashes) is stored as failed (kFailedVerbError, VerbId ""), with a log line: it cannot be
   // told apart from any other. So is a verb whose content was not base64, that fails the check,
-  // inflates beyond kMaxInflatedVerbBytes or is not JSON text, and a verb whose values the store
-  // refuses (StoreOutcome::RefusesTheValues: it would be refused every time); when even that record
-  // is refused so (StoreFailedVerb), the failure is returned and the verb is settled at the next
-  // fetch of its page (see ProcessDownloadedVerbPayload). A refusal that the store gives a
-  // plain verb too (TakesPlainVerb) is a failure of the store: returned, so that the page waits.
-  // Changes `instruction` in place (dashes removed from "SourceIdentifier", content replaced,
-  // emptied once the verb text is made). Returns whether the store took the verb; throws nothing of
-  // its own.
+  // inflates beyond kMaxInflatedVerbBytes, is not JSON text, holds a number beyond the range of a
+  // double or whose stored text would be longer than QueueParser::kMaxVerbTextBytes, and a verb
+  // whose values the store refuses (StoreOutcome::RefusesTheValues: it would be refused every
+  // time); when even that record is refused so (StoreFailedVerb), the failure is returned and the
+  // verb is settled at the next fetch of its page (see ProcessDownloadedVerbPayload). A refusal
+  // that the store gives a plain verb too (TakesPlainVerb) is a failure of the store: returned, so
+  // that the page waits. Changes `instruction` in place (dashes removed from "SourceIdentifier",
+  // content replaced, emptied once the verb text is made). Returns whether the store took the
+  // verb; throws nothing of its own.
   DatabaseLib::StoreOutcome StoreInstruction(KumuloClientLib::Instruction& instruction);
   // Reports failed verbs and offers pending verbs, each in VerbId order, to a queue parser made for
   // this call; pending verbs are read from the store one at a time (by the row the listing found,

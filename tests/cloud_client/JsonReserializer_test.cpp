@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <typeinfo>
@@ -15,6 +16,8 @@ using namespace KumuloClientLib;
 using web::json::json_exception;
 
 namespace {
+
+constexpr size_t kNoLimit = std::numeric_limits<size_t>::max();
 
 // What a conversion gave: its text, or the kind of exception it threw.
 struct Outcome {
@@ -62,13 +65,21 @@ Outcome ThroughTree(const std::string& content) {
 Outcome Streamed(const std::string& content) {
   return Run([&] {
     Instruction instruction = MakeInstruction(content);
-    return Instruction::TakeJsonText(instruction);
+    return Instruction::TakeJsonText(instruction, kNoLimit);
   });
 }
 
 void ExpectSame(const std::string& content) {
   SCOPED_TRACE(content.size() < 300 ? content : content.substr(0, 300) + "...");
   EXPECT_EQ(ThroughTree(content), Streamed(content));
+}
+
+// A JSON array of `value` repeated, at most `size` bytes long.
+std::string ArrayOf(const std::string& value, size_t size) {
+  std::string text = "[" + value;
+  text.reserve(size);
+  while (text.size() + value.size() + 2 <= size) text.append(",").append(value);
+  return text + "]";
 }
 
 std::string Nested(int depth, const std::string& inner) {
@@ -93,7 +104,7 @@ TEST(JsonReserializerTest, TrickyTextsComeOutAsFromTheValueTree) {
       "{\"caf\xE9\\u00e9\\n\":\"\\\"\"}",                         // names with escapes
       "\"<\\/script>\"", "\"a/b\"",
       "0", "-0", "1", "-1", "01", "-01", "07", "0.5", "-0.5", "1.0", "1.50", "1e5", "1E+5",
-      "1e-5", "1E05", "0e0", "0.1", "0.3", "1.5e-400", "1e400", "-1e400", "2.2250738585072014e-308",
+      "1e-5", "1E05", "0e0", "0.1", "0.3", "1.5e-400", "-1.5E-400", "2.2250738585072014e-308",
       "4.9406564584124654e-324", "1.7976931348623157e308", "9007199254740993",
       "9223372036854775807", "9223372036854775808", "-9223372036854775808",
       "-9223372036854775809", "18446744073709551615", "18446744073709551616",
@@ -134,6 +145,51 @@ TEST(JsonReserializerTest, TrickyTextsComeOutAsFromTheValueTree) {
     ExpectSame("[\"" + ch + "\"]");
     ExpectSame("//" + ch + "\n[1]");
   }
+}
+
+// A number beyond the range of a double, which the library would write as inf or -inf (not JSON,
+// and no reader of the stored text could take it back), is refused like a text that is not JSON,
+// by the value tree too.
+TEST(JsonReserializerTest, NumbersBeyondTheRangeOfADoubleAreRefused) {
+  const std::string digits(400, '9');
+  for (const std::string& text :
+       {std::string("1e400"), std::string("1E400"), std::string("-1e400"), std::string("[0,1e999]"),
+        std::string("{\"a\":{\"b\":[-2E+309]}}"), digits, "-" + digits, "[1." + digits + "e308]"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ("json", Streamed(text).thrown);
+    EXPECT_EQ("json", ThroughTree(text).thrown);
+  }
+}
+
+// The stored text is checked against its limit as it is written: a text of exactly the limit is
+// made, one byte more is refused with std::length_error, whatever the content's shape; and a
+// content that would make a long text is refused without the whole text being made.
+TEST(JsonReserializerTest, TextLongerThanTheLimitIsRefusedAsItIsWritten) {
+  const std::vector<std::string> contents = {
+      "{}", "[0.1,0.2,0.3]", "[[[],{}],{\"a\":[]}]",
+      "\"" + std::string(3 * 64 * 1024 + 5, 'a') + "\"",  // a long string, written in pieces
+  };
+  for (const std::string& content : contents) {
+    SCOPED_TRACE(content.substr(0, 40));
+    const std::string full = Streamed(content).text;
+    ASSERT_FALSE(full.empty());
+    Instruction exact = MakeInstruction(content);
+    EXPECT_EQ(full, Instruction::TakeJsonText(exact, full.size()));
+    Instruction over = MakeInstruction(content);
+    EXPECT_THROW(Instruction::TakeJsonText(over, full.size() - 1), std::length_error);
+    EXPECT_TRUE(over.content.empty());
+    Instruction tiny = MakeInstruction(content);
+    EXPECT_THROW(Instruction::TakeJsonText(tiny, 10), std::length_error);  // the names alone
+  }
+
+  if (TestSupport::kSanitized) GTEST_SKIP() << "peak memory under a sanitizer says nothing";
+  // 16 MB of short fractions would be stored as about 80 MB.
+  Instruction instruction = MakeInstruction(ArrayOf("0.1", 16 * 1000 * 1000));
+  if (!TestSupport::ResetPeakResident()) GTEST_SKIP() << "the kernel does not reset the peak";
+  const long long before = TestSupport::PeakResident();
+  EXPECT_THROW(Instruction::TakeJsonText(instruction, 1 << 20), std::length_error);
+  const long long grown = TestSupport::PeakResident() - before;
+  EXPECT_LT(grown, 8LL << 20) << "peak grew by " << grown << " bytes";
 }
 
 // Long strings go to the library in pieces: an escape, a surrogate pair and a wider byte at
@@ -289,16 +345,13 @@ TEST(JsonReserializerTest, RandomTextsComeOutAsFromTheValueTree) {
 // tens of bytes per value.
 TEST(JsonReserializerTest, AValueDenseVerbCostsAboutItsSize) {
   if (TestSupport::kSanitized) GTEST_SKIP() << "peak memory under a sanitizer says nothing";
-  std::string content = "[0";
-  content.reserve(20 * 1000 * 1000);
-  while (content.size() < 20 * 1000 * 1000 - 3) content += ",0";
-  content += "]";
+  std::string content = ArrayOf("0", 20 * 1000 * 1000);
   Instruction instruction = MakeInstruction(content);
   const size_t size = content.size();
   std::string().swap(content);
   if (!TestSupport::ResetPeakResident()) GTEST_SKIP() << "the kernel does not reset the peak";
   const long long before = TestSupport::PeakResident();
-  const std::string text = Instruction::TakeJsonText(instruction);
+  const std::string text = Instruction::TakeJsonText(instruction, kNoLimit);
   const long long grown = TestSupport::PeakResident() - before;
   EXPECT_EQ(size + 100, text.size() + 100 - (text.size() - size))  // the same values, rewritten
       << "";

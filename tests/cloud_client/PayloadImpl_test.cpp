@@ -138,6 +138,35 @@ TEST_F(PayloadImplTest, EmptyOrMissingInstructionsYieldNoPayload) {
   EXPECT_TRUE(payload->instructions.at(0).content.empty());
 }
 
+// A page answer holding a comment is not JSON: the JSON library's parser would skip it, and with
+// it values that the answer's count of values never saw. It is refused, with no payload, whatever
+// the answer's status and wherever the comment stands.
+TEST_F(PayloadImplTest, PageAnswerHoldingACommentIsRefused) {
+  const std::string verb = R"({"verb":"ping","content":"3q0="})";
+  for (const std::string& body :
+       {R"({"$syncState":"9","instructions":[/* one */)" + verb + "]}",
+        "// a page\n" R"({"$syncState":"9","instructions":[)" + verb + "]}",
+        R"({"$syncState":"9","instructions":[)" + verb + "]} /* end */",
+        R"({"$syncState":"9",/*"*/"instructions":[)" + verb + "]}"}) {
+    for (int status : {200, 202}) {
+      SCOPED_TRACE(std::to_string(status) + " " + body);
+      Script("POST", "/verbs/\\$service/get$", status, body);
+      try {
+        Payloads().GetVerbPayload(kDatasetId, kClientId, "9", lockId_);
+        ADD_FAILURE() << "the page was read";
+      } catch (const web::json::json_exception& e) {
+        EXPECT_NE(std::string(e.what()).find("holds a comment"), std::string::npos) << e.what();
+      }
+    }
+  }
+  // The same page without its comment is read.
+  Script("POST", "/verbs/\\$service/get$", 200,
+         R"({"$syncState":"9","instructions":[)" + verb + "]}");
+  const auto payload = Payloads().GetVerbPayload(kDatasetId, kClientId, "9", lockId_);
+  ASSERT_NE(nullptr, payload);
+  EXPECT_EQ("ping", payload->instructions.at(0).verb);
+}
+
 TEST_F(PayloadImplTest, GetVerbPayloadFailuresAreLoggedAndPassedOn) {
   Feed({"{}"});
   try {

@@ -172,12 +172,12 @@ TEST(InstructionRecordTest, TakeJsonTextIsToJsonNarrowed) {
     instruction.properties = {{"SourceIdentifier", "s\xFF"}};
     instruction.content.assign(c.content, c.content + std::strlen(c.content));
     const std::string expected = NarrowPerChar(Instruction::ToJson(instruction).serialize());
-    EXPECT_EQ(expected, Instruction::TakeJsonText(instruction));
+    EXPECT_EQ(expected, Instruction::TakeJsonText(instruction, expected.size()));
     EXPECT_TRUE(instruction.content.empty());
   }
   Instruction notJson;
   notJson.content = Bytes({'{', 'x'});
-  EXPECT_THROW(Instruction::TakeJsonText(notJson), json_exception);
+  EXPECT_THROW(Instruction::TakeJsonText(notJson, 1000), json_exception);
   EXPECT_TRUE(notJson.content.empty());
 }
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -137,6 +138,39 @@ TEST(JournalQueueParserTest, AnEntryCutShortByACrashIsDroppedWhenTheJournalIsNex
     EXPECT_EQ(c.kept + "{\"next\":true}\n", ReadFile(dataset.File("applied-verbs.journal")));
     EXPECT_EQ(c.kept + "F1\t114\n", ReadFile(dataset.File("failed-verbs.journal")));
   }
+}
+
+// The longest entry a verb makes (a stored text of the longest kind the service hands over, every
+// byte a line break and so escaped to two) torn just before its line end is cut back at the next
+// append, so a crash can never leave a dataset's journal stuck; a tail one byte longer than any
+// entry (kLongestEntry, which leaves room for a failure report of the longest VerbId) is no torn
+// entry of this service and is refused, the file left as it is.
+TEST(JournalQueueParserTest, TheLongestEntryTornByACrashIsCutBackAndNoLongerOne) {
+  TempDir dataset;
+  const std::string journal = dataset.Write("applied-verbs.journal", "{\"a\":1}\n");
+  {
+    std::ofstream out(journal, std::ios::binary | std::ios::app);
+    const size_t breaks = 32 * 1024;  // line breaks escaped per block
+    std::string block;
+    for (size_t i = 0; i < breaks; ++i) block += "\\n";
+    for (size_t done = 0; done < JournalQueueParser::kMaxVerbTextBytes; done += breaks)
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    ASSERT_TRUE(out.good());
+  }
+  ASSERT_EQ(8 + 2 * JournalQueueParser::kMaxVerbTextBytes, std::filesystem::file_size(journal));
+  JournalQueueParser parser;
+  EXPECT_EQ(1, parser.VerbReceived("{\"b\":2}", dataset.path(), false));
+  EXPECT_EQ("{\"a\":1}\n{\"b\":2}\n", ReadFile(journal));
+
+  const uintmax_t size = 16 + JournalQueueParser::kLongestEntry;
+  std::filesystem::resize_file(journal, size);  // a tail of zero bytes, no line end
+  try {
+    parser.VerbReceived("{\"c\":3}", dataset.path(), false);
+    ADD_FAILURE() << "a tail longer than any entry was cut";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string::npos, std::string(e.what()).find("longer than any")) << e.what();
+  }
+  EXPECT_EQ(size, std::filesystem::file_size(journal));
 }
 
 // Another writer's entry that is still being appended is not a torn entry: the append waits for

@@ -326,6 +326,43 @@ TEST_F(CloudVerbClientTest, VerbsThatCannotBeUsedAreStoredAsFailedAndTheFeedGoes
   EXPECT_EQ(2, Int("SELECT COUNT(*) FROM VerbsProcessed"));
 }
 
+// A verb whose stored text would be longer than the queue parsers take (short fractions, which the
+// JSON library writes with 17 digits: 0.1 as 0.10000000000000001), and verbs holding a number
+// beyond the range of a double (which it would write as inf), are recorded as failed; the feed
+// goes on.
+TEST_F(CloudVerbClientTest, VerbsWhoseStoredTextNoQueueParserTakesAreRecordedAsFailed) {
+  const size_t limit = ZDQExt::QueueParser::kMaxVerbTextBytes;
+  // Stored as 20 bytes each: just past the limit, while the inflated verb is a fifth of it.
+  const std::string raw = VerbClientTest::RawInstructions(
+      {R"({"password":"abc","source":"L1","fractions":)" + std::to_string(limit / 20 + 1000) +
+       "}"});
+  ASSERT_EQ('[', raw.front());
+  const std::string overLimit = "{\"raw\":" + raw.substr(1, raw.rfind(']') - 1) + "}";
+  Connect("abc", Feed({overLimit, Verb("[1E400]", "N2"), Verb(R"({"n":-1e400})", "N3"),
+                       Verb("[1" + std::string(400, '0') + "]", "N4"),
+                       Verb("[0.1,1.7976931348623157e308]", "K5")},
+                      10));
+
+  EXPECT_TRUE(client_->CheckVerbLockAndDownload());
+
+  EXPECT_TRUE(log_.Contains(
+      "CloudVerbClient::ProcessDownloadedVerbPayload() Verb L1 is larger than " +
+      std::to_string(limit) + " bytes once stored as text"));
+  for (const char* verbId : {"N2", "N3", "N4"}) {
+    EXPECT_TRUE(log_.Contains(std::string("CloudVerbClient::ProcessDownloadedVerbPayload() Verb ") +
+                              verbId + " content is not JSON"))
+        << verbId;
+  }
+  EXPECT_EQ("L1\t114\nN2\t114\nN3\t114\nN4\t114\n", Journal("failed-verbs.journal"));
+  const std::string applied = Journal("applied-verbs.journal");
+  EXPECT_EQ(1, std::count(applied.begin(), applied.end(), '\n'));
+  EXPECT_NE(std::string::npos,
+            applied.find(R"("content":[0.10000000000000001,1.7976931348623157e+308])"))
+      << applied;
+  EXPECT_EQ(4, Int("SELECT COUNT(*) FROM VerbsPending WHERE VerbError=114 AND ReplayAttempts=1"));
+  EXPECT_EQ("5", Text("SELECT VerbsSyncState FROM Datasets")) << "the payload completed";
+}
+
 TEST_F(CloudVerbClientTest, LockClashSkipsTheDownloadButStillReplays) {
   Connect("abc", std::string(",\"locks\":{") + Quote(kDatasetGuid) +
                      ":{\"$uuid\":\"other-lock\",\"scope\":\"/$verb\",\"clientId\":\"someone-else\","

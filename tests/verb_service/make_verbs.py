@@ -9,6 +9,7 @@ SPEC is a JSON object, one of:
   {"instructions": [VERB, ...]}  -> a JSON array of instruction objects
       VERB: {"password": "...", "text": "...",       the verb's plain text (gzip, then encrypt)
              "big": N,                                instead of text: a JSON text of N bytes
+             "fractions": N,                          instead of text: an array of N times 0.1
              "source": "...",                         "SourceIdentifier" property
              "md5": "lower" | "missing",              spoil the "MD5" property
              "content": false}                        send the instruction without "content"
@@ -30,6 +31,8 @@ def instruction(verb):
     if "big" in verb:
         n = int(verb["big"])
         text = '{"fill":"' + "x" * max(0, n - 11) + '"}'
+    elif "fractions" in verb:
+        text = "[" + ",".join(["0.1"] * int(verb["fractions"])) + "]"
     else:
         text = verb["text"]
     props = {}
