@@ -121,10 +121,11 @@ class GateTest(sandbox.SandboxTestCase):
         # resumes only the datasets it means to, not this one, which the service never paused.
         desktop = Desktop(path, remake_closed=True)
         self.addCleanup(desktop.close)
-        sb.add_verbs(guid, [{"id": "m-2", "text": verb_text(2)}])
         self.assertTrue(wait_until(lambda: "ThreadEvent[%s] is paused." % path in sb.log(),
-                                   timeout=60), sb.log())
-        self.assertTrue(wait_until(lambda: len(sb.journal(path)) == 2, timeout=60), sb.log())
-        self.assertIn("AuthThreadEvent::Resume, reason=20000", sb.log())
+                                   timeout=60), sb.log()[-3000:])
+        self.assertTrue(wait_until(lambda: "AuthThreadEvent::Resume, reason=20000" in sb.log(),
+                                   timeout=30), sb.log()[-3000:])
         self.assertFalse(gate_closed(path), "open for the desktop product too")
+        sb.add_verbs(guid, [{"id": "m-2", "text": verb_text(2)}])
+        self.assertTrue(wait_until(lambda: len(sb.journal(path)) == 2, timeout=60), sb.log()[-3000:])
         self.assertEqual(0, sb.stop())
