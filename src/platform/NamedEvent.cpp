@@ -192,6 +192,11 @@ bool NamedEvent::IsValid() const {
   return hasState_ && !closed_;
 }
 
+uint64_t NamedEvent::Takeovers() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return takeovers_;
+}
+
 bool NamedEvent::IsShared() const {
   std::lock_guard<std::mutex> guard(lock_);
   return shared_;
@@ -302,6 +307,7 @@ void NamedEvent::Join() {
     } else if (!error_.empty() || hasState_) {
       Report(Finding::Shared, shmName_);
     }
+    if (!made) ++takeovers_;
     lost_.clear();
     error_.clear();
     hasState_ = true;

@@ -106,6 +106,10 @@ class NamedEvent {
   WaitResult Wait(uint32_t timeoutMs);
   // Lets the name go for good, removing it when no other process holds it.
   void Close();
+  // Counts the objects that the event joined after another holder had set them up (at the first
+  // opening of the name, or at a rejoin), each time taking that holder's state. A caller that keeps
+  // the count it last saw learns from a change that the state may now be one it never set.
+  uint64_t Takeovers() const;
 
   // "/" + name with '%' -> "%25" and '/' -> "%2F".
   static std::string ShmName(const std::string& name);
@@ -163,6 +167,7 @@ class NamedEvent {
   bool closed_ = false;
   uint32_t word_ = 0;        // the object's word as last read or written, else the private state
   uint64_t joins_ = 0;       // counts the objects joined, so that waits compare within one
+  uint64_t takeovers_ = 0;   // counts the objects joined that another holder had set up
   Owner partner_;            // the partner folder's owner as last read
   std::string ownerUnread_;  // why the folder could not be read, while its owner was never known
   bool ownerPending_ = false;  // set up while the owner was unknown: given to it once known

@@ -52,19 +52,26 @@ struct AuthThreadEvent::SharedGate {
                 ReportFinding(eventName, finding, text);
               }),
         eventName(eventName) {
-    JudgeFirstShare(event.Wait(0) == Platform::NamedEvent::WaitResult::Signaled);
+    JudgeTakeover();
   }
-  // Closed by another holder before this process first shared it (kept closed across a restart;
-  // the name could not be opened before): the reason is unknown here, so it counts as no
-  // connection, which the connectivity watcher probes and re-opens; a sign-in that is what is
-  // wrong closes it again with its own reason. Judged once, at the first test of a shared event.
-  void JudgeFirstShare(bool open) {
-    if (firstShareJudged.load() || !event.IsShared() || firstShareJudged.exchange(true)) return;
+  // A closed state taken over from another holder's object - at the first opening of the name
+  // (kept closed across a restart; the name could not be opened before) or at a rejoin after the
+  // object was removed (a logout) - has no reason here, so it counts as no connection, which the
+  // connectivity watcher probes and re-opens; a sign-in that is what is wrong closes it again with
+  // its own reason. Judged once for each object taken over, at the next test of the gate.
+  void JudgeTakeover() {
+    const uint64_t taken = event.Takeovers();
+    uint64_t judged = takeoversJudged.load();
+    do {
+      if (judged >= taken) return;
+    } while (!takeoversJudged.compare_exchange_weak(judged, taken));
+    // Read after the claim: the state of that object or of a later one, itself judged in turn.
+    if (event.Wait(0) == Platform::NamedEvent::WaitResult::Signaled) return;
     int none = 0;
-    if (!open && pauseReason.compare_exchange_strong(none, kNoConnectionReason)) {
+    if (pauseReason.compare_exchange_strong(none, kNoConnectionReason)) {
       Log().LogCategory2(
-          "AuthThreadEvent: the gate %s is closed when first opened; it counts as paused for no "
-          "connection (%d) until it opens",
+          "AuthThreadEvent: the gate %s was found closed by another process when its object was "
+          "opened; it counts as paused for no connection (%d) until it opens",
           eventName.c_str(), kNoConnectionReason);
     }
   }
@@ -77,7 +84,7 @@ struct AuthThreadEvent::SharedGate {
   Platform::NamedEvent event;  // after the members its reporter uses
   const std::string eventName;
   std::atomic<int> pauseReason{0};
-  std::atomic<bool> firstShareJudged{false};
+  std::atomic<uint64_t> takeoversJudged{0};  // the objects taken over whose state was judged
 };
 
 void AuthThreadEvent::SharedGate::ReportFinding(const std::string& eventName, Finding finding,
@@ -208,7 +215,7 @@ bool AuthThreadEvent::PauseOnException(const KumuloClientLib::DiagnosesException
 
 bool AuthThreadEvent::IsOpen() {
   const bool open = event_->Wait(0) == Platform::NamedEvent::WaitResult::Signaled;
-  gate_->JudgeFirstShare(open);
+  gate_->JudgeTakeover();
   return open;
 }
 

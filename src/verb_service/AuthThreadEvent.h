@@ -21,10 +21,11 @@ class DiagnosesException;
 // Within one process a dataset has one gate state: every AuthThreadEvent of the same data path
 // shares the event and the pause reason (the service error code of the last Pause through any of
 // them), so whoever closed the gate, the verb client, its cloud lock or the connectivity watcher see
-// why. The reason is not shared with other processes: a gate that is already closed when the
-// process first opens it (another holder kept it closed, across a restart too), or when a test
-// first opens the name that could not be opened before, gets the reason 20000 (no connection)
-// unless it has one, so that the connectivity watcher probes it.
+// why. The reason is not shared with other processes: a gate that takes over the closed state of
+// an event object that another holder made - when the process first opens it (another holder
+// kept it closed, across a restart too), when a test first opens the name that could not be
+// opened before, or when it is rejoined after its object was removed (a logout) - gets the reason
+// 20000 (no connection) unless it has one, so that the connectivity watcher probes it.
 //
 // The event is shared with the owner of the data path's folder (Platform::NamedEvent): an event
 // object of that user or of the service's own user is used, and a service running as root gives

@@ -36,10 +36,21 @@ def gate_closed(data_path):
 class Desktop:
     """The desktop product's side of a gate: holds the object (a shared flock) and opens it."""
 
-    def __init__(self, data_path):
+    def __init__(self, data_path, remake_closed=False):
+        """Opens the gate's object; with remake_closed, stands in for a logout and the next login
+        instead: the object is made again closed and put in the old one's place at once (so that
+        the service cannot make it first), as the login manager removes it and the desktop product
+        makes it again."""
         self.name = sandbox.gate_file(data_path)
-        self.fd = os.open(self.name, os.O_RDWR | os.O_NOFOLLOW)
+        if not remake_closed:
+            self.fd = os.open(self.name, os.O_RDWR | os.O_NOFOLLOW)
+            fcntl.flock(self.fd, fcntl.LOCK_SH)
+            return
+        staging = self.name + ".new"
+        self.fd = os.open(staging, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
         fcntl.flock(self.fd, fcntl.LOCK_SH)
+        os.pwrite(self.fd, struct.pack("=II", 0, sandbox.GATE_MARKER), 0)
+        os.rename(staging, self.name)
 
     def resume(self):
         (word,) = struct.unpack("=I", os.pread(self.fd, 4, 0))
@@ -97,3 +108,24 @@ class GateTest(sandbox.SandboxTestCase):
         self.assertEqual(0, sb.stop())
         self.assertTrue(os.path.exists(sandbox.gate_file(path)),
                         "the desktop product still holds it: the stop leaves it")
+
+    def test_a_gate_made_again_closed_at_a_login_is_reopened_once_the_cloud_answers(self):
+        sb = self.make_sandbox()
+        guid = "gate0000-0000-4000-8000-000000000020"
+        path = sb.add_dataset("Remade", guid)
+        sb.add_verbs(guid, [{"id": "m-1", "text": verb_text(1)}])
+        sb.start(self.binary)
+        self.assertTrue(wait_until(lambda: sb.journal(path), timeout=60), sb.log())
+
+        # A logout and the next login: the desktop product makes the gate again closed and
+        # resumes only the datasets it means to, not this one, which the service never paused.
+        desktop = Desktop(path, remake_closed=True)
+        self.addCleanup(desktop.close)
+        self.assertTrue(wait_until(lambda: "ThreadEvent[%s] is paused." % path in sb.log(),
+                                   timeout=60), sb.log()[-3000:])
+        self.assertTrue(wait_until(lambda: "AuthThreadEvent::Resume, reason=20000" in sb.log(),
+                                   timeout=30), sb.log()[-3000:])
+        self.assertFalse(gate_closed(path), "open for the desktop product too")
+        sb.add_verbs(guid, [{"id": "m-2", "text": verb_text(2)}])
+        self.assertTrue(wait_until(lambda: len(sb.journal(path)) == 2, timeout=60), sb.log()[-3000:])
+        self.assertEqual(0, sb.stop())

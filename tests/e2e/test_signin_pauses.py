@@ -128,7 +128,8 @@ class SignInPauseTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: self.applied(path) == 1, timeout=WATCHER_PASS_S + 15),
                         self.sb.log()[-3000:])
         log = self.sb.log()
-        self.assertIn("is closed when first opened; it counts as paused for no connection", log)
+        self.assertIn("was found closed by another process when its object was opened; it counts "
+                      "as paused for no connection", log)
         self.assertIn("Internet connection has been restored, resuming threads.", log)
         state, _ = struct.unpack("=II", os.pread(fd, 8, 0))
         self.assertEqual(1, state & 1, "the other holder sees the gate open")

@@ -36,6 +36,11 @@ std::string UniquePath(const std::string& stem) {
   return "C:\\Test\\" + stem + "_" + std::to_string(getpid()) + "_" + std::to_string(++counter);
 }
 
+// The shared-memory object of a data path's gate, as the file under /dev/shm.
+std::string GateFile(const std::string& path) {
+  return "/dev/shm" + Platform::NamedEvent::ShmName(AuthThreadEvent::EventName(path));
+}
+
 web::json::value DiagnosisBody(const std::string& applicationCode) {
   auto entry = web::json::value::object();
   entry["$applicationCode"] = web::json::value::string(applicationCode);
@@ -132,6 +137,13 @@ TEST(AuthThreadEventTest, AfterAStopNoFailureClosesTheGate) {
   }
 }
 
+// The line that says a gate took over a closed state that another process left.
+std::string FoundClosedLine(const std::string& path) {
+  return "AuthThreadEvent: the gate " + AuthThreadEvent::EventName(path) +
+         " was found closed by another process when its object was opened; it counts as paused "
+         "for no connection (20000) until it opens";
+}
+
 // A gate that another holder keeps closed when this process first opens it (across a restart of
 // the service) counts as paused for no connection, so that the connectivity watcher probes it.
 TEST(AuthThreadEventTest, AGateFoundClosedCountsAsPausedForNoConnection) {
@@ -144,8 +156,7 @@ TEST(AuthThreadEventTest, AGateFoundClosedCountsAsPausedForNoConnection) {
     AuthThreadEvent gate(path);
     EXPECT_FALSE(gate.IsOpen());
     EXPECT_EQ(gate.GetPauseReason(), 20000);
-    EXPECT_TRUE(log.Contains("is closed when first opened; it counts as paused for no connection"))
-        << log.Text();
+    EXPECT_TRUE(log.Contains(FoundClosedLine(path))) << log.Text();
     gate.Pause(20001);  // the sign-in then says what is wrong
     AuthThreadEvent second(path);
     EXPECT_EQ(second.GetPauseReason(), 20001) << "the reason is kept while the gate is in use";
@@ -174,6 +185,44 @@ TEST(AuthThreadEventTest, AGateFirstOpenedAtALaterTestAndFoundClosedCountsAsPaus
   EXPECT_EQ(gate->GetPauseReason(), 20000);
   other.Set();
   EXPECT_TRUE(gate->IsOpen());
+}
+
+// At a logout the login manager removes the gate's object; at the next login the desktop product
+// makes it again, closed, and opens only the datasets it means to resume. A closed state taken over
+// so counts as found closed at start: paused for no connection, which the connectivity watcher
+// probes and re-opens, unless this process closed the gate itself for a reason it knows.
+TEST(AuthThreadEventTest, AGateRejoinedClosedCountsAsPausedForNoConnection) {
+  struct Case {
+    const char* what;
+    int ownReason;      // the service's own pause before the removal (0: none, the gate open)
+    bool remadeOpen;    // the state the other holder makes the object again in
+    bool expectOpen;
+    int expectReason;
+  } cases[] = {
+      {"never paused, made again closed", 0, false, false, 20000},
+      {"never paused, made again open", 0, true, true, 0},
+      {"paused for a sign-in, made again closed", 20001, false, false, 20001},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = UniquePath("rejoin");
+    AuthThreadEvent gate(path);
+    ASSERT_TRUE(gate.IsShared());
+    if (c.ownReason != 0) gate.Pause(c.ownReason);
+    ASSERT_EQ(unlink(GateFile(path).c_str()), 0);  // the logout
+    Platform::NamedEvent desktop(AuthThreadEvent::EventName(path), c.remadeOpen);
+    ASSERT_TRUE(desktop.IsShared());
+    LogCapture log;
+    EXPECT_EQ(gate.IsOpen(), c.expectOpen);
+    EXPECT_TRUE(log.Contains("the gate " + AuthThreadEvent::EventName(path) + " was rejoined"))
+        << log.Text();
+    EXPECT_EQ(gate.GetPauseReason(), c.expectReason);
+    EXPECT_EQ(log.Contains(FoundClosedLine(path)), c.expectReason != c.ownReason)
+        << log.Text();
+    // One object for both: the gate is the desktop product's again.
+    gate.Resume();
+    EXPECT_EQ(desktop.Wait(0), Platform::NamedEvent::WaitResult::Signaled);
+  }
 }
 
 TEST(AuthThreadEventTest, WaitLogsOnlyWhenTheGateIsClosed) {
@@ -265,11 +314,6 @@ TEST(AuthThreadEventTest, UnusableEventReadsClosedAndNeverBlocks) {
   EXPECT_EQ(gate.Wait(AuthThreadEvent::kInfinite), AuthThreadEvent::kWaitFailed);
   gate.Resume();
   EXPECT_FALSE(gate.IsOpen());
-}
-
-// The shared-memory object of a data path's gate, as the file under /dev/shm.
-std::string GateFile(const std::string& path) {
-  return "/dev/shm" + Platform::NamedEvent::ShmName(AuthThreadEvent::EventName(path));
 }
 
 // An object at the gate's name that the service cannot use never pauses the dataset: it is replaced

@@ -2,6 +2,7 @@
 #include "verb_service/CheckInternetConnectionThread.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "foundation/ServiceStop.h"
+#include "platform/NamedEvent.h"
 #include "verb_service/AuthThreadEvent.h"
 #include "verb_service/CloudLock.h"
 #include "verb_service/CloudLockFixture.h"
@@ -165,6 +167,24 @@ TEST_F(WatcherTest, AGateOpenedElsewhereDuringTheProbeIsNotResumedAgain) {
   // A by the watcher, B from elsewhere (which sees the reason the gate was closed with).
   EXPECT_EQ(log_.Count("AuthThreadEvent::Resume, reason=20000"), 2);
   EXPECT_EQ(log_.Count("AuthThreadEvent::Resume"), 2);
+}
+
+// At a logout the login manager removes the gate's object; the desktop product, at the next
+// login, makes it again closed and resumes only the datasets it means to. A dataset the service
+// never paused takes that closed state: the watcher counts it as paused for no connection and
+// re-opens it once the service answers, for the desktop product too.
+TEST_F(WatcherTest, ReopensAGateRejoinedClosedAfterItsObjectWasRemoved) {
+  auto a = AddEntry("A", 0);
+  const std::string name = AuthThreadEvent::EventName(home_.File("data A"));
+  ASSERT_TRUE(a->GetAuthThreadEvent().IsShared());
+  ASSERT_EQ(unlink(("/dev/shm" + Platform::NamedEvent::ShmName(name)).c_str()), 0);
+  Platform::NamedEvent desktop(name, false);  // made again closed, and left so
+  ASSERT_TRUE(desktop.IsShared());
+  StartWatcher();
+  EXPECT_TRUE(log_.Contains("ThreadEvent[A] is paused.")) << log_.Text();
+  EXPECT_TRUE(log_.Contains("AuthThreadEvent::Resume, reason=20000"));
+  EXPECT_TRUE(a->GetAuthThreadEvent().IsOpen());
+  EXPECT_EQ(desktop.Wait(0), Platform::NamedEvent::WaitResult::Signaled);
 }
 
 // A probe may take a request's whole time-out: a dataset that connects meanwhile is watched at
