@@ -67,8 +67,10 @@ struct AuthThreadEvent::SharedGate {
     } while (!takeoversJudged.compare_exchange_weak(judged, taken));
     // Read after the claim: the state of that object or of a later one, itself judged in turn.
     if (event.Wait(0) == Platform::NamedEvent::WaitResult::Signaled) return;
-    int none = 0;
-    if (pauseReason.compare_exchange_strong(none, kNoConnectionReason)) {
+    // A reason of this process stands only while its own pause holds: one left from a pause that
+    // has since ended (resumed, or opened by another process) says nothing of this closed state.
+    if (closedHere.load()) return;
+    if (pauseReason.exchange(kNoConnectionReason) != kNoConnectionReason) {
       Log().LogCategory2(
           "AuthThreadEvent: the gate %s was found closed by another process when its object was "
           "opened; it counts as paused for no connection (%d) until it opens",
@@ -85,6 +87,8 @@ struct AuthThreadEvent::SharedGate {
   const std::string eventName;
   std::atomic<int> pauseReason{0};
   std::atomic<uint64_t> takeoversJudged{0};  // the objects taken over whose state was judged
+  // Paused by this process and not seen open since: its pause reason is the gate's.
+  std::atomic<bool> closedHere{false};
 };
 
 void AuthThreadEvent::SharedGate::ReportFinding(const std::string& eventName, Finding finding,
@@ -165,11 +169,13 @@ AuthThreadEvent::~AuthThreadEvent() = default;
 void AuthThreadEvent::Pause(int reason) {
   Log().LogCategory2("AuthThreadEvent::Pause, reason: %d", reason);
   gate_->pauseReason.store(reason);
+  gate_->closedHere.store(true);
   event_->Reset();
 }
 
 void AuthThreadEvent::Resume() {
   Log().LogCategory2("AuthThreadEvent::Resume, reason=%d", gate_->pauseReason.load());
+  gate_->closedHere.store(false);
   event_->Set();
 }
 
@@ -215,6 +221,7 @@ bool AuthThreadEvent::PauseOnException(const KumuloClientLib::DiagnosesException
 
 bool AuthThreadEvent::IsOpen() {
   const bool open = event_->Wait(0) == Platform::NamedEvent::WaitResult::Signaled;
+  if (open) gate_->closedHere.store(false);
   gate_->JudgeTakeover();
   return open;
 }

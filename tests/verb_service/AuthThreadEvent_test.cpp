@@ -195,13 +195,16 @@ TEST(AuthThreadEventTest, AGateRejoinedClosedCountsAsPausedForNoConnection) {
   struct Case {
     const char* what;
     int ownReason;      // the service's own pause before the removal (0: none, the gate open)
+    bool resumed;       // that pause ended before the removal (the gate seen open again)
     bool remadeOpen;    // the state the other holder makes the object again in
     bool expectOpen;
     int expectReason;
   } cases[] = {
-      {"never paused, made again closed", 0, false, false, 20000},
-      {"never paused, made again open", 0, true, true, 0},
-      {"paused for a sign-in, made again closed", 20001, false, false, 20001},
+      {"never paused, made again closed", 0, false, false, false, 20000},
+      {"never paused, made again open", 0, false, true, true, 0},
+      {"paused for a sign-in, made again closed", 20001, false, false, false, 20001},
+      // The reason of a pause that has ended is not the reason of the state taken over.
+      {"paused for a sign-in and resumed, made again closed", 20001, true, false, false, 20000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -209,6 +212,11 @@ TEST(AuthThreadEventTest, AGateRejoinedClosedCountsAsPausedForNoConnection) {
     AuthThreadEvent gate(path);
     ASSERT_TRUE(gate.IsShared());
     if (c.ownReason != 0) gate.Pause(c.ownReason);
+    if (c.resumed) {
+      // Opened by another process, as the desktop product does after a sign-in.
+      Platform::NamedEvent(AuthThreadEvent::EventName(path), false).Set();
+      ASSERT_TRUE(gate.IsOpen());
+    }
     ASSERT_EQ(unlink(GateFile(path).c_str()), 0);  // the logout
     Platform::NamedEvent desktop(AuthThreadEvent::EventName(path), c.remadeOpen);
     ASSERT_TRUE(desktop.IsShared());
@@ -217,7 +225,7 @@ TEST(AuthThreadEventTest, AGateRejoinedClosedCountsAsPausedForNoConnection) {
     EXPECT_TRUE(log.Contains("the gate " + AuthThreadEvent::EventName(path) + " was rejoined"))
         << log.Text();
     EXPECT_EQ(gate.GetPauseReason(), c.expectReason);
-    EXPECT_EQ(log.Contains(FoundClosedLine(path)), c.expectReason != c.ownReason)
+    EXPECT_EQ(log.Contains(FoundClosedLine(path)), c.expectReason == 20000)
         << log.Text();
     // One object for both: the gate is the desktop product's again.
     gate.Resume();
