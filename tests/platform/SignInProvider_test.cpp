@@ -579,7 +579,8 @@ TEST_F(SignInProviderTest, RenewedTokensAreWrittenWhenNoDescriptorIsLeftAfterThe
   ASSERT_EQ(Cloud().Requests().size(), 1u) << "the renewal did not start";
   SignInAnswer answer;
   {
-    TestSupport::NoFreeDescriptor noDescriptor;
+    // Not even the descriptor of the renewal's connection, closed once the answer is read.
+    TestSupport::NoFreeDescriptor noDescriptor(true);
     ASSERT_TRUE(noDescriptor.Engaged());
     answer = call.get();
   }
