@@ -94,7 +94,7 @@ class CloudClientTokenProvider : public KumuloClientLib::ITokenProvider {
 };
 
 // Every provider ever made, by exact data path; entries are never removed. Used only by
-// GetTokenProvider, on the verb service's worker thread.
+// GetTokenProvider (the worker, the cloud lock threads and the connectivity watcher call it).
 using TokenProviderMap = std::map<std::string, std::shared_ptr<CloudClientTokenProvider>>;
 TokenProviderMap& TokenProviderRegistry();
 
