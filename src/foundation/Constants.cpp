@@ -1,10 +1,19 @@
 #include "foundation/Constants.h"
 
+#include <map>
+#include <memory>
+#include <mutex>
+
 namespace UtilsLib {
 
-CriticalSection& TokenFetchLock() {
-  // Deliberately never destroyed: threads may still sign in while the process exits.
-  static CriticalSection* const lock = new CriticalSection;
+CriticalSection& TokenFetchLock(const std::string& tokenFolder) {
+  // Deliberately never destroyed: threads may still sign in while the process exits. One entry per
+  // dataset ever signed in, so the map stays small.
+  static std::mutex* const guard = new std::mutex;
+  static auto* const locks = new std::map<std::string, std::unique_ptr<CriticalSection>>;
+  std::lock_guard<std::mutex> hold(*guard);
+  std::unique_ptr<CriticalSection>& lock = (*locks)[tokenFolder];
+  if (!lock) lock = std::make_unique<CriticalSection>();
   return *lock;
 }
 

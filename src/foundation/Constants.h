@@ -20,8 +20,10 @@ inline constexpr const char* BearerPrefix = "Bearer ";
 // Name prefix of a dataset gate's pause event.
 inline constexpr const char* PauseEventPrefix = "OIDPE";
 
-// The process-wide lock held around every sign-in; created on first use, never destroyed.
-CriticalSection& TokenFetchLock();
+// The lock held around every sign-in with the token folder `tokenFolder` (one lock per folder, so
+// that a renewal waits only for sign-ins of the same token file). The same folder always gives the
+// same lock; locks are made on first use and never destroyed. Thread-safe.
+CriticalSection& TokenFetchLock(const std::string& tokenFolder);
 
 // Converts narrow text to the HTTP library's string type. On this platform narrow text is UTF-8
 // and the library's strings are UTF-8 std::string too, so the text is kept as it is, up to its

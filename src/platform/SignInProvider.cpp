@@ -133,10 +133,10 @@ SignInAnswer Token(const std::string& accessToken) {
 }
 
 // Reads the token file; returns false when it does not exist. Sets *contentFault (when given) to
-// the kind of a fault found later in what it holds (KindOfFileFault). Throws SignInError when it is
-// unsafe or unreadable.
+// the kind of a fault found later in what it holds (KindOfFileFault), and *seen (when given) to
+// what fstat gave for it. Throws SignInError when it is unsafe or unreadable.
 bool ReadTokenFile(const std::string& path, std::string* text,
-                   SignInError::Kind* contentFault = nullptr) {
+                   SignInError::Kind* contentFault = nullptr, struct stat* seen = nullptr) {
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     const int error = errno;
@@ -157,6 +157,7 @@ bool ReadTokenFile(const std::string& path, std::string* text,
   }
   if (st.st_size > kMaxTokenFileSize) throw SignInError("The token file " + path + " is too large.");
   if (contentFault) *contentFault = KindOfFileFault(st);
+  if (seen) *seen = st;
   text->clear();
   char buffer[4096];
   for (;;) {
@@ -170,6 +171,17 @@ bool ReadTokenFile(const std::string& path, std::string* text,
     }
   }
   return true;
+}
+
+// Whether the file now at `path` is, by lstat, still the one described by `read` (the same file,
+// not changed since): needs no descriptor, so it holds when descriptors are short.
+bool StillTheFileRead(const std::string& path, const struct stat& read) {
+  struct stat now;
+  if (lstat(path.c_str(), &now) != 0) return false;  // removed, or its folder is out of reach
+  return now.st_dev == read.st_dev && now.st_ino == read.st_ino && now.st_mode == read.st_mode &&
+         now.st_uid == read.st_uid && now.st_size == read.st_size &&
+         now.st_mtim.tv_sec == read.st_mtim.tv_sec && now.st_mtim.tv_nsec == read.st_mtim.tv_nsec &&
+         now.st_ctim.tv_sec == read.st_ctim.tv_sec && now.st_ctim.tv_nsec == read.st_ctim.tv_nsec;
 }
 
 void WriteAll(int fd, const std::string& text, const std::string& path) {
@@ -245,15 +257,20 @@ class TokenFileReplacement {
  private:
   // Gives the unnamed file a name of its own beside the token file; where it cannot be linked
   // (no /proc), the text goes into a named temporary file instead.
+  // The name is found without opening anything, so that this holds when descriptors are short.
   void Name(const std::string& text) {
-    std::string name;
-    close(MakeNamedTemp(folder_, path_, &name));  // a name no other file has
-    unlink(name.c_str());
     const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
-    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-      temp_ = name;
-      return;
+    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const std::string name = path_ + "." + std::to_string(getpid()) + "-" +
+                               std::to_string(stamp) + "-" + std::to_string(attempt);
+      if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        temp_ = name;
+        return;
+      }
+      if (errno != EEXIST) break;
     }
+    fd_.reset();  // its descriptor serves the file made instead
     fd_.reset(MakeNamedTemp(folder_, path_, &temp_));
     WriteAll(fd_.get(), text, temp_);
     if (fsync(fd_.get()) != 0) throw SignInError("Cannot flush " + temp_ + ": " + ErrnoText(errno));
@@ -289,7 +306,8 @@ SignInAnswer SignInProvider::Call(const SignInRequest& request, const SignInProx
   const std::string path = tokenFolder_ + "/" + kTokenFileName;
   std::string text;
   SignInError::Kind contentFault = SignInError::Kind::Lasting;
-  if (!ReadTokenFile(path, &text, &contentFault)) {
+  struct stat readStat;
+  if (!ReadTokenFile(path, &text, &contentFault, &readStat)) {
     return UserMustAct("No sign-in is stored for the dataset " + dataPath_ +
                        ": sign in to the cloud for this dataset from the desktop product (expected " +
                        path + ").");
@@ -405,16 +423,15 @@ SignInAnswer SignInProvider::Call(const SignInRequest& request, const SignInProx
   if (!newRefresh.empty()) tokens["refresh_token"] = web::json::value::string(newRefresh);
   // The desktop product may have signed in again (or removed the file) while the renewal was on
   // the wire: that sign-in is newer than the one renewed and stays as it is.
-  std::string current;
-  bool unchanged = false;
+  SignInAnswer renewed = Token(newAccess);
+  if (!StillTheFileRead(path, readStat)) return renewed;
   try {
-    unchanged = ReadTokenFile(path, &current) && current == text;
-  } catch (const SignInError&) {
-    unchanged = false;  // the file now there is the one the next call judges
+    replacement.Commit(tokens.serialize());
+  } catch (const SignInError& e) {
+    // The renewed access token still serves this call; the next one renews from the file as it is.
+    renewed.storeFailure = e.what();
   }
-  if (!unchanged) return Token(newAccess);
-  replacement.Commit(tokens.serialize());
-  return Token(newAccess);
+  return renewed;
 }
 
 }  // namespace Platform

@@ -45,6 +45,8 @@ struct SignInAnswer {
   bool userInteractionRequired = false;
   std::string message;      // what the user has to do, when userInteractionRequired
   std::string accessToken;  // without scheme; set when success and no interaction is required
+  // Set when a renewal's tokens could not be written back: what went wrong (never a token).
+  std::string storeFailure;
 };
 
 // The sign-in stand-in. It keeps a dataset's tokens in `<token folder>/token.json`, a JSON object
@@ -56,10 +58,12 @@ struct SignInAnswer {
 // against the system trust store (SSL_CERT_FILE / SSL_CERT_DIR override it), through the given
 // proxy. The renewed tokens are written back atomically (temporary file, fsync, rename) with mode
 // 0600; other members of the file are kept. The room for them on disk is taken before the renewal
-// is asked for, so that a full disk fails the call before the refresh token is used up. A file that changed while the renewal was on the wire
-// (the desktop product signed in again, or removed it) is left as it now is: the renewed access
-// token serves that call only. The file is compared right before the rename, so only a write in
-// that instant can still be lost.
+// is asked for, so that a full disk fails the call before the refresh token is used up. They are
+// written whenever the file is still the one read: compared by lstat (device, inode, mode, owner,
+// size, change times) right before the rename, which needs no descriptor. A file that changed while
+// the renewal was on the wire (the desktop product signed in again, or removed it) is left as it
+// now is, and so is the file when the write fails (SignInAnswer::storeFailure says why): the
+// renewed access token then serves that call only.
 //
 // The token endpoint's answer may hold at most 1 MiB; a larger one fails the renewal as it arrives.
 //
@@ -68,7 +72,7 @@ struct SignInAnswer {
 // these definite answers say so.
 // Call throws SignInError when the file cannot be read, is a symbolic link, is not owned by this
 // user or is open to group or others, is not a JSON object, or when the renewal fails otherwise
-// (transport, other status, bad answer, file not written back). The error is passing
+// (transport, other status, bad answer). The error is passing
 // (SignInError::IsPassing) when the identity service could not be reached, timed out, cut the
 // exchange off or answered with a 5xx status, 408 or 429, when the file is not private or not a
 // JSON object but changed within kUnsettledFileSeconds, when a file could not be opened or read for lack of

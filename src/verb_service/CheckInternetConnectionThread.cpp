@@ -82,16 +82,23 @@ void CheckInternetConnectionThread::RunPass() {
   }
   std::vector<std::shared_ptr<WatchedCloudClient>> paused;
   // The probe goes through the first paused dataset after the one probed last (in name order,
-  // wrapping round), so that a dataset that cannot probe for a reason of its own (a sign-in that
-  // keeps failing) holds the others back for one pass at most.
+  // wrapping round), so that a dataset that cannot probe for a reason of its own holds the others
+  // back for one pass at most.
   std::shared_ptr<WatchedCloudClient> probe;
   std::string probeName;
+  bool listed = false;
   for (const auto& [name, entry] : watched) {
     AuthThreadEvent& gate = entry->GetAuthThreadEvent();
     if (gate.Wait(0) != AuthThreadEvent::kWaitObject0 &&
         gate.GetPauseReason() == kNoConnectionReason) {
       Log().LogCategory2("CheckInternetConnectionThread::ThreadProc() ThreadEvent[%s] is paused.",
                          name.c_str());
+      listed = true;
+      // A dataset whose sign-in is held back (its identity service did not answer) has it tried
+      // again here, off the worker's path; while it still fails, the dataset stays paused and is
+      // not probed through. A stop starts no further sign-in.
+      if (UtilsLib::ServiceStop::IsRequested()) return;
+      if (!entry->RetryHeldBackSignIn()) continue;
       paused.push_back(entry);
       if (!probe || (probeName <= lastProbed_ && name > lastProbed_)) {
         probe = entry;
@@ -99,10 +106,15 @@ void CheckInternetConnectionThread::RunPass() {
       }
     }
   }
-  if (paused.empty()) return;
-  lastProbed_ = probeName;
-  const bool answered = ProbeConnection(probe);
-  if (UtilsLib::ServiceStop::IsRequested()) return;  // the stop came during the probe
+  if (UtilsLib::ServiceStop::IsRequested()) return;
+  bool answered = false;
+  if (probe) {
+    lastProbed_ = probeName;
+    answered = ProbeConnection(probe);
+    if (UtilsLib::ServiceStop::IsRequested()) return;  // the stop came during the probe
+  } else if (!listed) {
+    return;
+  }
   if (answered) {
     Log().LogCategory2(
         "CheckInternetConnectionThread::ThreadProc() Internet connection has been restored, "

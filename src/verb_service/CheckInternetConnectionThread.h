@@ -13,11 +13,14 @@
 namespace ServerLib {
 
 // The connectivity watcher: every 30 seconds it collects the watched datasets whose gate is closed
-// with reason 20000 (no connection), probes the service once through one of them (the first after
-// the one probed last, in name order, wrapping round, so that one whose own sign-in keeps failing
-// holds the others back one pass at most), and re-opens all their gates when the service answers. Gates closed for any other reason are left
-// alone. Once a stop of the service is asked for (UtilsLib::ServiceStop) it makes no pass, and a
-// pass whose probe the stop overtook opens no gate.
+// with reason 20000 (no connection). A dataset among them whose sign-in is held back after a
+// failure that may pass has it tried again first (WatchedCloudClient::RetryHeldBackSignIn); while
+// that still fails, the dataset stays paused and is left out of the pass. The watcher probes the
+// service once through one of the others (the first after the one probed last, in name order,
+// wrapping round, so that one that cannot probe for a reason of its own holds the others back one
+// pass at most), and re-opens all their gates when the service answers. Gates closed for any other
+// reason are left alone. Once a stop of the service is asked for (UtilsLib::ServiceStop) it makes
+// no pass and starts no further sign-in, and a pass whose probe the stop overtook opens no gate.
 //
 // Thread safety: the watch map is guarded by the watcher lock; a pass takes a copy of it under the
 // lock and probes without it (an entry unwatched meanwhile may still be probed and resumed by that

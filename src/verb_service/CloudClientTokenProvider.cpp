@@ -39,17 +39,12 @@ std::mutex& RegistryMutex() {
 CloudClientTokenProvider::CloudClientTokenProvider(const std::string& dataPath)
     : proxySettings_(ReadProxySettings()),
       dataPath_(dataPath),
-      signIn_(&ServerStartAuth),
-      clock_(UtilsLib::Clock::System()) {}
+      signIn_(&ServerStartAuth) {}
 
 CloudClientTokenProvider::CloudClientTokenProvider(const std::string& dataPath,
                                                    const DatabaseLib::ProxySettings& proxy,
-                                                   SignInFn signIn,
-                                                   std::shared_ptr<UtilsLib::Clock> clock)
-    : proxySettings_(proxy),
-      dataPath_(dataPath),
-      signIn_(std::move(signIn)),
-      clock_(clock ? std::move(clock) : UtilsLib::Clock::System()) {}
+                                                   SignInFn signIn)
+    : proxySettings_(proxy), dataPath_(dataPath), signIn_(std::move(signIn)) {}
 
 std::string CloudClientTokenProvider::GetToken() { return FetchToken(); }
 
@@ -76,22 +71,44 @@ std::string CloudClientTokenProvider::TokenTail(const std::string& token) {
   return token.size() > kTokenTailLength ? token.substr(token.size() - kTokenTailLength) : "";
 }
 
+bool CloudClientTokenProvider::SignInHeldBack() {
+  std::lock_guard<std::mutex> guard(passingLock_);
+  return passingFailure_;
+}
+
+void CloudClientTokenProvider::ThrowIfHeldBack() {
+  std::lock_guard<std::mutex> guard(passingLock_);
+  if (!passingFailure_) return;
+  Log().Log(kTrace, kCategory,
+            "CloudClientTokenProvider::FetchToken Suppressing ServerStartAuth after a failure that "
+            "may pass, until the connectivity watcher's sign-in gets an answer");
+  throw std::runtime_error("No sign-in token for " + dataPath_ + " for now: " + passingFailureText_);
+}
+
 std::string CloudClientTokenProvider::FetchToken() {
-  {
-    // Looked at before the process-wide lock, which another dataset's renewal may hold for up to
-    // its time-out: a retry in the hold-off fails at once instead of queueing behind it.
-    std::lock_guard<std::mutex> guard(passingLock_);
-    if (passingFailure_ && clock_->TickCount() - passingFailureTick_ < kPassingFailureHoldOffMs) {
-      Log().Log(kTrace, kCategory,
-                "CloudClientTokenProvider::FetchToken Suppressing ServerStartAuth for %u ms after "
-                "a failure that may pass",
-                kPassingFailureHoldOffMs);
-      throw std::runtime_error("No sign-in token for " + dataPath_ + " for now: " +
-                               passingFailureText_);
-    }
+  // Looked at before the token folder's lock, which this dataset's renewal may hold for up to its
+  // time-out: while the renewal is held back, a request fails at once instead of queueing.
+  ThrowIfHeldBack();
+  return SignIn(false);
+}
+
+bool CloudClientTokenProvider::RetryHeldBackSignIn() {
+  if (!SignInHeldBack()) return true;
+  try {
+    SignIn(true);
+    return true;  // a token, or an answer that the user must act
+  } catch (const std::runtime_error&) {
+    return false;  // failed for a passing reason again
   }
+}
+
+std::string CloudClientTokenProvider::SignIn(bool retry) {
   Log().Log(kTrace, kCategory, "{CloudClientTokenProvider::FetchToken before ScopedLock");
-  UtilsLib::ScopedLock lock(UtilsLib::TokenFetchLock());
+  const std::string folder = SignInTokenFolder(dataPath_);
+  UtilsLib::ScopedLock lock(UtilsLib::TokenFetchLock(folder.empty() ? dataPath_ : folder));
+  // A renewal of the same token file that failed for a passing reason while this call waited is
+  // not made again here.
+  if (!retry) ThrowIfHeldBack();
   Log().Log(kTrace, kCategory,
             "CloudClientTokenProvider::FetchToken after ScopedLock, enabled=%d, datapath=%s",
             enabled_ ? 1 : 0, dataPath_.c_str());
@@ -125,7 +142,6 @@ std::string CloudClientTokenProvider::FetchToken() {
       {
         std::lock_guard<std::mutex> guard(passingLock_);
         passingFailure_ = passingFailure;
-        passingFailureTick_ = clock_->TickCount();
         passingFailureText_ = result.errorText;
       }
       if (passingFailure) {

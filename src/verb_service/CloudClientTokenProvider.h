@@ -8,8 +8,6 @@
 #include <mutex>
 #include <string>
 
-#include "foundation/Clock.h"
-
 #include "cloud_client/ITokenProvider.h"
 #include "store/ProxySettings.h"
 #include "verb_service/ServerStartAuth.h"
@@ -17,41 +15,37 @@
 namespace ServerLib {
 
 // The token provider of one dataset. It caches no token: every GetToken runs the sign-in call
-// (ServerStartAuth) under the process-wide TokenFetchLock, unless an earlier sign-in of this provider
-// said that the user must act; then every GetToken returns "" at once until
+// (ServerStartAuth) under the TokenFetchLock of the dataset's token folder, unless an earlier
+// sign-in of this provider said that the user must act; then every GetToken returns "" at once until
 // ClearUserInteractionRequired. Only a definite answer that the user must act does that: the
 // sign-in's answer that it needs the user, or a failure that will not pass by itself (an unsafe or
 // unreadable token file). A failure that may pass (the identity service unreachable, timed out or
 // answering 5xx; descriptors or memory short) makes GetToken throw std::runtime_error, which the
 // request pipeline counts as a failed attempt with a connection failure (service error code
-// 20000, no connection): the gate closes for no connection, the connectivity watcher probes it,
-// and the sign-in is tried again then. For kPassingFailureHoldOffMs after such a failure, GetToken
-// throws again at once, without signing in and without waiting for TokenFetchLock, so that the
-// retries of a request wait neither for the identity service nor for other datasets' sign-ins.
+// 20000, no connection): the gate closes for no connection and the connectivity watcher looks
+// after the dataset. From then on the sign-in is held back: GetToken throws again at once, on any
+// thread, without signing in and without waiting for the token folder's lock, until
+// RetryHeldBackSignIn (the watcher's pass) gets an answer. So no request waits for a renewal that
+// has already failed to get an answer once, and no dataset waits for another's renewal.
 //
 // A token the cloud refused (OnTokenRejected) is handed to the next sign-in, which renews it once
 // if it is still the stored one (Platform::SignInRenewal). Once a stop of the service is asked for
 // (UtilsLib::ServiceStop) no renewal starts: the sign-in gives the token at hand.
 // Logs (trace 1, category 4) show a token only by its last 10 characters.
 //
-// Thread safety: every operation may be called from any thread; sign-ins of all providers are
-// serialised by TokenFetchLock.
+// Thread safety: every operation may be called from any thread; sign-ins of the same token folder
+// (of any provider) are serialised by that folder's TokenFetchLock.
 class CloudClientTokenProvider : public KumuloClientLib::ITokenProvider {
  public:
   using SignInFn = std::function<ServerStartAuthResult(
       const std::string&, const DatabaseLib::ProxySettings&, const Platform::SignInRenewal&)>;
-
-  // How long a sign-in that failed for a passing reason is not tried again: longer than the retry
-  // waits of one request (2.1 s), well short of the connectivity watcher's pass (30 s).
-  static constexpr uint32_t kPassingFailureHoldOffMs = 5000;
 
   // Reads the proxy settings from a store of its own (cleared, no proxy, when they cannot be read).
   explicit CloudClientTokenProvider(const std::string& dataPath);
   // As above, but signs in through signIn instead of ServerStartAuth and takes the given proxy
   // settings (tests).
   CloudClientTokenProvider(const std::string& dataPath, const DatabaseLib::ProxySettings& proxy,
-                           SignInFn signIn,
-                           std::shared_ptr<UtilsLib::Clock> clock = UtilsLib::Clock::System());
+                           SignInFn signIn);
 
   // "Bearer ..." or "" when no token can be had without the user; throws std::runtime_error when
   // the sign-in failed for a passing reason (see above).
@@ -63,33 +57,44 @@ class CloudClientTokenProvider : public KumuloClientLib::ITokenProvider {
   bool OnTokenRejected(const std::string& token) override;
   // Only logs the call; the provider stays enabled.
   void Enable(bool enable) override;
-  // Lets the next GetToken sign in again.
+  // Lets the next GetToken sign in again (a held-back sign-in stays held back).
   void ClearUserInteractionRequired() override;
 
   std::string FetchToken();
+
+  // True while the sign-in is held back after a failure that may pass.
+  bool SignInHeldBack();
+  // For the connectivity watcher: while the sign-in is held back, signs in once more (waiting for
+  // the token folder's lock). False when that sign-in failed for a passing reason again (still held
+  // back); true when it got an answer (a token, or that the user must act: no longer held back) or
+  // when nothing was held back.
+  bool RetryHeldBackSignIn();
   // The last 10 characters of token when it is longer than 10, else "".
   static std::string TokenTail(const std::string& token);
 
  private:
+  // Throws std::runtime_error (logged) while the sign-in is held back.
+  void ThrowIfHeldBack();
+  // Signs in under the token folder's lock; `retry`: the watcher's sign-in of a held-back provider.
+  std::string SignIn(bool retry);
+
   const std::string applicationName_ = "Ledger";
   DatabaseLib::ProxySettings proxySettings_;
   const std::string dataPath_;
   const bool enabled_ = true;
   std::atomic<bool> userInteractionRequired_{false};
   SignInFn signIn_;
-  std::shared_ptr<UtilsLib::Clock> clock_;
   std::mutex refusedLock_;
   std::string refusedToken_;  // guarded by refusedLock_; the "Authorization" value refused last
   // Guarded by passingLock_ (looked at before TokenFetchLock is taken): the last sign-in failed
-  // for a passing reason, when, and why.
+  // for a passing reason (the sign-in is held back), and why.
   std::mutex passingLock_;
   bool passingFailure_ = false;
-  uint32_t passingFailureTick_ = 0;
   std::string passingFailureText_;
 };
 
 // Every provider ever made, by exact data path; entries are never removed. Used only by
-// GetTokenProvider, on the verb service's worker thread.
+// GetTokenProvider (the worker, the cloud lock threads and the connectivity watcher call it).
 using TokenProviderMap = std::map<std::string, std::shared_ptr<CloudClientTokenProvider>>;
 TokenProviderMap& TokenProviderRegistry();
 

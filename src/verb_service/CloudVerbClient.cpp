@@ -210,6 +210,10 @@ std::shared_ptr<CloudClientLib::CloudAPI> CloudVerbClient::GetCloudApi() {
                                                     OpStatusHandlerFactory::Instance(), clock_);
 }
 
+bool CloudVerbClient::RetryHeldBackSignIn() {
+  return GetTokenProvider(dataPath_)->RetryHeldBackSignIn();
+}
+
 bool CloudVerbClient::IsConnected() const { return cloudApi_ && cloudLock_; }
 
 bool CloudVerbClient::SetCloudGuid(const std::string& cloudGuid,
@@ -226,13 +230,16 @@ bool CloudVerbClient::SetCloudGuid(const std::string& cloudGuid,
   }
   cloudGuid_ = cloudGuid;
 
+  auto tokenProvider = GetTokenProvider(dataPath_);
   try {
-    auto tokenProvider = GetTokenProvider(dataPath_);
     tokenProvider->ClearUserInteractionRequired();
     auto statusProvider = OpStatusHandlerFactory::Instance();
     SetCloudApi(CloudClientLib::CloudAPI::ConnectExistingClient(cloudClientId, tokenProvider,
                                                                 statusProvider));
   } catch (const DiagnosesException& e) {
+    // A sign-in held back after a failure that may pass is tried again by the connectivity
+    // watcher only: the dataset waits as one that lost its connection.
+    if (tokenProvider->SignInHeldBack()) gate_.PauseOnException(e);
     const int32_t status = e.GetHttpStatus();
     const int32_t code = e.GetConnectionCode();
     if (status == 404) {

@@ -197,6 +197,8 @@ class CloudVerbClient : public WatchedCloudClient {
   // watcher's thread; the facade is handed over under facadeLock_.
   std::shared_ptr<CloudClientLib::CloudAPI> GetCloudApi() override;
   AuthThreadEvent& GetAuthThreadEvent() override { return gate_; }
+  // The dataset's token provider's RetryHeldBackSignIn.
+  bool RetryHeldBackSignIn() override;
 
  private:
   // Records the verb as failed (kFailedVerbError). When the store refuses that record for its

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "foundation/Constants.h"
+#include "foundation/Logger.h"
 #include "foundation/ServiceSettings.h"
 #include "platform/Locations.h"
 #include "platform/SignInProvider.h"
@@ -90,6 +91,11 @@ ServerStartAuthResult ServerStartAuth(const std::string& dataPath,
     request.option = 0;
 
     const Platform::SignInAnswer answer = provider->Call(request, ProxyDescription(proxy), renewal);
+    if (!answer.storeFailure.empty()) {
+      LoggingLib::Logger::Instance().Log(
+          1, 4, "ServerStartAuth The renewed sign-in tokens of %s could not be stored: %s",
+          dataPath.c_str(), answer.storeFailure.c_str());
+    }
     if (answer.success) {
       result.success = true;
       result.dataPath = dataPath;

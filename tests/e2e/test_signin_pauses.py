@@ -190,8 +190,8 @@ class SignInPauseTest(unittest.TestCase):
         status, _, err = self.finish()
         self.assertEqual(0, status, err)
 
-    # Five datasets keep their locks (their page requests fail), and their heartbeats wait on the
-    # token lock behind a renewal that hangs: the stop starts no further renewal.
+    # Five datasets keep their locks (their page requests fail), and their heartbeats wait on
+    # renewals that hang: the stop starts no further renewal.
     def test_a_stop_while_five_datasets_wait_on_a_hanging_identity_service(self):
         self.cloud.set_state({"lock_heartbeat_ms": 300})
         paths = [self.sb.add_dataset("Waiting%d" % n, "1a7e0000-0000-4000-8000-00000000001%d" % n)
@@ -205,7 +205,7 @@ class SignInPauseTest(unittest.TestCase):
             self.write_tokens(path, "expiring-%d" % n, -10)
         self.assertTrue(wait_until(lambda: sum(r["path"] == "/oauth/token"
                                                for r in self.cloud.requests()) >= 1, timeout=30))
-        time.sleep(1)  # the heartbeats of the others queue on the token lock
+        time.sleep(1)  # the heartbeats of the others start their renewals too
         renewals_before = sum(r["path"] == "/oauth/token" for r in self.cloud.requests())
         status, took, err = self.finish()
         self.assertEqual(0, status, err)
@@ -213,7 +213,7 @@ class SignInPauseTest(unittest.TestCase):
         self.assertLess(took, ATTEMPT_TIMEOUT_S + 3, err)
         renewals = sum(r["path"] == "/oauth/token" for r in self.cloud.requests())
         self.assertLessEqual(renewals, renewals_before + 1)
-        # A heartbeat that waited on the token lock may still log its failed refresh after this
+        # A heartbeat that waited on its renewal may still log its failed refresh after this
         # line; what matters is that the stop was a clean one.
         self.assertIn("Verb service stopping\r\n", self.sb.log(), self.sb.log()[-300:])
 

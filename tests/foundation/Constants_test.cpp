@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -21,11 +22,20 @@ TEST(ConstantsTest, ResourceKindsCompareExactly) {
   EXPECT_STREQ(UtilsLib::TokenFolderSuffix, "\\Oxlo\\Zqb\\Ledger\\Quorate");
 }
 
-TEST(ConstantsTest, TokenFetchLockIsOneReentrantLock) {
-  UtilsLib::CriticalSection& lock = UtilsLib::TokenFetchLock();
-  EXPECT_EQ(&lock, &UtilsLib::TokenFetchLock());
+// One reentrant lock per token folder: a renewal of one folder does not hold up another's sign-in.
+TEST(ConstantsTest, TokenFetchLockIsOneReentrantLockPerFolder) {
+  UtilsLib::CriticalSection& lock = UtilsLib::TokenFetchLock("/data/Oxlo/a");
+  EXPECT_EQ(&lock, &UtilsLib::TokenFetchLock(std::string("/data/Oxlo/a")));
+  UtilsLib::CriticalSection& other = UtilsLib::TokenFetchLock("/data/Oxlo/b");
+  EXPECT_NE(&lock, &other);
   lock.Enter();
   EXPECT_TRUE(lock.TryEnter());
+  bool otherFree = false;
+  std::thread([&] {
+    otherFree = other.TryEnter();
+    if (otherFree) other.Leave();
+  }).join();
+  EXPECT_TRUE(otherFree);
   lock.Leave();
   lock.Leave();
 }

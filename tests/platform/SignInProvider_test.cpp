@@ -71,6 +71,28 @@ class SignInProviderTest : public ::testing::Test {
     ASSERT_EQ(utimes(TokenPath().c_str(), times), 0);
   }
 
+  // Starts a renewal of an expired token ("access-old", refresh token "rt-1") that the identity
+  // service answers after 1.5 s with "access-renewed" and `nextRefresh`; returns once it has the
+  // grant, so that the test can change the process's state while the answer is on its way.
+  std::future<SignInAnswer> StartSlowRenewal(const std::string& nextRefresh) {
+    Cloud().SetState(R"({"oauth": {"client_id": "70LEDGVault", "client_secret": null,
+        "grants": [], "refresh_tokens": {"rt-1": {"access_token": "access-renewed",
+        "expires_in": 1800, "refresh_token": ")" + nextRefresh + R"("}}}})");
+    WriteTokens(Tokens("access-old", Now() - 10, "rt-1", Endpoint()));
+    TestSupport::FakeResponse slow;
+    slow.method = "POST";
+    slow.pathPattern = "^/oauth/token";
+    slow.delayMs = 1500;
+    slow.passthrough = true;
+    Cloud().Script(slow);
+    auto call = std::async(std::launch::async, [this] { return provider_.Call(request_, noProxy_); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Cloud().Requests().empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return call;
+  }
+
   TempDir folder_;
   SignInProvider provider_;
   Platform::SignInRequest request_;
@@ -479,22 +501,7 @@ TEST_F(SignInProviderTest, AHugeExpiryInTheFileIsReadWithinBounds) {
 // the wire: its sign-in is newer than the one renewed and stays; the renewed token still serves
 // this call.
 TEST_F(SignInProviderTest, ASignInWrittenDuringARenewalIsNotOverwritten) {
-  Cloud().SetState(R"({"oauth": {"client_id": "70LEDGVault", "client_secret": null, "grants": [],
-      "refresh_tokens": {"rt-1": {"access_token": "access-renewed", "expires_in": 1800,
-                                  "refresh_token": "rt-renewed"}}}})");
-  TestSupport::FakeResponse slow;
-  slow.method = "POST";
-  slow.pathPattern = "^/oauth/token";
-  slow.delayMs = 1500;
-  slow.passthrough = true;
-  Cloud().Script(slow);
-  WriteTokens(Tokens("access-old", Now() - 10, "rt-1", Endpoint()));
-
-  auto call = std::async(std::launch::async, [&] { return provider_.Call(request_, noProxy_); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (Cloud().Requests().empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  auto call = StartSlowRenewal("rt-renewed");
   ASSERT_EQ(Cloud().Requests().size(), 1u) << "the renewal did not start";
   const std::string signedIn = Tokens("access-desktop", Now() + 3600, "rt-desktop", Endpoint());
   const std::string staged = folder_.Write("token.json.new", signedIn);
@@ -562,6 +569,48 @@ TEST_F(SignInProviderTest, ARenewalThatCouldNotBeStoredKeepsTheSignIn) {
   EXPECT_FALSE(answer.userInteractionRequired) << answer.message;
   EXPECT_EQ(answer.accessToken, "access-renewed");
   EXPECT_NE(ReadFile(TokenPath()).find("\"refresh_token\":\"rt-2\""), std::string::npos);
+}
+
+// Descriptors run short while the renewal is on the wire: the token file, unchanged, cannot be
+// opened again, and yet the renewed tokens are written (the identity service has used up the old
+// refresh token).
+TEST_F(SignInProviderTest, RenewedTokensAreWrittenWhenNoDescriptorIsLeftAfterTheGrant) {
+  auto call = StartSlowRenewal("rt-2");
+  ASSERT_EQ(Cloud().Requests().size(), 1u) << "the renewal did not start";
+  SignInAnswer answer;
+  {
+    // Not even the descriptor of the renewal's connection, closed once the answer is read.
+    TestSupport::NoFreeDescriptor noDescriptor(true);
+    ASSERT_TRUE(noDescriptor.Engaged());
+    answer = call.get();
+  }
+  EXPECT_FALSE(answer.userInteractionRequired) << answer.message;
+  EXPECT_EQ(answer.accessToken, "access-renewed");
+  EXPECT_EQ(answer.storeFailure, "");
+  const std::string file = ReadFile(TokenPath());
+  EXPECT_NE(file.find("\"refresh_token\":\"rt-2\""), std::string::npos) << file;
+  EXPECT_NE(file.find("\"access_token\":\"access-renewed\""), std::string::npos) << file;
+  EXPECT_EQ(provider_.Call(request_, noProxy_).accessToken, "access-renewed");
+  EXPECT_EQ(Cloud().Requests().size(), 1u);
+}
+
+// A write of the renewed tokens that fails after the grant leaves the file as it was and says why
+// (without a token); the renewed access token still serves the call.
+TEST_F(SignInProviderTest, ARenewalWhoseTokensCannotBeWrittenSaysWhyAndServesTheCall) {
+  auto call = StartSlowRenewal("rt-2");
+  ASSERT_EQ(Cloud().Requests().size(), 1u) << "the renewal did not start";
+  const std::string before = ReadFile(TokenPath());
+  SignInAnswer answer;
+  {
+    FileSizeLimit full(64);  // the renewed tokens no longer fit
+    answer = call.get();
+  }
+  EXPECT_EQ(answer.accessToken, "access-renewed");
+  EXPECT_NE(answer.storeFailure, "");
+  for (const char* secret : {"access-renewed", "rt-2", "rt-1", "access-old", kCredential}) {
+    EXPECT_EQ(answer.storeFailure.find(secret), std::string::npos) << answer.storeFailure;
+  }
+  EXPECT_EQ(ReadFile(TokenPath()), before);
 }
 
 TEST_F(SignInProviderTest, SymbolicLinkIsRefused) {

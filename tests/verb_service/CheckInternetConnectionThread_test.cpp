@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -128,6 +129,40 @@ TEST_F(WatcherTest, ADatasetWhoseProbeKeepsFailingDoesNotKeepTheOthersPaused) {
   EXPECT_TRUE(clock_->RunFor(30000));
   EXPECT_TRUE(a->GetAuthThreadEvent().IsOpen());
   EXPECT_TRUE(b->GetAuthThreadEvent().IsOpen());
+}
+
+// A dataset whose sign-in is held back (its identity service did not answer) has it retried by
+// every pass, off the worker. While the retry fails, it stays paused, is not probed through and
+// holds no other dataset back; the pass in which its retry answers resumes it.
+TEST_F(WatcherTest, AHeldBackSignInIsRetriedEachPassAndKeepsOnlyItsOwnDatasetPaused) {
+  auto a = AddEntry("A", 20000);
+  auto retries = std::make_shared<std::atomic<int>>(0);
+  auto answers = std::make_shared<std::atomic<bool>>(false);
+  a->onRetrySignIn = [retries, answers] {
+    ++*retries;
+    return answers->load();
+  };
+  auto b = AddEntry("B", 20000);
+  const size_t before = ClientGets();
+  StartWatcher();
+  EXPECT_EQ(retries->load(), 1);
+  EXPECT_FALSE(a->GetAuthThreadEvent().IsOpen());
+  EXPECT_TRUE(b->GetAuthThreadEvent().IsOpen());
+  EXPECT_EQ(ClientGets(), before + 1) << "probed through B only";
+  EXPECT_TRUE(log_.Contains("ThreadEvent[A] is paused."));
+
+  // Only A is paused, and its sign-in still fails: no probe, still down.
+  EXPECT_TRUE(clock_->RunFor(30000));
+  EXPECT_EQ(retries->load(), 2);
+  EXPECT_FALSE(a->GetAuthThreadEvent().IsOpen());
+  EXPECT_EQ(ClientGets(), before + 1);
+  EXPECT_EQ(log_.Count("Internet connection is still down."), 1);
+
+  answers->store(true);
+  EXPECT_TRUE(clock_->RunFor(30000));
+  EXPECT_EQ(retries->load(), 3);
+  EXPECT_TRUE(a->GetAuthThreadEvent().IsOpen());
+  EXPECT_EQ(ClientGets(), before + 2);
 }
 
 // The facade of a dataset not yet connected is made for the probe, which may fail (memory short,

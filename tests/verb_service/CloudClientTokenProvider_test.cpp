@@ -6,13 +6,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/Constants.h"
-#include "foundation/ScopedLock.h"
 #include "foundation/ServiceSettings.h"
 #include "foundation/ServiceStop.h"
 #include "support/LogCapture.h"
@@ -56,13 +59,6 @@ struct ScriptedSignIn {
       return r;
     };
   }
-};
-
-// A clock that moves only when the test says.
-struct SteppedClock : UtilsLib::Clock {
-  std::atomic<uint32_t> now{0xFFFFF000u};  // crosses the 32-bit wrap
-  uint32_t TickCount() override { return now.load(); }
-  void SleepMs(uint32_t ms) override { now += ms; }
 };
 
 DatabaseLib::ProxySettings NoProxy() {
@@ -132,67 +128,142 @@ TEST(CloudClientTokenProviderTest, NoTokenSuppressesSignInUntilCleared) {
   }
 }
 
-// A sign-in that may pass (the identity service unreachable, descriptors short) is no reason to ask
-// the user: the request fails as a connection failure, and the sign-in is tried again once the
-// hold-off is over, without ClearUserInteractionRequired.
-TEST(CloudClientTokenProviderTest, APassingFailureThrowsAndIsTriedAgainAfterTheHoldOff) {
+// A sign-in that may pass (the identity service unreachable or not answering, descriptors short) is
+// no reason to ask the user: the request fails as a connection failure. The sign-in is then held
+// back: requests fail at once without signing in, whenever they come, until the connectivity
+// watcher's retry gets an answer.
+TEST(CloudClientTokenProviderTest, APassingFailureHoldsTheSignInBackUntilTheWatchersRetryAnswers) {
   ScriptedSignIn signIn;
+  CloudClientTokenProvider provider("/data/acme", NoProxy(), signIn.Fn());
+  EXPECT_TRUE(provider.RetryHeldBackSignIn()) << "nothing held back";
+  EXPECT_EQ(signIn.calls.load(), 0);
+
   signIn.kind = ScriptedSignIn::Kind::Unreachable;
-  auto clock = std::make_shared<SteppedClock>();
-  CloudClientTokenProvider provider("/data/acme", NoProxy(), signIn.Fn(), clock);
   LogCapture log;
   EXPECT_THROW(provider.GetToken(), std::runtime_error);
   EXPECT_TRUE(log.Contains("CloudClientTokenProvider::FetchToken Error: renewal timed out (no "
                            "connection, the sign-in is tried again later)"));
   EXPECT_FALSE(log.Contains("requires user interaction")) << log.Text();
+  EXPECT_TRUE(provider.SignInHeldBack());
 
-  // The retries of the same request fail at once.
-  clock->SleepMs(CloudClientTokenProvider::kPassingFailureHoldOffMs - 1);
-  EXPECT_THROW(provider.GetToken(), std::runtime_error);
+  // However often and late the worker or a lock heartbeat asks, it fails at once.
+  for (int i = 0; i < 3; ++i) {
+    provider.ClearUserInteractionRequired();
+    EXPECT_THROW(provider.GetToken(), std::runtime_error);
+  }
   EXPECT_EQ(signIn.calls.load(), 1);
-  EXPECT_TRUE(log.Contains("Suppressing ServerStartAuth for 5000 ms after a failure that may pass"));
+  EXPECT_TRUE(log.Contains("Suppressing ServerStartAuth after a failure that may pass, until the "
+                           "connectivity watcher's sign-in gets an answer"));
 
-  // Later, still failing: tried again, and held off again.
-  clock->SleepMs(1);
-  EXPECT_THROW(provider.GetToken(), std::runtime_error);
+  // The watcher's retry while the identity service still does not answer: still held back.
+  EXPECT_FALSE(provider.RetryHeldBackSignIn());
   EXPECT_EQ(signIn.calls.load(), 2);
   EXPECT_THROW(provider.GetToken(), std::runtime_error);
   EXPECT_EQ(signIn.calls.load(), 2);
 
-  // Recovered: the next sign-in after the hold-off gives the token.
+  // The identity service is back: only the watcher's retry finds out.
   signIn.kind = ScriptedSignIn::Kind::Token;
-  clock->SleepMs(CloudClientTokenProvider::kPassingFailureHoldOffMs);
-  EXPECT_EQ(provider.GetToken(), signIn.token);
+  EXPECT_THROW(provider.GetToken(), std::runtime_error);
+  EXPECT_EQ(signIn.calls.load(), 2);
+  EXPECT_TRUE(provider.RetryHeldBackSignIn());
+  EXPECT_FALSE(provider.SignInHeldBack());
   EXPECT_EQ(provider.GetToken(), signIn.token);
   EXPECT_EQ(signIn.calls.load(), 4);
+
+  // An answer that the user must act also ends the hold: the request gets its empty token.
+  signIn.kind = ScriptedSignIn::Kind::Unreachable;
+  EXPECT_THROW(provider.GetToken(), std::runtime_error);
+  signIn.kind = ScriptedSignIn::Kind::UserMustAct;
+  EXPECT_TRUE(provider.RetryHeldBackSignIn());
+  EXPECT_EQ(provider.GetToken(), "");
 }
 
-// The hold-off is looked at before the process-wide sign-in lock: while another dataset's renewal
-// holds that lock (up to its time-out against a hanging identity service), a retry in the hold-off
-// still fails at once.
-TEST(CloudClientTokenProviderTest, AHeldOffRetryDoesNotWaitForAnotherDatasetsSignIn) {
-  ScriptedSignIn signIn;
-  signIn.kind = ScriptedSignIn::Kind::Unreachable;
-  auto clock = std::make_shared<SteppedClock>();
-  CloudClientTokenProvider provider("/data/acme", NoProxy(), signIn.Fn(), clock);
-  EXPECT_THROW(provider.GetToken(), std::runtime_error);
-  ASSERT_EQ(signIn.calls.load(), 1);
-  std::atomic<bool> done{false};
-  std::thread retry;
-  {
-    UtilsLib::ScopedLock renewing(UtilsLib::TokenFetchLock());  // another dataset's renewal
-    retry = std::thread([&] {
-      EXPECT_THROW(provider.GetToken(), std::runtime_error);
-      done.store(true);
-    });
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done.load() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_TRUE(done.load()) << "the retry waited for the sign-in lock";
+// A sign-in that blocks, for one data path, until the test lets it go.
+struct HangingSignIn {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool released = false;
+  std::atomic<int> calls{0};
+
+  CloudClientTokenProvider::SignInFn Fn() {
+    return [this](const std::string&, const DatabaseLib::ProxySettings&,
+                  const Platform::SignInRenewal&) {
+      ++calls;
+      std::unique_lock<std::mutex> lock(mutex);
+      entered = true;
+      changed.notify_all();
+      changed.wait(lock, [this] { return released; });
+      ServerStartAuthResult r;
+      r.errorText = "renewal timed out";
+      r.passing = true;
+      return r;
+    };
   }
+  void AwaitEntered() {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [this] { return entered; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  void Reset() {
+    std::lock_guard<std::mutex> lock(mutex);
+    entered = released = false;
+  }
+};
+
+// Runs `call` on `thread` and tells whether it ended within 5 s; the caller joins the thread.
+bool EndsPromptly(std::thread& thread, std::function<void()> call) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  thread = std::thread([call = std::move(call), done] {
+    call();
+    done->store(true);
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done->load() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done->load();
+}
+
+// While one dataset's renewal hangs at the identity service, another dataset's valid token is
+// had at once; and a request of the hanging dataset made meanwhile, once that renewal has failed,
+// does not sign in again.
+TEST(CloudClientTokenProviderTest, ARenewalThatHangsHoldsUpNoOtherDataset) {
+  TestSupport::TempDir data;
+  TestSupport::ScopedEnv xdg("XDG_DATA_HOME", data.path());
+  HangingSignIn hanging;
+  ScriptedSignIn valid;
+  auto stalled =
+      std::make_shared<CloudClientTokenProvider>("/data/stalled", NoProxy(), hanging.Fn());
+  CloudClientTokenProvider other("/data/other", NoProxy(), valid.Fn());
+
+  std::thread renewal([stalled] { EXPECT_THROW(stalled->GetToken(), std::runtime_error); });
+  hanging.AwaitEntered();
+  std::string token;
+  std::thread fetch;
+  EXPECT_TRUE(EndsPromptly(fetch, [&] { token = other.GetToken(); }))
+      << "the valid token waited for the other dataset's renewal";
+  hanging.Release();
+  renewal.join();
+  fetch.join();
+  EXPECT_EQ(token, valid.token);
+
+  // The watcher's retry hangs again; the worker's request meanwhile fails at once.
+  hanging.Reset();
+  std::thread retry([stalled] { EXPECT_FALSE(stalled->RetryHeldBackSignIn()); });
+  hanging.AwaitEntered();
+  std::thread worker;
+  EXPECT_TRUE(EndsPromptly(worker, [stalled] {
+    EXPECT_THROW(stalled->GetToken(), std::runtime_error);
+  })) << "the worker waited for the watcher's retry";
+  hanging.Release();
   retry.join();
-  EXPECT_EQ(signIn.calls.load(), 1);
+  worker.join();
+  EXPECT_EQ(hanging.calls.load(), 2);
 }
 
 // The token that the cloud refused goes to the next sign-in only (which renews it once); after a
@@ -239,7 +310,10 @@ TEST(CloudClientTokenProviderTest, EmptyDataPathNeverSignsIn) {
       "CloudClientTokenProvider::FetchToken attempting to renew a (temp) token with no data path"));
 }
 
-TEST(CloudClientTokenProviderTest, SignInsOfAllProvidersAreSerialised) {
+// Two data paths with the same token folder share its token file: their sign-ins never overlap.
+TEST(CloudClientTokenProviderTest, SignInsOfOneTokenFolderAreSerialised) {
+  TestSupport::TempDir data;
+  TestSupport::ScopedEnv xdg("XDG_DATA_HOME", data.path());
   std::atomic<int> inside{0};
   std::atomic<int> most{0};
   auto slow = [&](const std::string&, const DatabaseLib::ProxySettings&, const Platform::SignInRenewal&) {
@@ -254,8 +328,9 @@ TEST(CloudClientTokenProviderTest, SignInsOfAllProvidersAreSerialised) {
     r.token = "Bearer 0123456789abcdef";
     return r;
   };
-  CloudClientTokenProvider a("/a", NoProxy(), slow);
-  CloudClientTokenProvider b("/b", NoProxy(), slow);
+  CloudClientTokenProvider a("C:/a", NoProxy(), slow);
+  CloudClientTokenProvider b("C:\\a", NoProxy(), slow);  // the same folder, C__a
+  ASSERT_EQ(SignInTokenFolder("C:/a"), SignInTokenFolder("C:\\a"));
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&, i] {

@@ -44,8 +44,10 @@ class WatchedEntry : public ServerLib::WatchedCloudClient {
     return api_;
   }
   AuthThreadEvent& GetAuthThreadEvent() override { return gate_; }
+  bool RetryHeldBackSignIn() override { return onRetrySignIn ? onRetrySignIn() : true; }
 
   std::function<void()> onProbe;
+  std::function<bool()> onRetrySignIn;  // the held-back sign-in's retry; unset: none held back
 
  private:
   std::shared_ptr<CloudClientLib::CloudAPI> api_;
