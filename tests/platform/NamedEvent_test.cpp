@@ -479,45 +479,75 @@ TEST(NamedEventTest, AnObjectThatCannotBeUsedIsReplacedAndTheReportSaysWhatItWas
 }
 
 // Something at the name that cannot be removed: the event runs on a private state meanwhile,
-// and moves to the named object (keeping its state, releasing its waiters onto it) as soon as the
-// name is free.
+// and moves to the named object as soon as the name is free. Whoever opens the free name first
+// sets the object up, so each case orders that: a thread that waits while the name is freed looks
+// at it within a poll and moves the event, carrying its state (reset) over and waiting on; a
+// holder that makes the object before the event's next use gives the event its state (set).
 TEST(NamedEventTest, AnObjectThatCannotBeRemovedGivesAPrivateEventUntilTheNameIsFree) {
-  const std::string name = UniqueName("private");
-  const std::string path = kShmFolder + NamedEvent::ShmName(name);
-  ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
-  Findings findings;
-  NamedEvent event(name, true, "", findings.Reporter());
-  EXPECT_TRUE(event.IsValid());
-  EXPECT_FALSE(event.IsShared());
-  EXPECT_EQ(findings.Count(NamedEvent::Finding::Private, "cannot be removed"), 1) << findings.Text();
-  EXPECT_NE(event.Error().find(NamedEvent::ShmName(name)), std::string::npos);
-  EXPECT_EQ(event.Wait(0), WaitResult::Signaled);
-  ASSERT_TRUE(event.Reset());
-  EXPECT_EQ(event.Wait(0), WaitResult::Timeout);
-  EXPECT_EQ(findings.Count(NamedEvent::Finding::Private, ""), 1) << "reported once";
+  struct Case {
+    const char* what;
+    bool waiting;  // a thread waits on the event while the name is freed
+  } cases[] = {
+      {"a thread waits: the event makes the object in its state", true},
+      {"nothing uses the event: another holder makes the object", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = UniqueName("private");
+    const std::string path = kShmFolder + NamedEvent::ShmName(name);
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    Findings findings;
+    NamedEvent event(name, true, "", findings.Reporter());
+    EXPECT_TRUE(event.IsValid());
+    EXPECT_FALSE(event.IsShared());
+    EXPECT_EQ(findings.Count(NamedEvent::Finding::Private, "cannot be removed"), 1) << findings.Text();
+    EXPECT_NE(event.Error().find(NamedEvent::ShmName(name)), std::string::npos);
+    EXPECT_EQ(event.Wait(0), WaitResult::Signaled);
+    ASSERT_TRUE(event.Reset());
+    EXPECT_EQ(event.Wait(0), WaitResult::Timeout);
+    EXPECT_EQ(findings.Count(NamedEvent::Finding::Private, ""), 1) << "reported once";
 
-  WaitResult result = WaitResult::Failed;
-  std::atomic<bool> waiting{false};
-  std::thread waiter([&] {
-    waiting = true;
-    result = event.Wait(10000);
-  });
-  while (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_EQ(rmdir(path.c_str()), 0);
+    WaitResult result = WaitResult::Failed;
+    std::atomic<bool> waiting{false};
+    std::thread waiter;
+    if (c.waiting) {
+      waiter = std::thread([&] {
+        waiting = true;
+        result = event.Wait(10000);
+      });
+      while (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // inside its wait by now
+    }
+    ASSERT_EQ(rmdir(path.c_str()), 0);
+    if (c.waiting) {
+      // The waiting thread's next look moves the event; IsShared does not look at the name.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!event.IsShared() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_TRUE(event.IsShared()) << "the waiting thread moves the event";
+    }
 
-  NamedEvent other(name, true);  // a process that opens the name now makes the object
-  EXPECT_TRUE(other.IsShared());
-  EXPECT_EQ(event.Wait(0), WaitResult::Signaled) << "the next test moves to the named object";
-  EXPECT_TRUE(event.IsShared());
-  EXPECT_TRUE(event.Error().empty());
-  EXPECT_EQ(findings.Count(NamedEvent::Finding::Shared, NamedEvent::ShmName(name)), 1);
-  other.Reset();
-  other.Set();
-  waiter.join();
-  EXPECT_EQ(result, WaitResult::Signaled) << "the waiter moved with it";
-  event.Reset();
-  EXPECT_EQ(other.Wait(0), WaitResult::Timeout);
+    NamedEvent other(name, true);  // joins the event's object, or makes the object
+    EXPECT_TRUE(other.IsShared());
+    EXPECT_EQ(other.Wait(0), c.waiting ? WaitResult::Timeout : WaitResult::Signaled)
+        << "the state of the holder that made the object";
+    EXPECT_EQ(event.Wait(0), c.waiting ? WaitResult::Timeout : WaitResult::Signaled)
+        << "the next test moves to the named object";
+    EXPECT_EQ(event.Takeovers(), c.waiting ? 0u : 1u);
+    EXPECT_EQ(other.Takeovers(), c.waiting ? 1u : 0u);
+    EXPECT_TRUE(event.IsShared());
+    EXPECT_TRUE(event.Error().empty());
+    EXPECT_EQ(findings.Count(NamedEvent::Finding::Shared, NamedEvent::ShmName(name)), 1);
+    other.Reset();
+    other.Set();
+    if (c.waiting) {
+      waiter.join();
+      EXPECT_EQ(result, WaitResult::Signaled) << "the waiter moved with it";
+    }
+    event.Reset();
+    EXPECT_EQ(other.Wait(0), WaitResult::Timeout);
+  }
 }
 
 // An event that cannot be opened at all reads as reset, and is tried again at every test.
