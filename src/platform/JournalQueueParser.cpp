@@ -257,6 +257,8 @@ void AppendDurably(const std::string& path, const std::string& line,
 }  // namespace
 
 int16_t JournalQueueParser::VerbReceived(std::string verbText, std::string dataPath, bool /*flag*/) {
+  // Its entry could be longer than kLongestEntry, which a torn append could not be cut back from.
+  if (verbText.size() > kMaxVerbTextBytes) return 0;
   std::string line;
   line.reserve(verbText.size() + 1);
   AppendOneLine(line, verbText, false);

@@ -317,6 +317,9 @@ void NamedEvent::Join() {
   if (!lost_.empty()) {
     why = shmName_ + " " + lost_ + ", and the name cannot be opened again now: " + why;
     lost_.clear();
+    // The state carried into the private stand-in was last read from an object that other holders
+    // could change, and that none of them can reach any longer.
+    ++takeovers_;
   }
   error_ = why;
   // A state, once had, stays in use (privately) until the name can be shared.

@@ -107,8 +107,10 @@ class NamedEvent {
   // Lets the name go for good, removing it when no other process holds it.
   void Close();
   // Counts the objects that the event joined after another holder had set them up (at the first
-  // opening of the name, or at a rejoin), each time taking that holder's state. A caller that keeps
-  // the count it last saw learns from a change that the state may now be one it never set.
+  // opening of the name, or at a rejoin), each time taking that holder's state, and the losses of
+  // the object in use that left the event private, keeping the state last read there. A caller
+  // that keeps the count it last saw learns from a change that the state may now be one it never
+  // set.
   uint64_t Takeovers() const;
 
   // "/" + name with '%' -> "%25" and '/' -> "%2F".

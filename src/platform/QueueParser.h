@@ -22,7 +22,8 @@ class QueueParser {
  public:
   // The longest verb text the service hands to VerbReceived, and the longest VerbId it hands to
   // NotifyFailedVerb, in bytes: a verb whose stored text would be longer is recorded as failed
-  // instead, and a VerbId is part of its verb's text or of a page answer no longer than this.
+  // instead, and a VerbId is part of its verb's text or of a page answer no longer than this. A
+  // longer text that the store already held (kept by an earlier version) is handed over as it is.
   static constexpr size_t kMaxVerbTextBytes = 64u * 1024u * 1024u;
 
   virtual ~QueueParser() = default;

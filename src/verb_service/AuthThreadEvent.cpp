@@ -55,8 +55,9 @@ struct AuthThreadEvent::SharedGate {
     JudgeTakeover();
   }
   // A closed state taken over from another holder's object - at the first opening of the name
-  // (kept closed across a restart; the name could not be opened before) or at a rejoin after the
-  // object was removed (a logout) - has no reason here, so it counts as no connection, which the
+  // (kept closed across a restart; the name could not be opened before), at a rejoin after the
+  // object was removed (a logout), or kept on a private state when the name cannot be opened
+  // again - has no reason here, so it counts as no connection, which the
   // connectivity watcher probes and re-opens; a sign-in that is what is wrong closes it again with
   // its own reason. Judged once for each object taken over, at the next test of the gate.
   void JudgeTakeover() {
@@ -70,10 +71,16 @@ struct AuthThreadEvent::SharedGate {
     // A reason of this process stands only while its own pause holds: one left from a pause that
     // has since ended (resumed, or opened by another process) says nothing of this closed state.
     if (closedHere.load()) return;
-    if (pauseReason.exchange(kNoConnectionReason) != kNoConnectionReason) {
+    if (pauseReason.exchange(kNoConnectionReason) == kNoConnectionReason) return;
+    if (event.IsShared()) {
       Log().LogCategory2(
           "AuthThreadEvent: the gate %s was found closed by another process when its object was "
           "opened; it counts as paused for no connection (%d) until it opens",
+          eventName.c_str(), kNoConnectionReason);
+    } else {
+      Log().LogCategory2(
+          "AuthThreadEvent: the gate %s, closed by another process, runs on a private state that "
+          "only this process can open; it counts as paused for no connection (%d) until it opens",
           eventName.c_str(), kNoConnectionReason);
     }
   }

@@ -24,9 +24,10 @@ class DiagnosesException;
 // why. The reason is not shared with other processes: a gate that takes over the closed state of
 // an event object that another holder made - when the process first opens it (another holder
 // kept it closed, across a restart too), when a test first opens the name that could not be
-// opened before, or when it is rejoined after its object was removed (a logout) - gets the reason
-// 20000 (no connection) unless this process paused it and has not seen it open since, so that
-// the connectivity watcher probes it.
+// opened before, or when it is rejoined after its object was removed (a logout) - or that keeps
+// another holder's closed state on a private stand-in (the object lost and its name unusable, so
+// that no other process can open it) gets the reason 20000 (no connection) unless this process
+// paused it and has not seen it open since, so that the connectivity watcher probes it.
 //
 // The event is shared with the owner of the data path's folder (Platform::NamedEvent): an event
 // object of that user or of the service's own user is used, and a service running as root gives

@@ -173,6 +173,23 @@ TEST(JournalQueueParserTest, TheLongestEntryTornByACrashIsCutBackAndNoLongerOne)
   EXPECT_EQ(size, std::filesystem::file_size(journal));
 }
 
+// A verb text longer than the service hands over (a store of an earlier version may hold one)
+// would make an entry longer than kLongestEntry, which a crash could tear beyond cutting back: it
+// is refused, and nothing is written.
+TEST(JournalQueueParserTest, AVerbTextLongerThanTheLimitIsRefusedUnwritten) {
+  TempDir dataset;
+  const std::string journal = dataset.Write("applied-verbs.journal", "{\"a\":1}\n");
+  JournalQueueParser parser;
+  const std::string atLimit(JournalQueueParser::kMaxVerbTextBytes, '\n');
+  EXPECT_EQ(1, parser.VerbReceived(atLimit, dataset.path(), false));
+  const uintmax_t size = std::filesystem::file_size(journal);
+  ASSERT_EQ(8 + 2 * JournalQueueParser::kMaxVerbTextBytes + 1, size);
+  // Escaped, these line breaks make an entry longer than kLongestEntry.
+  const std::string over(JournalQueueParser::kMaxVerbTextBytes + 7, '\n');
+  EXPECT_EQ(0, parser.VerbReceived(over, dataset.path(), false));
+  EXPECT_EQ(size, std::filesystem::file_size(journal));
+}
+
 // Another writer's entry that is still being appended is not a torn entry: the append waits for
 // the writer's lock instead of cutting that entry off.
 TEST(JournalQueueParserTest, AnAppendWaitsForAnotherWritersUnfinishedEntry) {

@@ -233,6 +233,34 @@ TEST(AuthThreadEventTest, AGateRejoinedClosedCountsAsPausedForNoConnection) {
   }
 }
 
+// Another process closed the gate (its own pause, which it can end), then the object is lost and
+// something the service cannot remove takes the name: the gate runs on a private state that no
+// other process can open. Closed there for no reason of this process, it counts as paused for no
+// connection, so that the connectivity watcher opens it.
+TEST(AuthThreadEventTest, AGateClosedByAnotherProcessThatGoesPrivateCountsAsPausedForNoConnection) {
+  const std::string path = UniquePath("private");
+  AuthThreadEvent gate(path);
+  ASSERT_TRUE(gate.IsShared());
+  Platform::NamedEvent desktop(AuthThreadEvent::EventName(path), true);
+  ASSERT_TRUE(desktop.IsShared());
+  desktop.Reset();
+  EXPECT_FALSE(gate.IsOpen());
+  EXPECT_EQ(gate.GetPauseReason(), 0) << "the other process can open it";
+  const std::string file = GateFile(path);
+  ASSERT_EQ(unlink(file.c_str()), 0);    // the logout
+  ASSERT_EQ(mkdir(file.c_str(), 0700), 0);  // cannot be removed: the gate goes private
+  LogCapture log;
+  EXPECT_FALSE(gate.IsOpen());
+  EXPECT_FALSE(gate.IsShared());
+  EXPECT_EQ(gate.GetPauseReason(), 20000) << log.Text();
+  EXPECT_TRUE(log.Contains("AuthThreadEvent: the gate " + AuthThreadEvent::EventName(path) +
+                           ", closed by another process, runs on a private state"))
+      << log.Text();
+  gate.Resume();
+  EXPECT_TRUE(gate.IsOpen());
+  ASSERT_EQ(rmdir(file.c_str()), 0);
+}
+
 TEST(AuthThreadEventTest, WaitLogsOnlyWhenTheGateIsClosed) {
   AuthThreadEvent gate(UniquePath("wait"));
   {
