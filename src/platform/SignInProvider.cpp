@@ -320,6 +320,16 @@ std::string FormField(const std::string& name, const std::string& value) {
 
 }  // namespace
 
+std::string SignInProvider::TokenFileStamp(const std::string& tokenFolder) {
+  struct stat st;
+  const std::string path = tokenFolder + "/" + kTokenFileName;
+  if (tokenFolder.empty() || lstat(path.c_str(), &st) != 0) return "";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+         std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
+         std::to_string(st.st_ctim.tv_nsec);
+}
+
 SignInAnswer SignInProvider::Call(const SignInRequest& request, const SignInProxy& proxy,
                                   const SignInRenewal& renewal) {
   const std::string path = tokenFolder_ + "/" + kTokenFileName;

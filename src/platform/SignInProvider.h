@@ -111,6 +111,10 @@ class SignInProvider {
   SignInAnswer Call(const SignInRequest& request, const SignInProxy& proxy,
                     const SignInRenewal& renewal = SignInRenewal());
 
+  // What the token file of `tokenFolder` now is, by lstat (file, size, change times): another text
+  // once it was written, replaced, touched or removed; "" while it cannot be seen. Opens nothing.
+  static std::string TokenFileStamp(const std::string& tokenFolder);
+
   const std::string& TokenFolder() const { return tokenFolder_; }
   const std::string& DataPath() const { return dataPath_; }
 

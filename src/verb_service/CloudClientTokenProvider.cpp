@@ -79,6 +79,16 @@ bool CloudClientTokenProvider::SignInHeldBack() {
 void CloudClientTokenProvider::ThrowIfHeldBack() {
   std::lock_guard<std::mutex> guard(passingLock_);
   if (!passingFailure_) return;
+  // A token file written since (the user signed in again from the desktop product) is a new
+  // sign-in to try at once, not a renewal the watcher has to wait for.
+  if (Platform::SignInProvider::TokenFileStamp(SignInTokenFolder(dataPath_)) != passingStamp_) {
+    Log().Log(kTrace, kCategory,
+              "CloudClientTokenProvider::FetchToken The token file of %s changed since the sign-in "
+              "failed, it is signed in again",
+              dataPath_.c_str());
+    passingFailure_ = false;
+    return;
+  }
   Log().Log(kTrace, kCategory,
             "CloudClientTokenProvider::FetchToken Suppressing ServerStartAuth after a failure that "
             "may pass, until the connectivity watcher's sign-in gets an answer");
@@ -136,6 +146,7 @@ std::string CloudClientTokenProvider::SignIn(bool retry) {
         }
         refusedToken_.clear();
       }
+      const std::string stamp = Platform::SignInProvider::TokenFileStamp(folder);
       ServerStartAuthResult result = signIn_(dataPath_, proxySettings_, renewal);
       passingFailure = !result.success && result.passing;
       userInteractionRequired_.store(!passingFailure);
@@ -143,6 +154,7 @@ std::string CloudClientTokenProvider::SignIn(bool retry) {
         std::lock_guard<std::mutex> guard(passingLock_);
         passingFailure_ = passingFailure;
         passingFailureText_ = result.errorText;
+        passingStamp_ = stamp;
       }
       if (passingFailure) {
         Log().Log(kTrace, kCategory,

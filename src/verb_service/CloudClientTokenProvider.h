@@ -25,8 +25,10 @@ namespace ServerLib {
 // 20000, no connection): the gate closes for no connection and the connectivity watcher looks
 // after the dataset. From then on the sign-in is held back: GetToken throws again at once, on any
 // thread, without signing in and without waiting for the token folder's lock, until
-// RetryHeldBackSignIn (the watcher's pass) gets an answer. So no request waits for a renewal that
-// has already failed to get an answer once, and no dataset waits for another's renewal.
+// RetryHeldBackSignIn (the watcher's pass) gets an answer, or until the token file changes (the
+// user signed in again): the next GetToken then signs in at once. So no request waits for a
+// renewal that has already failed to get an answer once, and no dataset waits for another's
+// renewal.
 //
 // A token the cloud refused (OnTokenRejected) is handed to the next sign-in, which renews it once
 // if it is still the stored one (Platform::SignInRenewal). Once a stop of the service is asked for
@@ -87,10 +89,12 @@ class CloudClientTokenProvider : public KumuloClientLib::ITokenProvider {
   std::mutex refusedLock_;
   std::string refusedToken_;  // guarded by refusedLock_; the "Authorization" value refused last
   // Guarded by passingLock_ (looked at before TokenFetchLock is taken): the last sign-in failed
-  // for a passing reason (the sign-in is held back), and why.
+  // for a passing reason (the sign-in is held back), why, and the token file it failed with
+  // (Platform::SignInProvider::TokenFileStamp).
   std::mutex passingLock_;
   bool passingFailure_ = false;
   std::string passingFailureText_;
+  std::string passingStamp_;
 };
 
 // Every provider ever made, by exact data path; entries are never removed. Used only by
