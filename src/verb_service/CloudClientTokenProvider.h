@@ -35,6 +35,8 @@ namespace ServerLib {
 // (UtilsLib::ServiceStop) no renewal starts: the sign-in gives the token at hand.
 // Logs (trace 1, category 4) show a token only by its last 10 characters.
 //
+// The hold belongs to the token file: data paths that share a token folder share it too.
+//
 // Thread safety: every operation may be called from any thread; sign-ins of the same token folder
 // (of any provider) are serialised by that folder's TokenFetchLock.
 class CloudClientTokenProvider : public KumuloClientLib::ITokenProvider {
@@ -88,13 +90,9 @@ class CloudClientTokenProvider : public KumuloClientLib::ITokenProvider {
   SignInFn signIn_;
   std::mutex refusedLock_;
   std::string refusedToken_;  // guarded by refusedLock_; the "Authorization" value refused last
-  // Guarded by passingLock_ (looked at before TokenFetchLock is taken): the last sign-in failed
-  // for a passing reason (the sign-in is held back), why, and the token file it failed with
-  // (Platform::SignInProvider::TokenFileStamp).
-  std::mutex passingLock_;
-  bool passingFailure_ = false;
-  std::string passingFailureText_;
-  std::string passingStamp_;
+  // The hold of the dataset's token folder, shared by every provider of that folder.
+  struct Hold;
+  Hold& HoldOfTokenFolder();
 };
 
 // Every provider ever made, by exact data path; entries are never removed. Used only by

@@ -206,6 +206,30 @@ TEST(CloudClientTokenProviderTest, ATokenFileWrittenWhileHeldBackIsSignedInWithA
   EXPECT_EQ(signIn.calls.load(), 2);
 }
 
+// Two data paths whose token folder is the same share one token file: once its renewal failed for
+// a passing reason, the other dataset does not renew it again, and the watcher's retry through
+// either ends the hold for both.
+TEST(CloudClientTokenProviderTest, DatasetsOfOneTokenFolderShareTheHold) {
+  TestSupport::TempDir data;
+  TestSupport::ScopedEnv xdg("XDG_DATA_HOME", data.path());
+  ASSERT_EQ(SignInTokenFolder("/data/shared"), SignInTokenFolder("/data:shared"));
+  ScriptedSignIn first;
+  ScriptedSignIn second;
+  CloudClientTokenProvider one("/data/shared", NoProxy(), first.Fn());
+  CloudClientTokenProvider other("/data:shared", NoProxy(), second.Fn());
+
+  first.kind = second.kind = ScriptedSignIn::Kind::Unreachable;
+  EXPECT_THROW(one.GetToken(), std::runtime_error);
+  EXPECT_THROW(other.GetToken(), std::runtime_error);
+  EXPECT_TRUE(other.SignInHeldBack());
+  EXPECT_EQ(second.calls.load(), 0) << "the failed renewal was made again";
+
+  first.kind = second.kind = ScriptedSignIn::Kind::Token;
+  EXPECT_TRUE(one.RetryHeldBackSignIn());
+  EXPECT_FALSE(other.SignInHeldBack());
+  EXPECT_EQ(other.GetToken(), second.token);
+}
+
 // A sign-in that blocks, for one data path, until the test lets it go.
 struct HangingSignIn {
   std::mutex mutex;
