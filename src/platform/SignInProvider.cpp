@@ -133,10 +133,12 @@ SignInAnswer Token(const std::string& accessToken) {
 }
 
 // Reads the token file; returns false when it does not exist. Sets *contentFault (when given) to
-// the kind of a fault found later in what it holds (KindOfFileFault), and *seen (when given) to
-// what fstat gave for it. Throws SignInError when it is unsafe or unreadable.
+// the kind of a fault found later in what it holds (KindOfFileFault), *seen (when given) to what
+// fstat gave for it and *kept (when given) to its descriptor. Throws SignInError when it is unsafe
+// or unreadable.
 bool ReadTokenFile(const std::string& path, std::string* text,
-                   SignInError::Kind* contentFault = nullptr, struct stat* seen = nullptr) {
+                   SignInError::Kind* contentFault = nullptr, struct stat* seen = nullptr,
+                   UniqueFd* kept = nullptr) {
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     const int error = errno;
@@ -170,18 +172,35 @@ bool ReadTokenFile(const std::string& path, std::string* text,
       throw SignInError("The token file " + path + " is too large.");
     }
   }
+  if (kept) kept->reset(fd.release());
   return true;
 }
 
-// Whether the file now at `path` is, by lstat, still the one described by `read` (the same file,
-// not changed since): needs no descriptor, so it holds when descriptors are short.
-bool StillTheFileRead(const std::string& path, const struct stat& read) {
+// Whether the file now at `path` is still the one read: the same file (by lstat) holding the same
+// text. Its times alone changing (a touch) does not count; the text is read again only then,
+// through `read`'s descriptor, so that no descriptor is needed.
+bool StillTheFileRead(const std::string& path, const struct stat& seen, const UniqueFd& read,
+                      const std::string& text) {
   struct stat now;
   if (lstat(path.c_str(), &now) != 0) return false;  // removed, or its folder is out of reach
-  return now.st_dev == read.st_dev && now.st_ino == read.st_ino && now.st_mode == read.st_mode &&
-         now.st_uid == read.st_uid && now.st_size == read.st_size &&
-         now.st_mtim.tv_sec == read.st_mtim.tv_sec && now.st_mtim.tv_nsec == read.st_mtim.tv_nsec &&
-         now.st_ctim.tv_sec == read.st_ctim.tv_sec && now.st_ctim.tv_nsec == read.st_ctim.tv_nsec;
+  if (now.st_dev != seen.st_dev || now.st_ino != seen.st_ino || now.st_mode != seen.st_mode ||
+      now.st_uid != seen.st_uid || now.st_size != seen.st_size) {
+    return false;
+  }
+  if (now.st_mtim.tv_sec == seen.st_mtim.tv_sec && now.st_mtim.tv_nsec == seen.st_mtim.tv_nsec &&
+      now.st_ctim.tv_sec == seen.st_ctim.tv_sec && now.st_ctim.tv_nsec == seen.st_ctim.tv_nsec) {
+    return true;
+  }
+  std::string current(text.size(), '\0');
+  size_t done = 0;
+  while (done < current.size()) {
+    const ssize_t n = pread(read.get(), &current[done], current.size() - done,
+                            static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return current == text;
 }
 
 void WriteAll(int fd, const std::string& text, const std::string& path) {
@@ -301,13 +320,24 @@ std::string FormField(const std::string& name, const std::string& value) {
 
 }  // namespace
 
+std::string SignInProvider::TokenFileStamp(const std::string& tokenFolder) {
+  struct stat st;
+  const std::string path = tokenFolder + "/" + kTokenFileName;
+  if (tokenFolder.empty() || lstat(path.c_str(), &st) != 0) return "";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+         std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
+         std::to_string(st.st_ctim.tv_nsec);
+}
+
 SignInAnswer SignInProvider::Call(const SignInRequest& request, const SignInProxy& proxy,
                                   const SignInRenewal& renewal) {
   const std::string path = tokenFolder_ + "/" + kTokenFileName;
   std::string text;
   SignInError::Kind contentFault = SignInError::Kind::Lasting;
   struct stat readStat;
-  if (!ReadTokenFile(path, &text, &contentFault, &readStat)) {
+  UniqueFd readFd;
+  if (!ReadTokenFile(path, &text, &contentFault, &readStat, &readFd)) {
     return UserMustAct("No sign-in is stored for the dataset " + dataPath_ +
                        ": sign in to the cloud for this dataset from the desktop product (expected " +
                        path + ").");
@@ -424,7 +454,7 @@ SignInAnswer SignInProvider::Call(const SignInRequest& request, const SignInProx
   // The desktop product may have signed in again (or removed the file) while the renewal was on
   // the wire: that sign-in is newer than the one renewed and stays as it is.
   SignInAnswer renewed = Token(newAccess);
-  if (!StillTheFileRead(path, readStat)) return renewed;
+  if (!StillTheFileRead(path, readStat, readFd, text)) return renewed;
   try {
     replacement.Commit(tokens.serialize());
   } catch (const SignInError& e) {

@@ -59,11 +59,12 @@ struct SignInAnswer {
 // proxy. The renewed tokens are written back atomically (temporary file, fsync, rename) with mode
 // 0600; other members of the file are kept. The room for them on disk is taken before the renewal
 // is asked for, so that a full disk fails the call before the refresh token is used up. They are
-// written whenever the file is still the one read: compared by lstat (device, inode, mode, owner,
-// size, change times) right before the rename, which needs no descriptor. A file that changed while
-// the renewal was on the wire (the desktop product signed in again, or removed it) is left as it
-// now is, and so is the file when the write fails (SignInAnswer::storeFailure says why): the
-// renewed access token then serves that call only.
+// written whenever the file is still the one read: the same file by lstat (device, inode, mode,
+// owner, size) holding the same text (read again, through the descriptor it was read with, only
+// when its times changed, as by a touch), so that no new descriptor is needed. A file that
+// changed while the renewal was on the wire (the desktop product signed in again, or removed it)
+// is left as it now is, and so is the file when the write fails (SignInAnswer::storeFailure says
+// why): the renewed access token then serves that call only.
 //
 // The token endpoint's answer may hold at most 1 MiB; a larger one fails the renewal as it arrives.
 //
@@ -109,6 +110,10 @@ class SignInProvider {
 
   SignInAnswer Call(const SignInRequest& request, const SignInProxy& proxy,
                     const SignInRenewal& renewal = SignInRenewal());
+
+  // What the token file of `tokenFolder` now is, by lstat (file, size, change times): another text
+  // once it was written, replaced, touched or removed; "" while it cannot be seen. Opens nothing.
+  static std::string TokenFileStamp(const std::string& tokenFolder);
 
   const std::string& TokenFolder() const { return tokenFolder_; }
   const std::string& DataPath() const { return dataPath_; }

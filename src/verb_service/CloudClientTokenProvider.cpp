@@ -1,6 +1,8 @@
 #include "verb_service/CloudClientTokenProvider.h"
 
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -35,6 +37,27 @@ std::mutex& RegistryMutex() {
 }
 
 }  // namespace
+
+// Looked at before TokenFetchLock is taken. `held`: the last sign-in of the token folder failed
+// for a passing reason (its sign-in is held back); `text`: why; `stamp`: the token file it failed
+// with (Platform::SignInProvider::TokenFileStamp).
+struct CloudClientTokenProvider::Hold {
+  std::mutex lock;  // guards the members below
+  bool held = false;
+  std::string text;
+  std::string stamp;
+};
+
+CloudClientTokenProvider::Hold& CloudClientTokenProvider::HoldOfTokenFolder() {
+  // Never destroyed, like the token folders' locks; one entry per token folder ever signed in.
+  static std::mutex* const guard = new std::mutex;
+  static auto* const holds = new std::map<std::string, std::unique_ptr<Hold>>;
+  const std::string folder = SignInTokenFolder(dataPath_);
+  std::lock_guard<std::mutex> hold(*guard);
+  std::unique_ptr<Hold>& entry = (*holds)[folder.empty() ? dataPath_ : folder];
+  if (!entry) entry = std::make_unique<Hold>();
+  return *entry;
+}
 
 CloudClientTokenProvider::CloudClientTokenProvider(const std::string& dataPath)
     : proxySettings_(ReadProxySettings()),
@@ -72,17 +95,29 @@ std::string CloudClientTokenProvider::TokenTail(const std::string& token) {
 }
 
 bool CloudClientTokenProvider::SignInHeldBack() {
-  std::lock_guard<std::mutex> guard(passingLock_);
-  return passingFailure_;
+  Hold& hold = HoldOfTokenFolder();
+  std::lock_guard<std::mutex> guard(hold.lock);
+  return hold.held;
 }
 
 void CloudClientTokenProvider::ThrowIfHeldBack() {
-  std::lock_guard<std::mutex> guard(passingLock_);
-  if (!passingFailure_) return;
+  Hold& hold = HoldOfTokenFolder();
+  std::lock_guard<std::mutex> guard(hold.lock);
+  if (!hold.held) return;
+  // A token file written since (the user signed in again from the desktop product) is a new
+  // sign-in to try at once, not a renewal the watcher has to wait for.
+  if (Platform::SignInProvider::TokenFileStamp(SignInTokenFolder(dataPath_)) != hold.stamp) {
+    Log().Log(kTrace, kCategory,
+              "CloudClientTokenProvider::FetchToken The token file of %s changed since the sign-in "
+              "failed, it is signed in again",
+              dataPath_.c_str());
+    hold.held = false;
+    return;
+  }
   Log().Log(kTrace, kCategory,
             "CloudClientTokenProvider::FetchToken Suppressing ServerStartAuth after a failure that "
             "may pass, until the connectivity watcher's sign-in gets an answer");
-  throw std::runtime_error("No sign-in token for " + dataPath_ + " for now: " + passingFailureText_);
+  throw std::runtime_error("No sign-in token for " + dataPath_ + " for now: " + hold.text);
 }
 
 std::string CloudClientTokenProvider::FetchToken() {
@@ -136,13 +171,16 @@ std::string CloudClientTokenProvider::SignIn(bool retry) {
         }
         refusedToken_.clear();
       }
+      const std::string stamp = Platform::SignInProvider::TokenFileStamp(folder);
       ServerStartAuthResult result = signIn_(dataPath_, proxySettings_, renewal);
       passingFailure = !result.success && result.passing;
       userInteractionRequired_.store(!passingFailure);
       {
-        std::lock_guard<std::mutex> guard(passingLock_);
-        passingFailure_ = passingFailure;
-        passingFailureText_ = result.errorText;
+        Hold& hold = HoldOfTokenFolder();
+        std::lock_guard<std::mutex> guard(hold.lock);
+        hold.held = passingFailure;
+        hold.text = result.errorText;
+        hold.stamp = stamp;
       }
       if (passingFailure) {
         Log().Log(kTrace, kCategory,
@@ -164,9 +202,9 @@ std::string CloudClientTokenProvider::SignIn(bool retry) {
   }
   Log().Log(kTrace, kCategory, "CloudClientTokenProvider::FetchToken, %s}", TokenTail(token).c_str());
   if (passingFailure) {
-    std::lock_guard<std::mutex> guard(passingLock_);
-    throw std::runtime_error("No sign-in token for " + dataPath_ + " for now: " +
-                             passingFailureText_);
+    Hold& hold = HoldOfTokenFolder();
+    std::lock_guard<std::mutex> guard(hold.lock);
+    throw std::runtime_error("No sign-in token for " + dataPath_ + " for now: " + hold.text);
   }
   return token;
 }

@@ -25,13 +25,17 @@ namespace ServerLib {
 // 20000, no connection): the gate closes for no connection and the connectivity watcher looks
 // after the dataset. From then on the sign-in is held back: GetToken throws again at once, on any
 // thread, without signing in and without waiting for the token folder's lock, until
-// RetryHeldBackSignIn (the watcher's pass) gets an answer. So no request waits for a renewal that
-// has already failed to get an answer once, and no dataset waits for another's renewal.
+// RetryHeldBackSignIn (the watcher's pass) gets an answer, or until the token file changes (the
+// user signed in again): the next GetToken then signs in at once. So no request waits for a
+// renewal that has already failed to get an answer once, and no dataset waits for another's
+// renewal.
 //
 // A token the cloud refused (OnTokenRejected) is handed to the next sign-in, which renews it once
 // if it is still the stored one (Platform::SignInRenewal). Once a stop of the service is asked for
 // (UtilsLib::ServiceStop) no renewal starts: the sign-in gives the token at hand.
 // Logs (trace 1, category 4) show a token only by its last 10 characters.
+//
+// The hold belongs to the token file: data paths that share a token folder share it too.
 //
 // Thread safety: every operation may be called from any thread; sign-ins of the same token folder
 // (of any provider) are serialised by that folder's TokenFetchLock.
@@ -86,11 +90,9 @@ class CloudClientTokenProvider : public KumuloClientLib::ITokenProvider {
   SignInFn signIn_;
   std::mutex refusedLock_;
   std::string refusedToken_;  // guarded by refusedLock_; the "Authorization" value refused last
-  // Guarded by passingLock_ (looked at before TokenFetchLock is taken): the last sign-in failed
-  // for a passing reason (the sign-in is held back), and why.
-  std::mutex passingLock_;
-  bool passingFailure_ = false;
-  std::string passingFailureText_;
+  // The hold of the dataset's token folder, shared by every provider of that folder.
+  struct Hold;
+  Hold& HoldOfTokenFolder();
 };
 
 // Every provider ever made, by exact data path; entries are never removed. Used only by

@@ -515,6 +515,38 @@ TEST_F(SignInProviderTest, ASignInWrittenDuringARenewalIsNotOverwritten) {
   EXPECT_EQ(provider_.Call(request_, noProxy_).accessToken, "access-desktop");
 }
 
+// A file only touched while the renewal is on the wire (its times changed, not what it holds) is
+// still the sign-in renewed: the renewed tokens replace it, or the new refresh token would be lost.
+// A file written again in place (same file, same size, other tokens) is a newer sign-in and stays.
+TEST_F(SignInProviderTest, OnlyAFileStillHoldingWhatWasReadGetsTheRenewedTokens) {
+  for (const bool rewrite : {false, true}) {
+    SCOPED_TRACE(rewrite ? "written again in place" : "touched");
+    auto call = StartSlowRenewal("rt-2");
+    ASSERT_EQ(Cloud().Requests().size(), 1u) << "the renewal did not start";
+    std::string now = ReadFile(TokenPath());
+    if (rewrite) {
+      now.replace(now.find("rt-1"), 4, "rt-9");
+      FILE* file = fopen(TokenPath().c_str(), "r+");
+      ASSERT_NE(file, nullptr);
+      ASSERT_EQ(fwrite(now.data(), 1, now.size(), file), now.size());
+      ASSERT_EQ(fclose(file), 0);
+    } else {
+      ASSERT_EQ(utimes(TokenPath().c_str(), nullptr), 0);
+    }
+
+    const SignInAnswer answer = call.get();
+    EXPECT_EQ(answer.accessToken, "access-renewed");
+    EXPECT_EQ(answer.storeFailure, "");
+    const std::string file = ReadFile(TokenPath());
+    if (rewrite) {
+      EXPECT_EQ(file, now);
+    } else {
+      EXPECT_NE(file.find("\"refresh_token\":\"rt-2\""), std::string::npos) << file;
+    }
+    Cloud().Reset();
+  }
+}
+
 // Files this process writes may not grow past `bytes` while it lives, as on a full disk (writes
 // past it fail with EFBIG instead of raising SIGXFSZ).
 class FileSizeLimit {

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -176,6 +178,56 @@ TEST(CloudClientTokenProviderTest, APassingFailureHoldsTheSignInBackUntilTheWatc
   signIn.kind = ScriptedSignIn::Kind::UserMustAct;
   EXPECT_TRUE(provider.RetryHeldBackSignIn());
   EXPECT_EQ(provider.GetToken(), "");
+}
+
+// The user signs in again from the desktop product while the sign-in is held back: the token file
+// it writes is used by the next request, without waiting for the watcher's pass.
+TEST(CloudClientTokenProviderTest, ATokenFileWrittenWhileHeldBackIsSignedInWithAtOnce) {
+  TestSupport::TempDir data;
+  TestSupport::ScopedEnv xdg("XDG_DATA_HOME", data.path());
+  ScriptedSignIn signIn;
+  CloudClientTokenProvider provider("/data/acme", NoProxy(), signIn.Fn());
+  const std::string folder = SignInTokenFolder("/data/acme");
+  ASSERT_FALSE(folder.empty());
+  std::filesystem::create_directories(folder);
+  const std::string file = folder + "/token.json";
+  std::ofstream(file) << "{\"access_token\":\"expired\"}";
+
+  signIn.kind = ScriptedSignIn::Kind::Unreachable;
+  EXPECT_THROW(provider.GetToken(), std::runtime_error);
+  EXPECT_THROW(provider.GetToken(), std::runtime_error);
+  EXPECT_EQ(signIn.calls.load(), 1);
+
+  std::filesystem::remove(file);
+  std::ofstream(file) << "{\"access_token\":\"signed in again\"}";
+  signIn.kind = ScriptedSignIn::Kind::Token;
+  EXPECT_EQ(provider.GetToken(), signIn.token);
+  EXPECT_FALSE(provider.SignInHeldBack());
+  EXPECT_EQ(signIn.calls.load(), 2);
+}
+
+// Two data paths whose token folder is the same share one token file: once its renewal failed for
+// a passing reason, the other dataset does not renew it again, and the watcher's retry through
+// either ends the hold for both.
+TEST(CloudClientTokenProviderTest, DatasetsOfOneTokenFolderShareTheHold) {
+  TestSupport::TempDir data;
+  TestSupport::ScopedEnv xdg("XDG_DATA_HOME", data.path());
+  ASSERT_EQ(SignInTokenFolder("/data/shared"), SignInTokenFolder("/data:shared"));
+  ScriptedSignIn first;
+  ScriptedSignIn second;
+  CloudClientTokenProvider one("/data/shared", NoProxy(), first.Fn());
+  CloudClientTokenProvider other("/data:shared", NoProxy(), second.Fn());
+
+  first.kind = second.kind = ScriptedSignIn::Kind::Unreachable;
+  EXPECT_THROW(one.GetToken(), std::runtime_error);
+  EXPECT_THROW(other.GetToken(), std::runtime_error);
+  EXPECT_TRUE(other.SignInHeldBack());
+  EXPECT_EQ(second.calls.load(), 0) << "the failed renewal was made again";
+
+  first.kind = second.kind = ScriptedSignIn::Kind::Token;
+  EXPECT_TRUE(one.RetryHeldBackSignIn());
+  EXPECT_FALSE(other.SignInHeldBack());
+  EXPECT_EQ(other.GetToken(), second.token);
 }
 
 // A sign-in that blocks, for one data path, until the test lets it go.
