@@ -296,12 +296,10 @@ int64_t ServerDatabase::NextId(const std::string& table) {
   UtilsLib::ScopedLock lock(writeLock_);
   if (!IsPlainSqlName(table)) return 0;
   return Guarded<int64_t>(0, [&]() -> int64_t {
-    SQLiteQuery query;
-    if (connection_.QueryWithRetry("SELECT MAX(id) FROM " + table + ";", query) != 0) return 0;
-    if (query.AtEnd()) return 0;
-    const char* text = query.FieldText(0);
-    if (text == nullptr) return 1;
-    const long long largest = std::strtoll(text, nullptr, 10);
+    SQLiteStatement query = PrepareBound(connection_, "SELECT MAX(id) FROM " + table + ";", {});
+    if (query.Step() != SQLITE_ROW) return 0;
+    if (sqlite3_column_type(query.Handle(), 0) == SQLITE_NULL) return 1;
+    const long long largest = std::strtoll(query.ColumnText(0).c_str(), nullptr, 10);
     if (largest == LLONG_MAX) return 0;  // no next id can follow
     return static_cast<int64_t>(largest) + 1;
   });
