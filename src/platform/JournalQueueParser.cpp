@@ -204,38 +204,69 @@ bool EndsInEntry(int fd, off_t end, const std::string& line, const std::string& 
   return true;
 }
 
-// Appends one line to the file at `path` and flushes it to disk. Appends to one journal are
-// serialised with an exclusive flock, also across processes (waited for at most `lockWait`). A
-// torn entry left at the end by an earlier append that never finished is cut off first; on
-// failure the file is cut back to its size before the append, so no partial line stays behind.
+// Gives up the exclusive flock taken on a journal when it goes out of scope.
+class JournalUnlock {
+ public:
+  explicit JournalUnlock(int fd) : fd_(fd) {}
+  ~JournalUnlock() { ::flock(fd_, LOCK_UN); }
+  JournalUnlock(const JournalUnlock&) = delete;
+  JournalUnlock& operator=(const JournalUnlock&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Whether the journal held open on `fd` is still the file named `path` and has no other name.
+bool StillTheJournal(int fd, const std::string& path) {
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0) return false;
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino && held.st_nlink == 1;
+}
+
+}  // namespace
+
+int JournalQueueParser::Journal::Open(const std::string& journalPath) {
+  if (fd.get() >= 0 && path == journalPath && StillTheJournal(fd.get(), journalPath)) return fd.get();
+  fd.reset();
+  path.clear();
+  fd.reset(OpenJournal(journalPath));
+  path = journalPath;
+  return fd.get();
+}
+
+// Appends one line to the journal at `path` and flushes it to disk. Appends to one journal are
+// serialised with an exclusive flock, also across processes (waited for at most `lockWait`), taken
+// for this append only. A torn entry left at the end by an earlier append that never finished is
+// cut off first; on failure the file is cut back to its size before the append, so no partial line
+// stays behind.
 //
 // Nothing is appended when the journal's last complete entry is `line` itself: that entry is the
 // one an earlier append wrote for this very call, which its caller never learnt of (a process
 // killed after the append, before it recorded the outcome). The file is still flushed then, since
-// that process may have ended before its own flush. Nothing is remembered between calls: a failed
+// that process may have ended before its own flush. No entry is remembered between calls: a failed
 // call changes nothing the next one looks at.
-void AppendDurably(const std::string& path, const std::string& line,
-                   std::chrono::milliseconds lockWait) {
-  UniqueFd fd(OpenJournal(path));
-  LockWithin(fd.get(), lockWait, path);
+void JournalQueueParser::AppendDurably(Journal& journal, const std::string& path, const std::string& line) {
+  const int fd = journal.Open(path);
+  LockWithin(fd, lockWait_, path);
+  const JournalUnlock unlock(fd);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) ThrowErrno("cannot read journal size", path);
-  const off_t before = CompleteSize(fd.get(), st.st_size, path);
-  if (before != st.st_size && ::ftruncate(fd.get(), before) != 0) {
+  if (::fstat(fd, &st) != 0) ThrowErrno("cannot read journal size", path);
+  const off_t before = CompleteSize(fd, st.st_size, path);
+  if (before != st.st_size && ::ftruncate(fd, before) != 0) {
     ThrowErrno("cannot cut the unfinished entry off journal", path);
   }
-  if (EndsInEntry(fd.get(), before, line, path)) {
-    if (::fsync(fd.get()) != 0) ThrowErrno("cannot flush journal", path);
-    if (fd.Close() != 0) ThrowErrno("cannot close journal", path);
+  if (EndsInEntry(fd, before, line, path)) {
+    if (::fsync(fd) != 0) ThrowErrno("cannot flush journal", path);
     return;
   }
   size_t done = 0;
   while (done < line.size()) {
-    ssize_t n = ::write(fd.get(), line.data() + done, line.size() - done);
+    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       int saved = errno != 0 ? errno : EIO;
-      if (done > 0 && ::ftruncate(fd.get(), before) != 0) {
+      if (done > 0 && ::ftruncate(fd, before) != 0) {
         // Nothing more can be done; the error below still reports the failure.
       }
       errno = saved;
@@ -243,27 +274,25 @@ void AppendDurably(const std::string& path, const std::string& line,
     }
     done += static_cast<size_t>(n);
   }
-  if (::fsync(fd.get()) != 0) {
+  if (::fsync(fd) != 0) {
     int saved = errno;
-    if (::ftruncate(fd.get(), before) != 0) {
+    if (::ftruncate(fd, before) != 0) {
       // As above.
     }
     errno = saved;
     ThrowErrno("cannot flush journal", path);
   }
-  if (fd.Close() != 0) ThrowErrno("cannot close journal", path);
 }
 
-}  // namespace
-
-int16_t JournalQueueParser::VerbReceived(std::string verbText, std::string dataPath, bool /*flag*/) {
+int16_t JournalQueueParser::VerbReceived(const std::string& verbText, const std::string& dataPath,
+                                         bool /*flag*/) {
   // Its entry could be longer than kLongestEntry, which a torn append could not be cut back from.
   if (verbText.size() > kMaxVerbTextBytes) return 0;
   std::string line;
   line.reserve(verbText.size() + 1);
   AppendOneLine(line, verbText, false);
   line += '\n';
-  AppendDurably(JournalPath(dataPath, kAppliedJournalName), line, lockWait_);
+  AppendDurably(applied_, JournalPath(dataPath, kAppliedJournalName), line);
   return 1;
 }
 
@@ -274,7 +303,7 @@ int16_t JournalQueueParser::NotifyFailedVerb(std::string verbId, int32_t errorCo
   line += '\t';
   line += std::to_string(errorCode);
   line += '\n';
-  AppendDurably(JournalPath(dataPath, kFailedJournalName), line, lockWait_);
+  AppendDurably(failed_, JournalPath(dataPath, kFailedJournalName), line);
   return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/QueueParser.h"
+#include "platform/UniqueFd.h"
 
 namespace ZDQExt {
 
@@ -29,8 +30,13 @@ namespace ZDQExt {
 // file (the length of the new entry, and one byte before it): an earlier entry that is the same,
 // or a last one that differs in any byte (a verb sent again with the same identifier and changed
 // content), does not stop the entry. The caller keeps a verb left over by a crash the first one
-// it offers (or reports) after a start, before any other entry is written. Nothing is kept
+// it offers (or reports) after a start, before any other entry is written. No entry is kept
 // between calls, in memory or in other files.
+//
+// An object keeps each journal open from its first append to it until the object is destroyed
+// (the service makes one object per replay). Before each append it checks that the journal's name
+// still leads to the file it holds and that the file has no other name; otherwise the name is
+// opened again, with the checks below.
 //
 // Only a regular file with no other name is used as a journal: a journal name that is a symbolic
 // link (dangling or not), a folder, a FIFO, a device or a socket is refused, and so is a file with
@@ -41,9 +47,9 @@ namespace ZDQExt {
 //
 // Failures: an empty data path, a journal that is refused, or one that cannot be opened, written
 // or flushed, throws std::system_error / std::runtime_error naming the file; nothing is reported
-// as done then, and a partly written line is cut off again (an entry whose flush succeeded but
-// whose close failed stays, and stands for its verb when it is offered again). Not thread-safe per object; several
-// objects (or processes) may append to one journal: each append holds an exclusive flock on it.
+// as done then, and a partly written line is cut off again. Not thread-safe per object; several
+// objects (or processes) may append to one journal: each append holds an exclusive flock on it,
+// given up when the append ends.
 // An append waits for another holder of that lock at most `lockWait`, then fails (naming the file)
 // without writing: a file that another process keeps locked never holds the caller up for good.
 class JournalQueueParser : public QueueParser {
@@ -62,12 +68,24 @@ class JournalQueueParser : public QueueParser {
 
   // 1 once the line (or the earlier entry of this verb) is on disk; 0, writing nothing, for a verb
   // text longer than kMaxVerbTextBytes (a store of an earlier version may hold one).
-  int16_t VerbReceived(std::string verbText, std::string dataPath, bool flag) override;
+  int16_t VerbReceived(const std::string& verbText, const std::string& dataPath, bool flag) override;
   // Always 0 once the line is on disk.
   int16_t NotifyFailedVerb(std::string verbId, int32_t errorCode, std::string dataPath) override;
 
  private:
+  // A journal held open between appends.
+  struct Journal {
+    std::string path;
+    Platform::UniqueFd fd;
+    // The descriptor of the journal at `journalPath`, opened again unless the one held is still
+    // that journal (see above). Throws what opening a journal throws.
+    int Open(const std::string& journalPath);
+  };
+  void AppendDurably(Journal& journal, const std::string& path, const std::string& line);
+
   std::chrono::milliseconds lockWait_;
+  Journal applied_;
+  Journal failed_;
 };
 
 }  // namespace ZDQExt

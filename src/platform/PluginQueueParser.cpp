@@ -79,7 +79,8 @@ PluginQueueParser::PluginQueueParser(std::unique_ptr<Library> library)
 
 PluginQueueParser::~PluginQueueParser() = default;
 
-int16_t PluginQueueParser::VerbReceived(std::string verbText, std::string dataPath, bool flag) {
+int16_t PluginQueueParser::VerbReceived(const std::string& verbText, const std::string& dataPath,
+                                        bool flag) {
   int result = library_->verbReceived(library_->parser.get(), verbText.c_str(), verbText.size(),
                                       dataPath.c_str(), flag ? 1 : 0);
   if (result == OX70SVC_VERB_APPLIED) return 1;

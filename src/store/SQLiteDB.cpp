@@ -27,12 +27,22 @@ SQLiteDB::SQLiteDB(int busyTimeoutMs, std::shared_ptr<UtilsLib::Clock> clock)
 }
 
 SQLiteDB::~SQLiteDB() {
+  ClearCache();
   if (connection_ != nullptr) sqlite3_close_v2(connection_);
   connection_ = nullptr;
 }
 
+void SQLiteDB::ClearCache() noexcept {
+  std::lock_guard<std::mutex> guard(cacheLock_);
+  for (auto& entry : cache_) {
+    if (!entry.second.inUse) sqlite3_finalize(entry.second.statement);
+  }
+  cache_.clear();
+}
+
 void SQLiteDB::Open(const std::string& path) {
   if (connection_ != nullptr) {
+    ClearCache();
     sqlite3_close_v2(connection_);
     connection_ = nullptr;
   }
@@ -73,6 +83,36 @@ SQLiteStatement SQLiteDB::Prepare(const std::string& sql) {
     throw SQLiteException(code, "");
   }
   return SQLiteStatement(connection_, statement, clock_);
+}
+
+SQLiteStatement SQLiteDB::PrepareCached(const std::string& sql) {
+  if (connection_ == nullptr) throw SQLiteException(SQLiteException::kWrapperError, kNotOpen);
+  {
+    std::lock_guard<std::mutex> guard(cacheLock_);
+    const auto found = cache_.find(sql);
+    if (found != cache_.end() && !found->second.inUse) {
+      found->second.inUse = true;
+      return SQLiteStatement(connection_, found->second.statement, clock_, this);
+    }
+  }
+  SQLiteStatement fresh = Prepare(sql);
+  std::lock_guard<std::mutex> guard(cacheLock_);
+  if (cache_.size() >= kCachedStatementLimit || cache_.count(sql) != 0) return fresh;
+  cache_.emplace(sql, CachedStatement{fresh.Handle(), true});
+  return SQLiteStatement(connection_, fresh.Detach(), clock_, this);
+}
+
+void SQLiteDB::GiveBack(sqlite3_stmt* statement) noexcept {
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
+  std::lock_guard<std::mutex> guard(cacheLock_);
+  for (auto& entry : cache_) {
+    if (entry.second.statement == statement) {
+      entry.second.inUse = false;
+      return;
+    }
+  }
+  sqlite3_finalize(statement);  // not (or no longer) cached
 }
 
 SQLiteQuery SQLiteDB::ExecuteQuery(const std::string& sql) {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "store/SQLiteQuery.h"
 #include "store/SQLiteStatement.h"
@@ -43,6 +45,12 @@ class SQLiteDB {
   // Compiles the first statement of `sql`. Throws SQLiteException: 1000 "Database not open" without
   // a connection, else SQLite's code with an empty text.
   SQLiteStatement Prepare(const std::string& sql);
+  // The same, from a cache of compiled statements kept by the connection: the statement is handed
+  // out to one holder at a time (one still held is never handed out again; a fresh one is compiled
+  // instead) and, when its holder lets go of it, reset, cleared of its values and kept for the
+  // next call with the same text. A statement from the cache must be let go of before the
+  // connection closes. Cached statements are finalized at close.
+  SQLiteStatement PrepareCached(const std::string& sql);
   // Prepares and steps once: a query on its first row, or at its end. Throws SQLiteException
   // ("Database not open"; a failed prepare; a failed step with its code and error text).
   SQLiteQuery ExecuteQuery(const std::string& sql);
@@ -56,10 +64,26 @@ class SQLiteDB {
   int ExecuteStatement(const std::string& sql);
 
  private:
+  friend class SQLiteStatement;
+  // Takes back a statement of PrepareCached from its holder.
+  void GiveBack(sqlite3_stmt* statement) noexcept;
+  // Finalizes the idle cached statements (before the connection closes).
+  void ClearCache() noexcept;
+
+  // At most this many texts are cached; further ones are compiled at each call.
+  static constexpr size_t kCachedStatementLimit = 64;
+  struct CachedStatement {
+    sqlite3_stmt* statement = nullptr;
+    bool inUse = false;
+  };
+
   sqlite3* connection_ = nullptr;
   int busyTimeoutMs_;
   bool open_ = false;
   std::shared_ptr<UtilsLib::Clock> clock_;
+  // Any thread may use the connection, so the cache has its own lock.
+  std::mutex cacheLock_;
+  std::unordered_map<std::string, CachedStatement> cache_;
 };
 
 }  // namespace DatabaseLib

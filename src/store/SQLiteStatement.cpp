@@ -6,14 +6,15 @@
 #include <utility>
 
 #include "foundation/Clock.h"
+#include "store/SQLiteDB.h"
 #include "store/SQLiteException.h"
 #include "store/SQLiteUtil.h"
 
 namespace DatabaseLib {
 
 SQLiteStatement::SQLiteStatement(sqlite3* connection, sqlite3_stmt* statement,
-                                 std::shared_ptr<UtilsLib::Clock> clock)
-    : connection_(connection), statement_(statement), clock_(std::move(clock)) {
+                                 std::shared_ptr<UtilsLib::Clock> clock, SQLiteDB* cache)
+    : connection_(connection), statement_(statement), clock_(std::move(clock)), cache_(cache) {
   if (!clock_) clock_ = UtilsLib::Clock::System();
 }
 
@@ -22,7 +23,8 @@ SQLiteStatement::~SQLiteStatement() { Release(); }
 SQLiteStatement::SQLiteStatement(SQLiteStatement&& other) noexcept
     : connection_(other.connection_),
       statement_(std::exchange(other.statement_, nullptr)),
-      clock_(std::move(other.clock_)) {}
+      clock_(std::move(other.clock_)),
+      cache_(std::exchange(other.cache_, nullptr)) {}
 
 SQLiteStatement& SQLiteStatement::operator=(SQLiteStatement&& other) noexcept {
   if (this != &other) {
@@ -30,15 +32,26 @@ SQLiteStatement& SQLiteStatement::operator=(SQLiteStatement&& other) noexcept {
     connection_ = other.connection_;
     statement_ = std::exchange(other.statement_, nullptr);
     clock_ = std::move(other.clock_);
+    cache_ = std::exchange(other.cache_, nullptr);
   }
   return *this;
 }
 
-sqlite3_stmt* SQLiteStatement::Detach() noexcept { return std::exchange(statement_, nullptr); }
+sqlite3_stmt* SQLiteStatement::Detach() noexcept {
+  cache_ = nullptr;
+  return std::exchange(statement_, nullptr);
+}
 
 void SQLiteStatement::Release() noexcept {
-  if (statement_ != nullptr) sqlite3_finalize(statement_);
+  if (statement_ != nullptr) {
+    if (cache_ != nullptr) {
+      cache_->GiveBack(statement_);
+    } else {
+      sqlite3_finalize(statement_);
+    }
+  }
   statement_ = nullptr;
+  cache_ = nullptr;
 }
 
 namespace {
@@ -120,6 +133,10 @@ int64_t SQLiteStatement::ColumnInt64(int index) const {
 
 void SQLiteStatement::Finalize() {
   if (statement_ == nullptr) return;
+  if (cache_ != nullptr) {
+    Release();
+    return;
+  }
   const int code = sqlite3_finalize(std::exchange(statement_, nullptr));
   if (code != SQLITE_OK) {
     const char* text = connection_ != nullptr ? sqlite3_errmsg(connection_) : "";

@@ -17,11 +17,16 @@ namespace DatabaseLib {
 // One prepared statement, owned: finalized by the destructor (errors ignored) or by Finalize.
 // Values are bound to its ? placeholders (1-based) and its rows read by column (0-based).
 // Move-only; used by one thread at a time.
+class SQLiteDB;
+
 class SQLiteStatement {
  public:
   SQLiteStatement() = default;
-  // Takes ownership of `statement`, prepared on `connection`. `clock` paces busy retries.
-  SQLiteStatement(sqlite3* connection, sqlite3_stmt* statement, std::shared_ptr<UtilsLib::Clock> clock);
+  // Takes ownership of `statement`, prepared on `connection`. `clock` paces busy retries. With
+  // `cache`, the statement is one of that connection's cached statements (SQLiteDB::PrepareCached):
+  // it is given back to the cache instead of being finalized.
+  SQLiteStatement(sqlite3* connection, sqlite3_stmt* statement, std::shared_ptr<UtilsLib::Clock> clock,
+                  SQLiteDB* cache = nullptr);
   ~SQLiteStatement();
   SQLiteStatement(SQLiteStatement&& other) noexcept;
   SQLiteStatement& operator=(SQLiteStatement&& other) noexcept;
@@ -29,7 +34,7 @@ class SQLiteStatement {
   SQLiteStatement& operator=(const SQLiteStatement&) = delete;
 
   sqlite3_stmt* Handle() const { return statement_; }
-  // Gives up ownership: the caller finalizes the returned statement.
+  // Gives up ownership: the caller finalizes the returned statement (never one of the cache).
   sqlite3_stmt* Detach() noexcept;
 
   // Bind a value unchanged (text as UTF-8 text, blob as all of its bytes). Throw SQLiteException
@@ -55,7 +60,8 @@ class SQLiteStatement {
   // The value as a 64-bit integer (SQLite's conversion); NULL reads as 0.
   int64_t ColumnInt64(int index) const;
 
-  // Finalizes the statement now; throws SQLiteException when finalizing reports an error.
+  // Finalizes the statement now (a cached one is given back instead); throws SQLiteException when
+  // finalizing reports an error.
   void Finalize();
 
  private:
@@ -65,6 +71,7 @@ class SQLiteStatement {
   sqlite3* connection_ = nullptr;
   sqlite3_stmt* statement_ = nullptr;
   std::shared_ptr<UtilsLib::Clock> clock_;
+  SQLiteDB* cache_ = nullptr;
 };
 
 }  // namespace DatabaseLib

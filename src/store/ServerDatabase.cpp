@@ -28,7 +28,7 @@ constexpr int64_t kVerbErrorFailedCheck = 114;
 
 // One value of a statement template (see PrepareBound).
 struct Value {
-  enum Kind { kText, kBlob, kInteger } kind;
+  enum Kind { kText, kBlob, kInteger, kNull } kind;
   std::string text;
   int64_t number = 0;
   // A blob is not copied (it may be a large verb): it refers to the caller's bytes, which outlive
@@ -39,7 +39,8 @@ Value Text(const std::string& text) { return Value{Value::kText, text, 0, nullpt
 Value Blob(const std::string& bytes) { return Value{Value::kBlob, std::string(), 0, &bytes}; }
 Value Integer(int64_t number) { return Value{Value::kInteger, std::string(), number, nullptr}; }
 
-// Prepares a statement written in the store's template form and binds `values` in order:
+// Prepares a statement written in the store's template form (compiled once, then taken from the
+// connection's cache) and binds `values` in order:
 // '%s' stands for a quoted text value, %lld for an integer, ? for a blob. Each becomes a ?
 // placeholder, so no value ever changes what the SQL does, and no value makes a statement too
 // long. Throws SQLiteException when preparing or binding fails.
@@ -58,13 +59,14 @@ SQLiteStatement PrepareBound(SQLiteDB& db, const std::string& format, const std:
   if (next != values.size()) {
     throw SQLiteException(SQLiteException::kWrapperError, "statement template and values differ");
   }
-  SQLiteStatement statement = db.Prepare(sql);
+  SQLiteStatement statement = db.PrepareCached(sql);
   for (size_t i = 0; i < values.size(); ++i) {
     const int index = static_cast<int>(i) + 1;
     switch (values[i].kind) {
       case Value::kText: statement.BindText(index, values[i].text); break;
       case Value::kBlob: statement.BindBlobUncopied(index, *values[i].bytes); break;
       case Value::kInteger: statement.BindInt64(index, values[i].number); break;
+      case Value::kNull: break;  // a cleared value is NULL
     }
   }
   return statement;
@@ -170,14 +172,27 @@ std::string UpToZero(const std::vector<uint8_t>& bytes) {
   return std::string(begin, strnlen(begin, bytes.size()));
 }
 
-// The bytes of column `index` of the current row up to the first zero byte (all of them when there
-// is none), copied once from SQLite's buffer; NULL reads as "".
-std::string VerbTextOf(const SQLiteStatement& row, int index) {
+// The verb in column `index` of the current row: its bytes up to the first zero byte (all of them
+// when there is none) and those from that byte on, each copied once from SQLite's buffer; NULL
+// reads as "".
+ServerDatabase::PendingVerb VerbOf(const SQLiteStatement& row, int index) {
+  ServerDatabase::PendingVerb verb;
   const void* data = sqlite3_column_blob(row.Handle(), index);
   const int size = sqlite3_column_bytes(row.Handle(), index);
-  if (data == nullptr || size <= 0) return std::string();
+  if (data == nullptr || size <= 0) return verb;
   const auto* begin = static_cast<const char*>(data);
-  return std::string(begin, strnlen(begin, static_cast<size_t>(size)));
+  const size_t text = strnlen(begin, static_cast<size_t>(size));
+  verb.text.assign(begin, text);
+  verb.beyondZero.assign(begin + text, static_cast<size_t>(size) - text);
+  return verb;
+}
+
+// The stored bytes of `verb`: its text itself for nearly every verb, else both parts joined in
+// `whole`.
+const std::string& StoredBytes(const ServerDatabase::PendingVerb& verb, std::string& whole) {
+  if (verb.beyondZero.empty()) return verb.text;
+  whole = verb.text + verb.beyondZero;
+  return whole;
 }
 
 // The VerbId in column `index` of the current row, every byte of it: a VerbId holds whatever the
@@ -281,12 +296,10 @@ int64_t ServerDatabase::NextId(const std::string& table) {
   UtilsLib::ScopedLock lock(writeLock_);
   if (!IsPlainSqlName(table)) return 0;
   return Guarded<int64_t>(0, [&]() -> int64_t {
-    SQLiteQuery query;
-    if (connection_.QueryWithRetry("SELECT MAX(id) FROM " + table + ";", query) != 0) return 0;
-    if (query.AtEnd()) return 0;
-    const char* text = query.FieldText(0);
-    if (text == nullptr) return 1;
-    const long long largest = std::strtoll(text, nullptr, 10);
+    SQLiteStatement query = PrepareBound(connection_, "SELECT MAX(id) FROM " + table + ";", {});
+    if (query.Step() != SQLITE_ROW) return 0;
+    if (sqlite3_column_type(query.Handle(), 0) == SQLITE_NULL) return 1;
+    const long long largest = std::strtoll(query.ColumnText(0).c_str(), nullptr, 10);
     if (largest == LLONG_MAX) return 0;  // no next id can follow
     return static_cast<int64_t>(largest) + 1;
   });
@@ -481,18 +494,29 @@ StoreOutcome ServerDatabase::AddFailedVerb(const std::string& verbId, const std:
 
 StoreOutcome ServerDatabase::TakesPlainVerb(bool pending, const std::string& datasetId) {
   UtilsLib::ScopedLock lock(writeLock_);
+  // Outside a transaction the probe makes its own, taking the write lock as it begins: a savepoint
+  // would begin a deferred one, which cannot wait for another program's write once it has read.
+  const bool own = !connection_.InTransaction();
+  if (own) {
+    const StoreOutcome begun = ExecOutcome(connection_, connection_.ExecuteStatement("BEGIN IMMEDIATE;"));
+    if (!begun) return begun;
+  }
   const StoreOutcome opened = ExecOutcome(connection_, connection_.ExecuteStatement("SAVEPOINT verb_probe;"));
-  if (!opened) return opened;
+  if (!opened) {
+    if (own) FinishTransaction(false);
+    return opened;
+  }
   const std::string plainId = "00000000000000000000000000000000";
   const StoreOutcome taken =
       pending ? AddPendingVerb("{}", plainId, datasetId) : AddFailedVerb(plainId, datasetId);
   const StoreOutcome undone =
       ExecOutcome(connection_, connection_.ExecuteStatement("ROLLBACK TO verb_probe;"));
   const StoreOutcome released = ExecOutcome(connection_, connection_.ExecuteStatement("RELEASE verb_probe;"));
-  if (!undone || !released) {
+  const StoreOutcome ended = own ? FinishTransaction(false) : StoreOutcome();
+  if (!undone || !released || !ended) {
     return StoreOutcome::Failed(SQLiteException::kWrapperError,
                                 "a probe of the store could not be undone, " +
-                                    (undone ? released : undone).Describe());
+                                    (!undone ? undone : !released ? released : ended).Describe());
   }
   return taken;
 }
@@ -507,12 +531,14 @@ StoreOutcome ServerDatabase::KeptInBatch(const StoreOutcome& written) {
 }
 
 StoreOutcome ServerDatabase::MoveVerbToProcessed(const std::string& verbId, const std::string& datasetId,
-                                                 std::optional<int64_t> listedRow) {
+                                                 const PendingVerb* verb) {
   UtilsLib::ScopedLock lock(writeLock_);
-  if (batchOpen_) return StageVerbMove(verbId, datasetId, listedRow);
-  const StoreOutcome begun = BeginTransaction("BEGIN TRANSACTION;");
+  if (batchOpen_) return StageVerbMove(verbId, datasetId, verb);
+  // IMMEDIATE: the write lock is taken (waited for) now; a deferred transaction that has read
+  // could not wait for another program's write lock, and would fail at once.
+  const StoreOutcome begun = BeginTransaction("BEGIN IMMEDIATE;");
   if (!begun) return begun;
-  const StoreOutcome staged = StageVerbMove(verbId, datasetId, listedRow);
+  const StoreOutcome staged = StageVerbMove(verbId, datasetId, verb);
   if (!staged) {
     FinishTransaction(false);
     return staged;
@@ -524,36 +550,49 @@ StoreOutcome ServerDatabase::MoveVerbToProcessed(const std::string& verbId, cons
   if (connection_.InTransaction()) return committed;
   // Make the changes on their own instead, the delete first, so that the verb has no record unless
   // it has left VerbsPending.
-  const StoreOutcome alone = DeleteVerbRows(verbId, datasetId);
+  const StoreOutcome alone = DeleteVerbRows(verbId, datasetId, verb);
   if (!alone) return alone;
-  RunWrite(connection_, "INSERT INTO VerbsProcessed(id, VerbId, DatasetId) VALUES(%lld,'%s','%s');",
-           {Integer(NextId("VerbsProcessed")), Text(verbId), Text(datasetId)});
+  RecordProcessed(verbId, datasetId);
   return alone;
 }
 
+StoreOutcome ServerDatabase::RecordProcessed(const std::string& verbId, const std::string& datasetId) {
+  const bool carried = nextProcessedId_.has_value();
+  const auto insert = [&](int64_t id) {
+    return RunWrite(connection_, "INSERT INTO VerbsProcessed(id, VerbId, DatasetId) VALUES(%lld,'%s','%s');",
+                    {Integer(id), Text(verbId), Text(datasetId)});
+  };
+  int64_t id = carried ? *nextProcessedId_ : NextId("VerbsProcessed");
+  StoreOutcome recorded = insert(id);
+  if (!recorded && carried && recorded.Code() == SQLITE_CONSTRAINT) {
+    // Another program may have taken the id: read the largest again.
+    id = NextId("VerbsProcessed");
+    recorded = insert(id);
+  }
+  if (recorded && id > 0 && id < INT64_MAX) {
+    nextProcessedId_ = id + 1;
+  } else {
+    nextProcessedId_.reset();
+  }
+  return recorded;
+}
+
 StoreOutcome ServerDatabase::StageVerbMove(const std::string& verbId, const std::string& datasetId,
-                                           std::optional<int64_t> listedRow) {
-  const StoreOutcome recorded = RunWrite(
-      connection_, "INSERT INTO VerbsProcessed(id, VerbId, DatasetId) VALUES(%lld,'%s','%s');",
-      {Integer(NextId("VerbsProcessed")), Text(verbId), Text(datasetId)});
+                                           const PendingVerb* verb) {
+  const StoreOutcome recorded = RecordProcessed(verbId, datasetId);
   // Some failures (a full disk, an I/O error) make the database roll the whole transaction back:
   // a delete run now would stand on its own, committed at once.
   if (!connection_.InTransaction()) {
+    nextProcessedId_.reset();
     return recorded ? StoreOutcome::Failed(SQLiteException::kWrapperError,
                                            "the database ended the move's transaction before its delete")
                     : recorded;
   }
   // A record that cannot be written does not keep an applied verb waiting: the delete goes ahead.
-  StoreOutcome deleted;
-  bool deletedAtRow = false;
-  if (listedRow) {
-    deleted = RunWrite(connection_, VerbStatements::kDeleteAtRow,
-                       {Integer(*listedRow), Text(verbId), Text(datasetId)});
-    deletedAtRow = deleted && sqlite3_changes(connection_.Handle()) > 0;
-  }
-  if (deleted && !deletedAtRow) deleted = DeleteVerbRows(verbId, datasetId);
+  const StoreOutcome deleted = DeleteVerbRows(verbId, datasetId, verb);
   if (!deleted) return deleted;
   if (!connection_.InTransaction()) {
+    nextProcessedId_.reset();
     return StoreOutcome::Failed(SQLiteException::kWrapperError, "the database ended the move's transaction");
   }
   return deleted;
@@ -565,22 +604,35 @@ StoreOutcome ServerDatabase::DeletePendingVerb(const std::string& verbId, const 
   UtilsLib::ScopedLock lock(writeLock_);
   const StoreOutcome ended = EndTransactionLeftOpen();
   if (!ended) return ended;
-  return DeleteVerbRows(verbId, datasetId);
+  return DeleteVerbRows(verbId, datasetId, nullptr);
 }
 
-StoreOutcome ServerDatabase::DeleteVerbRows(const std::string& verbId, const std::string& datasetId) {
-  return RunWrite(connection_, VerbStatements::kDeletePending, {Text(verbId), Text(datasetId)});
+StoreOutcome ServerDatabase::DeleteVerbRows(const std::string& verbId, const std::string& datasetId,
+                                            const PendingVerb* verb) {
+  if (verb == nullptr) {
+    return RunWrite(connection_, VerbStatements::kDeletePending, {Text(verbId), Text(datasetId)});
+  }
+  std::string whole;
+  return RunWrite(connection_, VerbStatements::kDeleteVerb,
+                  {Text(verbId), Text(datasetId), Blob(StoredBytes(*verb, whole))});
 }
 
 StoreOutcome ServerDatabase::IncrementReplayAttempts(const std::string& verbId,
-                                                     const std::string& datasetId, VerbRows rows) {
+                                                     const std::string& datasetId, VerbRows rows,
+                                                     const PendingVerb* verb) {
   UtilsLib::ScopedLock lock(writeLock_);
   const StoreOutcome ended = EndTransactionLeftOpen();
   if (!ended) return ended;
   // The same selection as the listing that offered the rows, so no other row is hidden by it.
-  return RunWrite(connection_,
-                  rows == VerbRows::kFailed ? VerbStatements::kCountFailed : VerbStatements::kCountPending,
-                  {Text(verbId), Text(datasetId)});
+  if (rows == VerbRows::kFailed) {
+    return RunWrite(connection_, VerbStatements::kCountFailed, {Text(verbId), Text(datasetId)});
+  }
+  if (verb == nullptr) {
+    return RunWrite(connection_, VerbStatements::kCountPending, {Text(verbId), Text(datasetId)});
+  }
+  std::string whole;
+  return RunWrite(connection_, VerbStatements::kCountVerb,
+                  {Text(verbId), Text(datasetId), Blob(StoredBytes(*verb, whole))});
 }
 
 StoreOutcome ServerDatabase::EndTransactionLeftOpen() {
@@ -588,6 +640,7 @@ StoreOutcome ServerDatabase::EndTransactionLeftOpen() {
   if (batchOpen_ || !connection_.InTransaction()) return StoreOutcome();
   // Left open by a ROLLBACK that failed: its writes were reported as failed when it was left, and
   // a write made now would only join it and be lost with it.
+  nextProcessedId_.reset();
   const StoreOutcome ended = ExecOutcome(connection_, connection_.ExecuteStatement("ROLLBACK;"));
   if (!connection_.InTransaction()) return StoreOutcome();
   return StoreOutcome::Failed(ended.Ok() ? SQLiteException::kWrapperError : ended.Code(),
@@ -623,9 +676,12 @@ StoreOutcome ServerDatabase::FinishTransaction(bool commit) {
   if (commit) {
     const StoreOutcome committed = ExecOutcome(connection_, connection_.ExecuteStatement("COMMIT;"));
     if (committed) return committed;
+    nextProcessedId_.reset();
     if (connection_.InTransaction()) connection_.ExecuteStatement("ROLLBACK;");
     return committed;
   }
+  // The records of the transaction are undone with it: their ids are free again.
+  nextProcessedId_.reset();
   if (!connection_.InTransaction()) return StoreOutcome();
   const StoreOutcome rolledBack = ExecOutcome(connection_, connection_.ExecuteStatement("ROLLBACK;"));
   if (!connection_.InTransaction()) return StoreOutcome();
@@ -680,61 +736,85 @@ void ServerDatabase::GetPendingVerbs(PendingVerbMap& verbs, const std::string& d
                });
 }
 
-StoreOutcome ServerDatabase::GetPendingVerbIds(PendingVerbIds& verbIds, const std::string& datasetId) {
-  // The same filter as GetPendingVerbs, so the same verbs are listed; each with the row number of
-  // its first row, so that its text can be read without a search (GetPendingVerbText).
-  const StoreOutcome numbered = ReadVerbRows(
-      connection_,
-      "SELECT VerbId, rowid FROM VerbsPending WHERE DatasetId='%s' AND ReplayAttempts=0 AND VerbError=0;",
-      datasetId, verbIds, [](const SQLiteStatement& row) {
-        return PendingVerbIds::value_type(VerbIdOf(row, 0), row.ColumnInt64(1));
-      });
-  if (numbered || numbered.Code() != SQLITE_ERROR) return numbered;
-  // A table made WITHOUT ROWID has no row numbers ("no such column: rowid"): listed without them,
-  // its texts are read by VerbId. Another error of the statement is met again here and reported.
-  verbIds.clear();
-  return ReadVerbRows(connection_,
-                      "SELECT VerbId FROM VerbsPending"
-                      " WHERE DatasetId='%s' AND ReplayAttempts=0 AND VerbError=0;",
-                      datasetId, verbIds, [](const SQLiteStatement& row) {
-                        return PendingVerbIds::value_type(VerbIdOf(row, 0), std::nullopt);
-                      });
+StoreOutcome ServerDatabase::GetPendingVerbRows(PendingVerbRows& rows, const std::string& datasetId) {
+  rows.clear();
+  const auto idOf = [](const SQLiteStatement& row, int index) -> std::optional<int64_t> {
+    if (sqlite3_column_type(row.Handle(), index) == SQLITE_NULL) return std::nullopt;
+    return row.ColumnInt64(index);
+  };
+  const auto list = [&](const char* format, bool numbered) {
+    try {
+      SQLiteStatement statement = PrepareBound(connection_, format, {Text(datasetId)});
+      int code = SQLITE_DONE;
+      while ((code = statement.Step()) == SQLITE_ROW) {
+        PendingVerbRow row;
+        row.verbId = VerbIdOf(statement, 0);
+        row.id = idOf(statement, 1);
+        if (numbered) row.rowid = statement.ColumnInt64(2);
+        rows.push_back(std::move(row));
+      }
+      if (code == SQLITE_DONE) return StoreOutcome();
+      return StoreOutcome::Failed(code, ConnectionError(connection_));
+    } catch (const SQLiteException& error) {
+      return FailedStatement(connection_, error);
+    } catch (const std::exception& error) {
+      return StoreOutcome::Failed(SQLiteException::kWrapperError, error.what());
+    }
+  };
+  // The same filter as GetPendingVerbs, so the same verbs are listed; each row with its id and its
+  // row number, so that its text can be read without a search (GetPendingVerbText).
+  StoreOutcome listed = list(
+      "SELECT VerbId, id, rowid FROM VerbsPending WHERE DatasetId='%s' AND ReplayAttempts=0 AND VerbError=0;",
+      true);
+  if (!listed && listed.Code() == SQLITE_ERROR) {
+    // A table made WITHOUT ROWID has no row numbers ("no such column: rowid"): listed without them,
+    // its texts are read by VerbId and id. Another error of the statement is met again here and
+    // reported.
+    rows.clear();
+    listed = list("SELECT VerbId, id FROM VerbsPending WHERE DatasetId='%s' AND ReplayAttempts=0 AND VerbError=0;",
+                  false);
+  }
+  // VerbId byte order, then the order of arrival: the same order at every call, so that a verb left
+  // unsettled by an earlier process is offered first again.
+  std::sort(rows.begin(), rows.end(), [](const PendingVerbRow& a, const PendingVerbRow& b) {
+    if (a.verbId != b.verbId) return a.verbId < b.verbId;
+    if (a.id != b.id) return a.id < b.id;
+    return a.rowid < b.rowid;
+  });
+  return listed;
 }
 
-StoreOutcome ServerDatabase::GetPendingVerbText(const std::string& verbId, const std::string& datasetId,
-                                                std::string& text, bool& found,
-                                                std::optional<int64_t> rowid) {
+StoreOutcome ServerDatabase::GetPendingVerbText(const PendingVerbRow& row, const std::string& datasetId,
+                                                PendingVerb& verb, bool& found) {
   found = false;
-  text.clear();
+  verb = PendingVerb();
   const auto failed = [&](StoreOutcome outcome) {
     found = false;
-    text.clear();
+    verb = PendingVerb();
     return outcome;
   };
+  const Value id = row.id ? Integer(*row.id) : Value{Value::kNull, std::string(), 0, nullptr};
   try {
-    if (rowid) {
-      // The common case: the row the listing found still holds the verb, still waiting. Anything
-      // else (renumbered by a VACUUM, counted since, deleted) is settled by the VerbId below.
+    if (row.rowid) {
+      // The common case: the row the listing found is still there, at its number. Anything else
+      // (renumbered by a VACUUM, deleted) is settled by the VerbId and id below.
       SQLiteStatement statement = PrepareBound(connection_, VerbStatements::kReadTextAtRow,
-                                               {Integer(*rowid), Text(verbId), Text(datasetId)});
+                                               {Integer(*row.rowid), Text(row.verbId), Text(datasetId), id});
       const int code = statement.Step();
       if (code == SQLITE_ROW) {
-        text = VerbTextOf(statement, 0);
+        verb = VerbOf(statement, 0);
         found = true;
         return StoreOutcome();
       }
       if (code != SQLITE_DONE) return failed(StoreOutcome::Failed(code, ConnectionError(connection_)));
     }
     SQLiteStatement statement =
-        PrepareBound(connection_, VerbStatements::kReadText, {Text(verbId), Text(datasetId)});
-    int code = SQLITE_DONE;
-    while ((code = statement.Step()) == SQLITE_ROW) {
-      const bool waiting = statement.ColumnInt64(1) == 0;
-      if (!found || waiting) {
-        text = VerbTextOf(statement, 0);
-        found = true;
-      }
-      if (waiting) return StoreOutcome();
+        PrepareBound(connection_, VerbStatements::kReadText, {Text(row.verbId), Text(datasetId), id});
+    const int code = statement.Step();
+    if (code == SQLITE_ROW) {
+      verb = VerbOf(statement, 0);
+      found = true;
+      return StoreOutcome();
     }
     if (code == SQLITE_DONE) return StoreOutcome();
     return failed(StoreOutcome::Failed(code, ConnectionError(connection_)));

@@ -36,9 +36,22 @@ class ServerDatabase {
  public:
   using FailedVerbMap = std::map<std::string, int32_t>;       // VerbId -> VerbError, byte order
   using PendingVerbMap = std::map<std::string, std::string>;  // VerbId -> verb text, byte order
-  // VerbId -> the row number (rowid) of its first listed row, byte order; none for a table made
-  // WITHOUT ROWID.
-  using PendingVerbIds = std::map<std::string, std::optional<int64_t>>;
+  // One waiting row as the listing (GetPendingVerbRows) found it: its VerbId, its row number (none
+  // for a table made WITHOUT ROWID) and its id column (none when NULL).
+  struct PendingVerbRow {
+    std::string verbId;
+    std::optional<int64_t> rowid;
+    std::optional<int64_t> id;
+  };
+  using PendingVerbRows = std::vector<PendingVerbRow>;
+  // The verb a waiting row holds, as read for its offer (GetPendingVerbText).
+  struct PendingVerb {
+    // The text offered: the stored Verb up to its first zero byte (all of it when there is none;
+    // "" for NULL).
+    std::string text;
+    // The stored bytes from that zero byte on; "" for nearly every verb.
+    std::string beyondZero;
+  };
 
   // How the connection waits for other connections' locks.
   struct Timing {
@@ -120,20 +133,23 @@ class ServerDatabase {
   // does not fill made NOT NULL, a trigger). Ok when taken; otherwise the insert's failure, or a
   // failure of the savepoint (never one that RefusesTheValues when the probe could not be undone).
   StoreOutcome TakesPlainVerb(bool pending, const std::string& datasetId);
-  // Records the verb in VerbsProcessed and deletes every VerbsPending row of `verbId` in the
-  // dataset `datasetId`, in one transaction. The delete happens even when the insert fails, so an
-  // applied verb is never offered again; a delete that fails is never committed with its insert. A transaction left open on the
+  // Records the verb in VerbsProcessed and deletes its VerbsPending rows in the dataset
+  // `datasetId`, in one transaction that takes the database's write lock when it begins (so it
+  // waits for another program's write like any single write). With `verb` (as GetPendingVerbText
+  // read it from the row offered) the rows deleted are the waiting rows (VerbError 0) of `verbId`
+  // whose stored Verb is byte for byte that verb's: the row offered and copies of it stored again,
+  // never a row of the same VerbId with other content. Without it, every row of `verbId`. The
+  // delete happens even when the insert fails, so an applied verb is never offered again; a delete
+  // that fails is never committed with its insert. A transaction left open on the
   // connection (a ROLLBACK that failed) is ended first, so no write only joins it. When the
   // transaction cannot commit, the delete is made on its own, then the record. Ok when the verb has
   // left VerbsPending (its record may still be missing); a failure means the verb is still waiting.
   // Inside an open verb batch the two writes join the batch instead, and the batch's end decides:
   // then a failure means the batch must not be committed (a trial of the move, VerbBatch::Trial).
-  // With `listedRow` (the row number GetPendingVerbIds listed for the verb) only that row is
-  // deleted while it still holds the verb, which costs no search of the table: for a trial of the
-  // move, never for the move itself, which must take every row of the verb. When that row no
-  // longer holds the verb, every row of the verb is deleted as without it.
+  // The VerbsProcessed id is MAX(id)+1, read once and then carried on in memory under the write
+  // lock (read again after a rollback, or when an insert fails for a constraint).
   StoreOutcome MoveVerbToProcessed(const std::string& verbId, const std::string& datasetId,
-                                   std::optional<int64_t> listedRow = std::nullopt);
+                                   const PendingVerb* verb = nullptr);
   // Deletes every VerbsPending row of `verbId` in the dataset `datasetId` (a row of another dataset
   // is that dataset's verb, still to be applied there). Never refused for the length of `verbId`
   // (nor is IncrementReplayAttempts), so any stored verb can be moved and counted. Like
@@ -144,35 +160,33 @@ class ServerDatabase {
   // Adds the dataset's failed / waiting verbs whose ReplayAttempts is 0. An entry already in the
   // map stays (the first row read wins); a failure keeps the entries already added (and
   // GetFailedPendingVerbs returns it: the selection was not read to its end). VerbIds are read
-  // whole, a zero byte included, here and in GetPendingVerbIds.
+  // whole, a zero byte included, here and in GetPendingVerbRows.
   StoreOutcome GetFailedPendingVerbs(FailedVerbMap& verbs, const std::string& datasetId);
   void GetPendingVerbs(PendingVerbMap& verbs, const std::string& datasetId);
-  // The VerbIds of the same selection as GetPendingVerbs, without the texts, so a caller can read
-  // one verb at a time (GetPendingVerbText), each with the row number of its first row. Fails when
-  // the selection could not be read to its end (the ids read before stay).
-  StoreOutcome GetPendingVerbIds(PendingVerbIds& verbIds, const std::string& datasetId);
-  // The text (read as GetPendingVerbs reads it) of the waiting verb `verbId` of the dataset: a row
-  // of that VerbId and DatasetId with VerbError 0, the first one with ReplayAttempts 0 when there is
-  // one (the row GetPendingVerbs gives), else the first one (a verb listed for a replay stays
-  // offered although its ReplayAttempts was raised since). `found` tells
-  // whether there is such a row. Fails when the read fails. With the `rowid` that GetPendingVerbIds
-  // listed, the row at that number is read first, in constant time, and taken only while it still
-  // holds that verb waiting (VerbId, DatasetId, VerbError 0, ReplayAttempts 0); otherwise (another
-  // program's VACUUM renumbered the rows, the row was counted or deleted) the verb is found by its
-  // VerbId as without it.
-  StoreOutcome GetPendingVerbText(const std::string& verbId, const std::string& datasetId,
-                                  std::string& text, bool& found,
-                                  std::optional<int64_t> rowid = std::nullopt);
+  // The rows of the same selection as GetPendingVerbs, without their texts, one entry per row, so
+  // a caller can read one verb at a time (GetPendingVerbText): in VerbId byte order, and the rows
+  // of one VerbId in the order they arrived (by id, then row number). The same rows are listed in
+  // the same order at every call. Replaces `rows`; fails when the selection could not be read to
+  // its end (the rows read before stay).
+  StoreOutcome GetPendingVerbRows(PendingVerbRows& rows, const std::string& datasetId);
+  // The verb (read as GetPendingVerbs reads it, plus the bytes beyond a zero byte) of the listed
+  // row `row` of the dataset, while that row still holds a waiting verb (VerbError 0) of its VerbId:
+  // read at its row number in constant time, else (another program's VACUUM renumbered the rows, a
+  // table without row numbers) by its VerbId and id; never another row. `found` tells whether the
+  // row is still there. Fails when the read fails.
+  StoreOutcome GetPendingVerbText(const PendingVerbRow& row, const std::string& datasetId,
+                                  PendingVerb& verb, bool& found);
   // Which rows of a VerbId a counted attempt stands for: its failed rows (VerbError other than 0,
   // as GetFailedPendingVerbs lists them) or its waiting rows (VerbError 0, as GetPendingVerbs).
   enum class VerbRows { kFailed, kPending };
   // ReplayAttempts+1 on the VerbsPending rows of `verbId` in the dataset `datasetId` that `rows`
-  // names. A failure report leaves a waiting row of the same VerbId to be offered, in a later
-  // replay too, and no row of another dataset is hidden. Fails when the update did not take effect
+  // names; for waiting rows with `verb`, only those whose stored Verb is byte for byte that verb's
+  // (as MoveVerbToProcessed). A failure report leaves a waiting row of the same VerbId to be
+  // offered, in a later replay too, and no row of another dataset is hidden. Fails when the update did not take effect
   // (inside an open verb batch: the batch must then not be committed), or when a transaction left
   // open on the connection (a ROLLBACK that failed) cannot be ended first.
   StoreOutcome IncrementReplayAttempts(const std::string& verbId, const std::string& datasetId,
-                                       VerbRows rows);
+                                       VerbRows rows, const PendingVerb* verb = nullptr);
 
   // --- Verb batches ---
   // A batch makes several verb writes and the sync state one transaction (BEGIN IMMEDIATE), so a
@@ -209,12 +223,17 @@ class ServerDatabase {
   // failed), so that a write made next stands on its own; fails when it stays open. Under the write
   // lock.
   StoreOutcome EndTransactionLeftOpen();
-  // The delete of DeletePendingVerb, on whatever transaction is open.
-  StoreOutcome DeleteVerbRows(const std::string& verbId, const std::string& datasetId);
+  // The delete of MoveVerbToProcessed (of DeletePendingVerb without `verb`), on whatever
+  // transaction is open.
+  StoreOutcome DeleteVerbRows(const std::string& verbId, const std::string& datasetId,
+                              const PendingVerb* verb);
   // The record and the delete of MoveVerbToProcessed inside an open transaction; fails when the
   // delete failed or the database ended the transaction.
   StoreOutcome StageVerbMove(const std::string& verbId, const std::string& datasetId,
-                             std::optional<int64_t> listedRow);
+                             const PendingVerb* verb);
+  // The VerbsProcessed record of a move, with the next id (see MoveVerbToProcessed). Under the
+  // write lock.
+  StoreOutcome RecordProcessed(const std::string& verbId, const std::string& datasetId);
   // `written`, unless a verb batch is open and the database has ended its transaction: then a
   // failure (never one that RefusesTheValues), since the batch's earlier writes are gone. Under the
   // write lock.
@@ -226,6 +245,9 @@ class ServerDatabase {
   UtilsLib::CriticalSection writeLock_;
   // A verb batch is open (under the write lock).
   bool batchOpen_ = false;
+  // The id of the next VerbsProcessed record, once read (under the write lock); forgotten at a
+  // rollback.
+  std::optional<int64_t> nextProcessedId_;
 };
 
 }  // namespace DatabaseLib

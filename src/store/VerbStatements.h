@@ -10,13 +10,14 @@ namespace DatabaseLib {
 // it would cost a scan of that backlog per verb). Shared with the tests that check the query plans.
 namespace VerbStatements {
 
-// Values: VerbId, DatasetId.
+// Values: VerbId, DatasetId. Every row of the VerbId.
 inline constexpr const char* kDeletePending =
     "DELETE FROM VerbsPending WHERE VerbId=? AND +DatasetId=?;";
-// Values: rowid, VerbId, DatasetId. The one row the listing found, while it still holds the verb
-// (a trial of the move touches that row only).
-inline constexpr const char* kDeleteAtRow =
-    "DELETE FROM VerbsPending WHERE rowid=? AND +VerbId=? AND +DatasetId=?;";
+// Values: VerbId, DatasetId, the stored bytes of the verb offered. Its waiting rows that hold
+// exactly that verb (a NULL Verb counts as the empty one): the row offered and copies of it.
+inline constexpr const char* kDeleteVerb =
+    "DELETE FROM VerbsPending WHERE VerbId=? AND +DatasetId=? AND +VerbError=0"
+    " AND coalesce(CAST(Verb AS BLOB), x'')=?;";
 // Values: VerbId, DatasetId. The failed rows (a failure report) / the waiting rows (a refusal).
 inline constexpr const char* kCountFailed =
     "UPDATE VerbsPending SET ReplayAttempts=ReplayAttempts+1"
@@ -24,17 +25,21 @@ inline constexpr const char* kCountFailed =
 inline constexpr const char* kCountPending =
     "UPDATE VerbsPending SET ReplayAttempts=ReplayAttempts+1"
     " WHERE VerbId=? AND +DatasetId=? AND +VerbError=0;";
-// Values: VerbId, DatasetId. Every waiting row of the verb, counted or not.
+// Values: VerbId, DatasetId, the stored bytes of the verb refused. The rows of kDeleteVerb.
+inline constexpr const char* kCountVerb =
+    "UPDATE VerbsPending SET ReplayAttempts=ReplayAttempts+1"
+    " WHERE VerbId=? AND +DatasetId=? AND +VerbError=0 AND coalesce(CAST(Verb AS BLOB), x'')=?;";
+// Values: VerbId, DatasetId, id. The waiting row the listing found, by its VerbId and id.
 inline constexpr const char* kReadText =
-    "SELECT Verb, ReplayAttempts FROM VerbsPending WHERE VerbId=? AND +DatasetId=? AND +VerbError=0;";
-// Values: rowid, VerbId, DatasetId. The row the listing found for the verb, only while it is still
-// that verb's waiting row (another program's VACUUM may have given its number to another row).
+    "SELECT Verb FROM VerbsPending WHERE VerbId=? AND +DatasetId=? AND +VerbError=0 AND +id IS ?;";
+// Values: rowid, VerbId, DatasetId, id. The same row by its row number, only while it is still
+// that row (another program's VACUUM may have given its number to another row).
 inline constexpr const char* kReadTextAtRow =
     "SELECT Verb FROM VerbsPending WHERE rowid=? AND +VerbId=? AND +DatasetId=? AND +VerbError=0"
-    " AND +ReplayAttempts=0;";
+    " AND +id IS ?;";
 
-inline constexpr const char* kPerVerb[] = {kDeletePending, kDeleteAtRow, kCountFailed,
-                                           kCountPending,  kReadText,    kReadTextAtRow};
+inline constexpr const char* kPerVerb[] = {kDeletePending, kDeleteVerb, kCountFailed, kCountPending,
+                                           kCountVerb,     kReadText,   kReadTextAtRow};
 
 }  // namespace VerbStatements
 }  // namespace DatabaseLib

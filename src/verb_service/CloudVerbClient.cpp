@@ -804,8 +804,8 @@ DatabaseLib::StoreOutcome CloudVerbClient::StoreInstruction(KumuloClientLib::Ins
 bool CloudVerbClient::MoveVerbsAppliedBefore() {
   if (appliedNotMoved_.empty()) return true;
   for (auto it = appliedNotMoved_.begin(); it != appliedNotMoved_.end();) {
-    const std::string& verbId = *it;
-    const DatabaseLib::StoreOutcome moved = database_->MoveVerbToProcessed(verbId, cloudGuid_);
+    const std::string& verbId = it->verbId;
+    const DatabaseLib::StoreOutcome moved = database_->MoveVerbToProcessed(verbId, cloudGuid_, &it->verb);
     if (!moved) {
       Log().LogCategory8(
           "CloudVerbClient::ReplayVerbs() Verb %s, applied before, still could not be moved to "
@@ -826,15 +826,15 @@ bool CloudVerbClient::CountAttemptsMadeBefore() {
   const bool reportAwaited = AwaitsItsCount(DatabaseLib::ServerDatabase::VerbRows::kFailed);
   bool all = true;
   for (auto it = notCounted_.begin(); it != notCounted_.end();) {
-    const std::string& verbId = it->first;
+    const std::string& verbId = it->verbId;
     const DatabaseLib::StoreOutcome counted =
-        database_->IncrementReplayAttempts(verbId, cloudGuid_, it->second);
+        database_->IncrementReplayAttempts(verbId, cloudGuid_, it->rows, &it->verb);
     if (!counted) {
       Log().LogCategory8(
           "CloudVerbClient::ReplayVerbs() %s of verb %s, %s before, still could not be counted, %s",
-          it->second == DatabaseLib::ServerDatabase::VerbRows::kFailed ? "Failure" : "Refusal",
+          it->rows == DatabaseLib::ServerDatabase::VerbRows::kFailed ? "Failure" : "Refusal",
           verbId.c_str(),
-          it->second == DatabaseLib::ServerDatabase::VerbRows::kFailed ? "reported" : "made",
+          it->rows == DatabaseLib::ServerDatabase::VerbRows::kFailed ? "reported" : "made",
           counted.Describe().c_str());
       all = false;
       ++it;
@@ -851,7 +851,7 @@ bool CloudVerbClient::CountAttemptsMadeBefore() {
 
 bool CloudVerbClient::AwaitsItsCount(DatabaseLib::ServerDatabase::VerbRows rows) const {
   for (const auto& attempt : notCounted_) {
-    if (attempt.second == rows) return true;
+    if (attempt.rows == rows) return true;
   }
   return false;
 }
@@ -874,9 +874,9 @@ bool CloudVerbClient::ReplayVerbs() {
 
   // The waiting verbs are listed without their texts, and each text is read when its turn comes, so
   // the replay holds one verb at a time however large the backlog is.
-  DatabaseLib::ServerDatabase::PendingVerbIds pending;
+  DatabaseLib::ServerDatabase::PendingVerbRows pending;
   DatabaseLib::ServerDatabase::FailedVerbMap failed;
-  DatabaseLib::StoreOutcome listed = database_->GetPendingVerbIds(pending, cloudGuid_);
+  DatabaseLib::StoreOutcome listed = database_->GetPendingVerbRows(pending, cloudGuid_);
   if (listed) listed = database_->GetFailedPendingVerbs(failed, cloudGuid_);
   if (!listed) {
     // Offering part of them could apply a verb before one that sorts ahead of it; nothing changes
@@ -919,14 +919,16 @@ bool CloudVerbClient::ReplayVerbs() {
         if (AwaitsItsCount(DatabaseLib::ServerDatabase::VerbRows::kFailed)) break;
         Log().LogCategory8("CloudVerbClient::ReplayVerbs() Invalid verb content %s",
                            entry.first.c_str());
-        // The count is tried first (and rolled back): a failure whose count cannot follow is not
-        // reported, so that it is not reported again at every replay. It stays listed, and the
-        // failures after it wait (after a restart it would be reported first, before a report
-        // left without its count). No transaction is open while the queue parser has the report.
-        const DatabaseLib::StoreOutcome ready = DatabaseLib::VerbBatch::Trial(*database_, [&] {
-          return database_->IncrementReplayAttempts(entry.first, cloudGuid_,
-                                                    DatabaseLib::ServerDatabase::VerbRows::kFailed);
-        });
+        // Once the store has refused a move or a count, the count is tried first (and rolled
+        // back): a failure whose count cannot follow is not reported, so that it is not reported
+        // again at every replay. It stays listed, and the failures after it wait (after a restart
+        // it would be reported first, before a report left without its count). No transaction is
+        // open while the queue parser has the report.
+        const DatabaseLib::StoreOutcome ready =
+            !trialFirst_ ? DatabaseLib::StoreOutcome() : DatabaseLib::VerbBatch::Trial(*database_, [&] {
+              return database_->IncrementReplayAttempts(entry.first, cloudGuid_,
+                                                        DatabaseLib::ServerDatabase::VerbRows::kFailed);
+            });
         if (!ready) {
           Log().LogCategory8(
               "CloudVerbClient::ReplayVerbs() Failure of verb %s is not reported, its count cannot "
@@ -941,7 +943,8 @@ bool CloudVerbClient::ReplayVerbs() {
             entry.first, cloudGuid_, DatabaseLib::ServerDatabase::VerbRows::kFailed);
         if (counted) reportUnsettled_ = false;
         if (!counted) {
-          notCounted_.insert({entry.first, DatabaseLib::ServerDatabase::VerbRows::kFailed});
+          trialFirst_ = true;
+          notCounted_.push_back({entry.first, DatabaseLib::ServerDatabase::VerbRows::kFailed, {}});
           Log().LogCategory8(
               "CloudVerbClient::ReplayVerbs() Failure of verb %s was reported but could not be "
               "counted, %s",
@@ -951,13 +954,12 @@ bool CloudVerbClient::ReplayVerbs() {
         ++handled;
       }
       if (!stopped) Log().LogCategory8("Found %d verbs to replay", static_cast<int>(pending.size()));
-      for (const auto& listedVerb : pending) {
-        const std::string& verbId = listedVerb.first;
+      for (const auto& listedRow : pending) {
+        const std::string& verbId = listedRow.verbId;
         if (stopped || stopAsked()) break;
-        std::string verbText;
+        DatabaseLib::ServerDatabase::PendingVerb verb;
         bool waiting = false;
-        const DatabaseLib::StoreOutcome read =
-            database_->GetPendingVerbText(verbId, cloudGuid_, verbText, waiting, listedVerb.second);
+        const DatabaseLib::StoreOutcome read = database_->GetPendingVerbText(listedRow, cloudGuid_, verb, waiting);
         if (!read) {
           // Going on would apply later verbs before this one; the next replay starts here again.
           Log().LogCategory8("CloudVerbClient::ReplayVerbs() Verb %s could not be read, %s",
@@ -970,12 +972,14 @@ bool CloudVerbClient::ReplayVerbs() {
           Log().LogCategory8("CloudVerbClient::ReplayVerbs() Verb %s no longer waits", verbId.c_str());
           continue;
         }
-        // The move is tried first (and rolled back): a verb whose move cannot follow is not
-        // offered. No transaction is open while the queue parser applies the verb, so the store
-        // stays free for the parser itself and for other programs.
-        const DatabaseLib::StoreOutcome movable = DatabaseLib::VerbBatch::Trial(*database_, [&] {
-          return database_->MoveVerbToProcessed(verbId, cloudGuid_, listedVerb.second);
-        });
+        // Once the store has refused a move or a count, the move is tried first (and rolled back):
+        // a verb whose move cannot follow is not offered. No transaction is open while the queue
+        // parser applies the verb, so the store stays free for the parser itself and for other
+        // programs.
+        const DatabaseLib::StoreOutcome movable =
+            !trialFirst_ ? DatabaseLib::StoreOutcome() : DatabaseLib::VerbBatch::Trial(*database_, [&] {
+              return database_->MoveVerbToProcessed(verbId, cloudGuid_, &verb);
+            });
         if (!movable) {
           Log().LogCategory8(
               "CloudVerbClient::ReplayVerbs() Verb %s is not offered, its move to VerbsProcessed "
@@ -985,16 +989,19 @@ bool CloudVerbClient::ReplayVerbs() {
           break;
         }
         Log().LogCategory8("CloudVerbClient::ReplayVerbs() Begin - Replay verb");
-        Log().LogCategory8("CloudVerbClient::ReplayVerbs() Verb content %s", verbText.c_str());
+        Log().LogCategory8("CloudVerbClient::ReplayVerbs() Verb content %s", verb.text.c_str());
         offerUnsettled_ = true;
-        if (parser->VerbReceived(std::move(verbText), dataPath_, false) != 0) {
+        if (parser->VerbReceived(verb.text, dataPath_, false) != 0) {
           Log().LogCategory8("CloudVerbClient::ReplayVerbs() Replayed verb %s", verbId.c_str());
-          const DatabaseLib::StoreOutcome moved = database_->MoveVerbToProcessed(verbId, cloudGuid_);
+          // The row offered, and copies of it stored again; never a row of its VerbId with other
+          // content, which is offered in its own turn.
+          const DatabaseLib::StoreOutcome moved = database_->MoveVerbToProcessed(verbId, cloudGuid_, &verb);
           if (moved) offerUnsettled_ = false;
           if (!moved) {
             // Applied: it is never offered again by this process, and the next replay retries only
             // its move. Verbs after it wait for the store.
-            appliedNotMoved_.insert(verbId);
+            trialFirst_ = true;
+            appliedNotMoved_.push_back({verbId, std::move(verb)});
             Log().LogCategory8(
                 "CloudVerbClient::ReplayVerbs() Verb %s was applied but could not be moved to "
                 "VerbsProcessed, %s",
@@ -1006,11 +1013,12 @@ bool CloudVerbClient::ReplayVerbs() {
           Log().LogCategory8("CloudVerbClient::ReplayVerbs() Failed to process verb %s", verbId.c_str());
           offerUnsettled_ = false;  // refused: not applied, so nothing of it was written
           const DatabaseLib::StoreOutcome counted = database_->IncrementReplayAttempts(
-              verbId, cloudGuid_, DatabaseLib::ServerDatabase::VerbRows::kPending);
+              verbId, cloudGuid_, DatabaseLib::ServerDatabase::VerbRows::kPending, &verb);
           if (!counted) {
             // Refused: it is not offered again by this process, and later replays retry its count
             // before any verb is offered. Verbs after it wait for the store.
-            notCounted_.insert({verbId, DatabaseLib::ServerDatabase::VerbRows::kPending});
+            trialFirst_ = true;
+            notCounted_.push_back({verbId, DatabaseLib::ServerDatabase::VerbRows::kPending, std::move(verb)});
             Log().LogCategory8("CloudVerbClient::ReplayVerbs() Refusal of verb %s could not be counted, %s",
                                verbId.c_str(), counted.Describe().c_str());
             result = false;

@@ -159,14 +159,17 @@ class CloudVerbClient : public WatchedCloudClient {
   // verb; throws nothing of its own.
   DatabaseLib::StoreOutcome StoreInstruction(KumuloClientLib::Instruction& instruction);
   // Reports failed verbs and offers pending verbs, each in VerbId order, to a queue parser made for
-  // this call; pending verbs are read from the store one at a time (by the row the listing found,
-  // else by VerbId). No store transaction is open while the queue parser works: a failure is
-  // reported only once a trial of its count (ReplayAttempts, made in a store transaction that is
-  // rolled back, VerbBatch::Trial) took effect, and counted after the report; a failure whose
-  // count cannot be made is not reported (it stays listed), nor is any failure after it in that
-  // replay. A verb is offered only once a trial of
-  // its move to VerbsProcessed took effect; it is moved after the parser applied it, and counted
-  // after a refusal. A failure reported, or a verb refused, whose count could not be stored is
+  // this call; pending verbs are read from the store one row at a time (by the row the listing
+  // found), each waiting row in its turn (VerbId order, then arrival), and a move or count reaches
+  // the row offered and copies of it, never a row of the same VerbId with other content. No store
+  // transaction is open while the queue parser works. Once the store has refused a move or a count
+  // in this object's life, a failure is reported only once a trial of its count (ReplayAttempts,
+  // made in a store transaction that is rolled back, VerbBatch::Trial) took effect, and a verb is
+  // offered only once a trial of its move to VerbsProcessed did: a failure whose count cannot be
+  // made then is not reported (it stays listed), nor is any failure after it in that replay. A
+  // failure is counted after its report; a verb is moved after the parser applied it, and counted
+  // after a refusal.
+  // A failure reported, or a verb refused, whose count could not be stored is
   // remembered: later replays of this object retry only its count and never report or offer it
   // again. A verb applied whose move failed after all, or refused whose count failed, is
   // remembered, and later replays of this object retry only its move or count (first, before
@@ -277,16 +280,32 @@ class CloudVerbClient : public WatchedCloudClient {
   std::mutex facadeLock_;
   std::string probeClientId_;  // under facadeLock_: the client id of the last connect attempt
   std::shared_ptr<CloudClientLib::CloudLock> cloudLock_;
-  // VerbIds applied by the queue parser whose move to VerbsProcessed could not be committed: the
+  // A verb offered to the queue parser: its VerbId and what its row held, which names the rows its
+  // move or count stands for.
+  struct OfferedVerb {
+    std::string verbId;
+    DatabaseLib::ServerDatabase::PendingVerb verb;
+  };
+  // Verbs applied by the queue parser whose move to VerbsProcessed could not be committed: the
   // next replay retries their moves instead of offering them again. At most a few: a replay stops
   // at the first such verb. Worker thread only, under the queue lock.
-  std::set<std::string> appliedNotMoved_;
+  std::vector<OfferedVerb> appliedNotMoved_;
   // The same for attempts whose count (ReplayAttempts) could not be stored: failures reported to
-  // the queue parser (kFailed) and verbs it refused (kPending). Later replays retry only their
-  // counts, never reporting or offering them again. While a refusal waits for its count no verb is
-  // offered, and no other failure is reported while a failure reported waits for its count (the
-  // pending verbs go on meanwhile). Worker thread only, under the queue lock.
-  std::set<std::pair<std::string, DatabaseLib::ServerDatabase::VerbRows>> notCounted_;
+  // the queue parser (kFailed, no verb) and verbs it refused (kPending). Later replays retry only
+  // their counts, never reporting or offering them again. While a refusal waits for its count no
+  // verb is offered, and no other failure is reported while a failure reported waits for its count
+  // (the pending verbs go on meanwhile). Worker thread only, under the queue lock.
+  struct UncountedAttempt {
+    std::string verbId;
+    DatabaseLib::ServerDatabase::VerbRows rows;
+    DatabaseLib::ServerDatabase::PendingVerb verb;
+  };
+  std::vector<UncountedAttempt> notCounted_;
+  // Set once the store has refused a move or a count in this object's life: from then on each move
+  // (and each count of a failure) is tried before its verb is offered (or reported), so that a
+  // store that refuses it for good holds the verb back unapplied. Worker thread only, under the
+  // queue lock.
+  bool trialFirst_ = false;
   // Whether the verb offered last (offerUnsettled_), or the failure reported last
   // (reportUnsettled_), may have been written by the queue parser while its outcome is not recorded
   // in the store: set before each call out, cleared once its move or count is stored, when it was

@@ -249,14 +249,20 @@ TEST_F(ServerDatabaseVerbFaultsTest, TransactionLeftOpenIsEndedBeforeTheNextOne)
 TEST_F(ServerDatabaseVerbFaultsTest, TrialOfAMoveSaysWhetherItCanFollowAndChangesNothing) {
   ASSERT_TRUE(store_.AddPendingVerb("text", "v", "ds").Ok());
   ASSERT_TRUE(store_.AddFailedVerb("v", "ds").Ok());
-  ServerDatabase::PendingVerbIds listed;
-  ASSERT_TRUE(store_.GetPendingVerbIds(listed, "ds").Ok());
-  // Tried as the move itself (every row of the verb), or at the row the listing found.
+  ServerDatabase::PendingVerbRows listed;
+  ASSERT_TRUE(store_.GetPendingVerbRows(listed, "ds").Ok());
+  ASSERT_EQ(1u, listed.size());
+  ServerDatabase::PendingVerb offered;
+  bool found = false;
+  ASSERT_TRUE(store_.GetPendingVerbText(listed[0], "ds", offered, found).Ok());
+  ASSERT_TRUE(found);
+  // Tried as the move of every row of the verb, or of the row offered.
   const auto trialMove = [&] {
     std::vector<StoreOutcome> outcomes;
-    for (const std::optional<int64_t>& row : {std::optional<int64_t>(), listed.at("v")}) {
+    const ServerDatabase::PendingVerb* const verbs[] = {nullptr, &offered};
+    for (const ServerDatabase::PendingVerb* verb : verbs) {
       outcomes.push_back(
-          VerbBatch::Trial(store_, [&] { return store_.MoveVerbToProcessed("v", "ds", row); }));
+          VerbBatch::Trial(store_, [&] { return store_.MoveVerbToProcessed("v", "ds", verb); }));
     }
     EXPECT_EQ(outcomes[0].Describe(), outcomes[1].Describe());
     return outcomes[1];

@@ -24,11 +24,23 @@ class ServerDatabaseVerbsTest : public ::testing::Test {
     store_.GetPendingVerbs(verbs, datasetId);
     return verbs;
   }
-  // The VerbIds that GetPendingVerbIds lists, in order.
-  static std::vector<std::string> Ids(const ServerDatabase::PendingVerbIds& listed) {
+  // The VerbIds of the rows that GetPendingVerbRows lists, in order.
+  static std::vector<std::string> Ids(const ServerDatabase::PendingVerbRows& listed) {
     std::vector<std::string> ids;
-    for (const auto& entry : listed) ids.push_back(entry.first);
+    for (const auto& row : listed) ids.push_back(row.verbId);
     return ids;
+  }
+  ServerDatabase::PendingVerbRows Listed(const std::string& datasetId) {
+    ServerDatabase::PendingVerbRows rows;
+    EXPECT_TRUE(store_.GetPendingVerbRows(rows, datasetId).Ok());
+    return rows;
+  }
+  // The text of listed row `row`; "(gone)" when the row no longer waits.
+  std::string TextOf(const ServerDatabase::PendingVerbRow& row, const std::string& datasetId) {
+    ServerDatabase::PendingVerb verb;
+    bool found = false;
+    EXPECT_TRUE(store_.GetPendingVerbText(row, datasetId, verb, found).Ok());
+    return found ? verb.text : "(gone)";
   }
   ServerDatabase::FailedVerbMap Failed(const std::string& datasetId) {
     ServerDatabase::FailedVerbMap verbs;
@@ -154,9 +166,10 @@ TEST_F(ServerDatabaseVerbsTest, MoveDeletesTheVerbEvenWhenTheRecordFails) {
   EXPECT_EQ(1, Count("SELECT id FROM VerbsPending"));
 }
 
-// Reading the ids first and each text on its own gives what the one-shot read gives: the same
-// verbs, the same first row of a VerbId, the same texts, in the same order.
-TEST_F(ServerDatabaseVerbsTest, VerbsReadOneAtATimeMatchTheWholeRead) {
+// Reading the rows first and each text on its own gives every waiting row of the dataset, in
+// VerbId order and, within a VerbId, in the order the rows arrived; the first row of each VerbId is
+// the one the one-shot read gives.
+TEST_F(ServerDatabaseVerbsTest, VerbsReadOneAtATimeGiveEveryRowInOrder) {
   store_.AddPendingVerb("second b", "b", "ds");
   store_.AddPendingVerb("first a", "a", "ds");
   store_.AddPendingVerb(std::string("zero\0byte", 9), "B", "ds");
@@ -167,25 +180,28 @@ TEST_F(ServerDatabaseVerbsTest, VerbsReadOneAtATimeMatchTheWholeRead) {
   store_.AddPendingVerb("counted", "d", "ds");
   store_.IncrementReplayAttempts("d", "ds", ServerDatabase::VerbRows::kPending);
 
-  ServerDatabase::PendingVerbIds ids;
-  ASSERT_TRUE(store_.GetPendingVerbIds(ids, "ds").Ok());
-  ServerDatabase::PendingVerbMap oneByOne;
-  for (const auto& [verbId, rowid] : ids) {
-    ASSERT_TRUE(rowid.has_value()) << verbId;
-    std::string text;
-    bool found = false;
-    ASSERT_TRUE(store_.GetPendingVerbText(verbId, "ds", text, found, rowid).Ok());
-    ASSERT_TRUE(found) << verbId;
-    oneByOne.emplace_hint(oneByOne.end(), verbId, text);
+  const ServerDatabase::PendingVerbRows rows = Listed("ds");
+  std::vector<std::pair<std::string, std::string>> oneByOne;
+  ServerDatabase::PendingVerbMap firstOfEach;
+  for (const auto& row : rows) {
+    ASSERT_TRUE(row.rowid.has_value()) << row.verbId;
+    oneByOne.emplace_back(row.verbId, TextOf(row, "ds"));
+    firstOfEach.emplace(row.verbId, oneByOne.back().second);
   }
-  EXPECT_EQ(Pending("ds"), oneByOne);
-  EXPECT_EQ((ServerDatabase::PendingVerbMap{{"B", "zero"}, {"a", "first a"}, {"b", "second b"}}), oneByOne);
+  EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{
+                {"B", "zero"}, {"a", "first a"}, {"a", "later a"}, {"b", "second b"}}),
+            oneByOne);
+  EXPECT_EQ(Pending("ds"), firstOfEach);
+  // The same rows in the same order at every listing.
+  const ServerDatabase::PendingVerbRows again = Listed("ds");
+  ASSERT_EQ(rows.size(), again.size());
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].rowid, again[i].rowid);
 }
 
-// A verb is read by what identifies it, not by where its row lies: another program's VACUUM
-// renumbers the rows of a table without an INTEGER PRIMARY KEY, and a table made WITHOUT ROWID has
-// no row numbers at all.
-TEST_F(ServerDatabaseVerbsTest, TextFollowsTheVerbIdWhateverTheRowNumbers) {
+// A row is read by what identifies it, not by where it lies: another program's VACUUM renumbers
+// the rows of a table without an INTEGER PRIMARY KEY (here giving a row's number to the next row of
+// the same VerbId), and a table made WITHOUT ROWID has no row numbers at all.
+TEST_F(ServerDatabaseVerbsTest, TextFollowsTheListedRowWhateverTheRowNumbers) {
   struct Layout {
     const char* name;
     const char* table;  // "" keeps the shared test schema
@@ -202,69 +218,93 @@ TEST_F(ServerDatabaseVerbsTest, TextFollowsTheVerbIdWhateverTheRowNumbers) {
     ExecSql(home_.DatabasePath(), std::string("DELETE FROM VerbsPending;") + layout.table);
     store_.AddPendingVerb("other dataset", "x", "other");
     store_.AddPendingVerb("text of a", "a", "ds");
+    store_.AddPendingVerb("text of a, sent again", "a", "ds");
     store_.AddPendingVerb("text of b", "b", "ds");
-    ServerDatabase::PendingVerbIds ids;
-    ASSERT_TRUE(store_.GetPendingVerbIds(ids, "ds").Ok());
-    EXPECT_EQ((std::vector<std::string>{"a", "b"}), Ids(ids));
-    EXPECT_EQ(*layout.table == '\0', ids.begin()->second.has_value()) << "row numbers where there are any";
+    const ServerDatabase::PendingVerbRows rows = Listed("ds");
+    EXPECT_EQ((std::vector<std::string>{"a", "a", "b"}), Ids(rows));
+    EXPECT_EQ(*layout.table == '\0', rows.front().rowid.has_value()) << "row numbers where there are any";
     ExecSql(home_.DatabasePath(), "DELETE FROM VerbsPending WHERE VerbId='x'; VACUUM;");
-    for (const auto& [verbId, rowid] : ids) {
-      std::string text;
-      bool found = false;
-      ASSERT_TRUE(store_.GetPendingVerbText(verbId, "ds", text, found, rowid).Ok());
-      EXPECT_TRUE(found);
-      EXPECT_EQ("text of " + verbId, text);
-    }
+    std::vector<std::string> texts;
+    for (const auto& row : rows) texts.push_back(TextOf(row, "ds"));
+    EXPECT_EQ((std::vector<std::string>{"text of a", "text of a, sent again", "text of b"}), texts);
   }
 }
 
 TEST_F(ServerDatabaseVerbsTest, VerbThatNoLongerWaitsIsNotFound) {
   store_.AddPendingVerb("t", "v", "ds");
   store_.AddFailedVerb("f", "ds");
-  ServerDatabase::PendingVerbIds ids;
-  store_.GetPendingVerbIds(ids, "ds");
-  ASSERT_EQ((std::vector<std::string>{"v"}), Ids(ids));
-  std::string text = "stale";
-  bool found = true;
-  EXPECT_TRUE(store_.GetPendingVerbText("f", "ds", text, found).Ok());
-  EXPECT_FALSE(found) << "a failed verb has no text";
-  EXPECT_TRUE(store_.GetPendingVerbText("v", "other", text, found).Ok());
-  EXPECT_FALSE(found) << "nor has another dataset's";
-  EXPECT_EQ("", text);
+  const ServerDatabase::PendingVerbRows rows = Listed("ds");
+  ASSERT_EQ((std::vector<std::string>{"v"}), Ids(rows));
+  EXPECT_EQ("(gone)", TextOf(ServerDatabase::PendingVerbRow{"f", 2, 2}, "ds")) << "a failed verb has no text";
+  EXPECT_EQ("(gone)", TextOf(rows[0], "other")) << "nor has another dataset's";
   store_.MoveVerbToProcessed("v", "ds");
-  EXPECT_TRUE(store_.GetPendingVerbText("v", "ds", text, found).Ok());
-  EXPECT_FALSE(found);
+  EXPECT_EQ("(gone)", TextOf(rows[0], "ds"));
 
   ExecSql(home_.DatabasePath(), "DROP TABLE VerbsPending;");
-  const StoreOutcome read = store_.GetPendingVerbText("v", "ds", text, found);
+  ServerDatabase::PendingVerb verb;
+  bool found = true;
+  const StoreOutcome read = store_.GetPendingVerbText(rows[0], "ds", verb, found);
+  EXPECT_FALSE(found);
   EXPECT_EQ("SQLITE_ERROR[1]: no such table: VerbsPending", read.Describe());
-  ServerDatabase::PendingVerbIds none;
+  ServerDatabase::PendingVerbRows none;
   EXPECT_EQ("SQLITE_ERROR[1]: no such table: VerbsPending",
-            store_.GetPendingVerbIds(none, "ds").Describe());
+            store_.GetPendingVerbRows(none, "ds").Describe());
 }
 
-// A verb listed for a replay stays offered when its row was counted since; a row still waiting
-// comes before one counted already.
-TEST_F(ServerDatabaseVerbsTest, ListedVerbKeepsItsTextAfterItsCountWasRaised) {
+// A listed row keeps its own text when its count was raised since, and when another row of its
+// VerbId arrived since: it is never read from another row.
+TEST_F(ServerDatabaseVerbsTest, ListedRowKeepsItsTextAfterItsCountWasRaised) {
   store_.AddPendingVerb("pending v", "v", "ds");
   store_.AddFailedVerb("v", "ds");
-  ServerDatabase::PendingVerbIds ids;
-  store_.GetPendingVerbIds(ids, "ds");
-  ASSERT_EQ(1u, ids.count("v"));
+  const ServerDatabase::PendingVerbRows rows = Listed("ds");
+  ASSERT_EQ(1u, rows.size());
   store_.IncrementReplayAttempts("v", "ds", ServerDatabase::VerbRows::kPending);
-  for (const std::optional<int64_t>& rowid : {ids.at("v"), std::optional<int64_t>()}) {
-    std::string text;
-    bool found = false;
-    EXPECT_TRUE(store_.GetPendingVerbText("v", "ds", text, found, rowid).Ok());
-    EXPECT_TRUE(found);
-    EXPECT_EQ("pending v", text);
-  }
-
   store_.AddPendingVerb("stored again", "v", "ds");
-  std::string text;
-  bool found = false;
-  EXPECT_TRUE(store_.GetPendingVerbText("v", "ds", text, found, ids.at("v")).Ok());
-  EXPECT_EQ("stored again", text) << "the row still waiting";
+  ServerDatabase::PendingVerbRow unnumbered = rows[0];
+  unnumbered.rowid.reset();
+  for (const auto& row : {rows[0], unnumbered}) EXPECT_EQ("pending v", TextOf(row, "ds"));
+  const ServerDatabase::PendingVerbRows now = Listed("ds");
+  ASSERT_EQ(1u, now.size());
+  EXPECT_EQ("stored again", TextOf(now[0], "ds"));
+}
+
+// A move or a count of the verb offered reaches its row and the rows that hold the same bytes (the
+// verb stored twice), never a row of its VerbId with other content (a zero byte and what follows
+// included), a failed row, or another dataset's row.
+TEST_F(ServerDatabaseVerbsTest, MoveAndCountReachTheRowOfferedAndItsCopiesOnly) {
+  const std::string zeroA("z\0a", 3);
+  const std::string zeroB("z\0b", 3);
+  store_.AddPendingVerb("one", "v", "ds");
+  store_.AddPendingVerb("two", "v", "ds");
+  store_.AddPendingVerb("one", "v", "ds");
+  store_.AddFailedVerb("v", "ds");
+  store_.AddPendingVerb("one", "v", "ds2");
+  store_.AddPendingVerb(zeroA, "z", "ds");
+  store_.AddPendingVerb(zeroB, "z", "ds");
+  const ServerDatabase::PendingVerbRows rows = Listed("ds");
+  ASSERT_EQ((std::vector<std::string>{"v", "v", "v", "z", "z"}), Ids(rows));
+  const auto verbAt = [&](size_t i) {
+    ServerDatabase::PendingVerb verb;
+    bool found = false;
+    EXPECT_TRUE(store_.GetPendingVerbText(rows[i], "ds", verb, found).Ok());
+    EXPECT_TRUE(found);
+    return verb;
+  };
+  const auto left = [&] {
+    return Text("SELECT group_concat(id||':'||quote(Verb)||':'||ReplayAttempts, ' ')"
+                " FROM (SELECT * FROM VerbsPending ORDER BY id)");
+  };
+
+  const ServerDatabase::PendingVerb one = verbAt(0);
+  EXPECT_TRUE(store_.MoveVerbToProcessed("v", "ds", &one).Ok());
+  EXPECT_EQ("2:X'74776F':0 4:NULL:0 5:X'6F6E65':0 6:X'7A0061':0 7:X'7A0062':0", left());
+  const ServerDatabase::PendingVerb two = verbAt(1);
+  EXPECT_TRUE(store_.IncrementReplayAttempts("v", "ds", ServerDatabase::VerbRows::kPending, &two).Ok());
+  const ServerDatabase::PendingVerb z = verbAt(3);
+  EXPECT_EQ("z", z.text);
+  EXPECT_TRUE(store_.MoveVerbToProcessed("z", "ds", &z).Ok());
+  EXPECT_EQ("2:X'74776F':1 4:NULL:0 5:X'6F6E65':0 7:X'7A0062':0", left());
+  EXPECT_EQ(2, Count("SELECT COUNT(*) FROM VerbsProcessed"));
 }
 
 // However long its VerbId, a stored verb can be counted and can leave VerbsPending: a verb that

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -1335,32 +1337,52 @@ TEST_F(CloudVerbClientTest, AppliedVerbWhoseMoveFailsAfterItsTrialIsNeverOffered
   EXPECT_EQ("A,B", Text("SELECT group_concat(VerbId) FROM (SELECT VerbId FROM VerbsProcessed ORDER BY id)"));
 }
 
-// A store that refuses the delete of a move: the verb is not offered while its move cannot follow,
-// cycle after cycle, and keeps waiting; once the delete is allowed it is applied once and moved.
+// A store that refuses the delete of a move: the verb applied is never applied again; its move is
+// retried cycle after cycle, and nothing else is offered (nor downloaded) meanwhile. From then on
+// each move is tried before its verb is offered: a later verb whose move the store refuses waits
+// unapplied over cycles, and each verb is applied once when the store takes its move.
 TEST_F(CloudVerbClientTest, VerbWhoseMoveIsRefusedWaitsUnappliedOverCycles) {
-  Connect("abc", Feed({Verb(R"({"n":1})", "A1")}, 5));
-  TestSupport::ExecSql(dbPath_, "CREATE TRIGGER keep BEFORE DELETE ON VerbsPending"
-                                " BEGIN SELECT RAISE(ABORT, 'deletes refused'); END;");
-  for (int cycle = 1; cycle <= 3; ++cycle) {
-    SCOPED_TRACE(cycle);
-    EXPECT_FALSE(client_->CheckVerbLockAndDownload());
-    PassTheReleaseDelay();
-  }
-  EXPECT_EQ(3, log_.Count("CloudVerbClient::ReplayVerbs() Verb A1 is not offered, its move to "
+  Connect("abc", Feed({Verb(R"({"n":1})", "A1"), Verb(R"({"n":2})", "B2")}, 5));
+  const auto refuseDeletesOf = [&](const std::string& verbId) {
+    TestSupport::ExecSql(dbPath_, "DROP TRIGGER IF EXISTS keep; CREATE TRIGGER keep BEFORE DELETE ON VerbsPending"
+                                  " WHEN OLD.VerbId='" + verbId +
+                                      "' BEGIN SELECT RAISE(ABORT, 'deletes refused'); END;");
+  };
+  const auto cycles = [&](int count) {
+    for (int cycle = 1; cycle <= count; ++cycle) {
+      SCOPED_TRACE(cycle);
+      EXPECT_FALSE(client_->CheckVerbLockAndDownload());
+      PassTheReleaseDelay();
+    }
+  };
+  const auto appliedLines = [&] {
+    const std::string applied = Journal("applied-verbs.journal");
+    return std::count(applied.begin(), applied.end(), '\n');
+  };
+  refuseDeletesOf("A1");
+  cycles(3);
+  EXPECT_EQ(1, log_.Count("CloudVerbClient::ReplayVerbs() Verb A1 was applied but could not be moved to "
+                          "VerbsProcessed, SQLITE_CONSTRAINT[19]: deletes refused"))
+      << log_.Text();
+  EXPECT_LE(2, log_.Count("CloudVerbClient::ReplayVerbs() Verb A1, applied before, still could not be "
+                          "moved to VerbsProcessed, SQLITE_CONSTRAINT[19]: deletes refused"));
+  EXPECT_EQ(1, appliedLines());
+  EXPECT_EQ(0, Int("SELECT COUNT(*) FROM VerbsProcessed"));
+
+  refuseDeletesOf("B2");
+  cycles(3);
+  EXPECT_LE(3, log_.Count("CloudVerbClient::ReplayVerbs() Verb B2 is not offered, its move to "
                           "VerbsProcessed cannot be made, SQLITE_CONSTRAINT[19]: deletes refused"))
       << log_.Text();
-  EXPECT_EQ("", Journal("applied-verbs.journal"));
-  EXPECT_EQ(1, Int("SELECT COUNT(*) FROM VerbsPending WHERE VerbId='A1' AND ReplayAttempts=0"));
-  EXPECT_EQ(0, Int("SELECT COUNT(*) FROM VerbsProcessed"));
+  EXPECT_EQ(1, appliedLines());
+  EXPECT_EQ(1, Int("SELECT COUNT(*) FROM VerbsProcessed WHERE VerbId='A1'"));
+  EXPECT_EQ(1, Int("SELECT COUNT(*) FROM VerbsPending WHERE VerbId='B2' AND ReplayAttempts=0"));
 
   TestSupport::ExecSql(dbPath_, "DROP TRIGGER keep;");
   EXPECT_TRUE(client_->CheckVerbLockAndDownload());
-  PassTheReleaseDelay();
-  EXPECT_TRUE(client_->CheckVerbLockAndDownload());
-  const std::string applied = Journal("applied-verbs.journal");
-  EXPECT_EQ(1, std::count(applied.begin(), applied.end(), '\n')) << applied;
+  EXPECT_EQ(2, appliedLines());
   EXPECT_EQ(0, Int("SELECT COUNT(*) FROM VerbsPending"));
-  EXPECT_EQ(1, Int("SELECT COUNT(*) FROM VerbsProcessed WHERE VerbId='A1'"));
+  EXPECT_EQ("A1,B2", Text("SELECT group_concat(VerbId) FROM (SELECT VerbId FROM VerbsProcessed ORDER BY id)"));
 }
 
 // A verb waiting both as failed and as pending: the failure is reported and the verb is applied,
@@ -1374,13 +1396,15 @@ TEST_F(CloudVerbClientTest, VerbWaitingAsFailedAndAsPendingIsAppliedOnce) {
   EXPECT_EQ("V\t114\n", Journal("failed-verbs.journal"));
   EXPECT_EQ("{\"v\":\"twice stored\"}\n", Journal("applied-verbs.journal"));
   EXPECT_FALSE(log_.Contains("no longer waits"));
-  EXPECT_EQ(0, Int("SELECT COUNT(*) FROM VerbsPending"));
+  EXPECT_EQ(0, Int("SELECT COUNT(*) FROM VerbsPending WHERE ReplayAttempts=0"));
+  EXPECT_EQ(1, Int("SELECT COUNT(*) FROM VerbsPending WHERE VerbError=114 AND ReplayAttempts=1"))
+      << "the failure reported stays counted: the move takes the waiting row only";
   EXPECT_EQ(1, Int("SELECT COUNT(*) FROM VerbsProcessed WHERE VerbId='V'"));
 }
 
 // A failure report or an applied verb changes only the rows it stands for: not the pending row of
 // the same VerbId when the replay ends before that row's turn (here a store that refuses the move
-// of the verb before it), and no row of another dataset.
+// of the verb before it), not the failed row of its VerbId, and no row of another dataset.
 TEST_F(CloudVerbClientTest, ReportsAndMovesLeaveOtherRowsOfTheirVerbIdWaiting) {
   Connect();
   database_->AddPendingVerb(R"({"v":"a"})", "A", kDatasetGuid);
@@ -1392,34 +1416,53 @@ TEST_F(CloudVerbClientTest, ReportsAndMovesLeaveOtherRowsOfTheirVerbIdWaiting) {
                                 " BEGIN SELECT RAISE(ABORT, 'deletes refused'); END;");
   EXPECT_FALSE(client_->ReplayVerbs());
   EXPECT_EQ("V\t114\n", Journal("failed-verbs.journal"));
-  EXPECT_EQ("", Journal("applied-verbs.journal"));
+  EXPECT_EQ("{\"v\":\"a\"}\n", Journal("applied-verbs.journal"));
+  EXPECT_EQ(1, Int("SELECT COUNT(*) FROM VerbsPending WHERE VerbId='V' AND VerbError=0 AND ReplayAttempts=0"
+                   " AND DatasetId='" + std::string(kDatasetGuid) + "'"));
 
   TestSupport::ExecSql(dbPath_, "DROP TRIGGER keep;");
   EXPECT_TRUE(client_->ReplayVerbs());
   EXPECT_EQ("{\"v\":\"a\"}\n{\"v\":\"v\"}\n", Journal("applied-verbs.journal"));
   EXPECT_EQ("V\t114\n", Journal("failed-verbs.journal"));
-  EXPECT_EQ(0, Int("SELECT COUNT(*) FROM VerbsPending WHERE DatasetId='" + std::string(kDatasetGuid) + "'"));
+  EXPECT_EQ(0, Int("SELECT COUNT(*) FROM VerbsPending WHERE DatasetId='" + std::string(kDatasetGuid) +
+                   "' AND VerbError=0"));
+  EXPECT_EQ(1, Int("SELECT COUNT(*) FROM VerbsPending WHERE DatasetId='" + std::string(kDatasetGuid) +
+                   "' AND VerbError=114 AND ReplayAttempts=1"));
   EXPECT_EQ(2, Int("SELECT COUNT(*) FROM VerbsPending WHERE DatasetId='another-dataset' AND ReplayAttempts=0"));
 }
 
-// A failure is reported only when its count can follow, and never twice by one process because
-// its count failed: a store that refuses the count (here a trigger) or cannot commit it (another
-// program reading) keeps the verb listed, and the report is not repeated cycle after cycle. The
-// failures after it wait: reported first after a restart, it would hide a later report left
-// between its call and its count.
+// A failure is never reported twice by one process because its count failed: a store that refuses
+// the count (here a trigger) or cannot commit it (another program reading) keeps the verb listed,
+// its count is retried, and the report is not repeated cycle after cycle. The failures after it
+// wait: reported first after a restart, it would hide a later report left between its call and
+// its count. Once the store has refused a count, each failure is reported only when a trial of its
+// count took effect.
 TEST_F(CloudVerbClientTest, FailureWhoseCountTheStoreRefusesIsReportedOnce) {
   storeTiming_ = DatabaseLib::ServerDatabase::Timing{10, std::make_shared<TestSupport::RetryClock>()};
   Connect();
   database_->AddFailedVerb("F", kDatasetGuid);
   database_->AddFailedVerb("G", kDatasetGuid);
-  TestSupport::ExecSql(dbPath_, "CREATE TRIGGER keep BEFORE UPDATE ON VerbsPending WHEN OLD.VerbId='F'"
-                                " BEGIN SELECT RAISE(ABORT, 'counts refused'); END;");
+  const auto refuseCountsOf = [&](const std::string& verbId) {
+    TestSupport::ExecSql(dbPath_, "DROP TRIGGER IF EXISTS keep; CREATE TRIGGER keep BEFORE UPDATE ON VerbsPending"
+                                  " WHEN OLD.VerbId='" + verbId +
+                                      "' BEGIN SELECT RAISE(ABORT, 'counts refused'); END;");
+  };
+  refuseCountsOf("F");
   EXPECT_FALSE(client_->ReplayVerbs());
   EXPECT_FALSE(client_->ReplayVerbs());
-  EXPECT_TRUE(log_.Contains("CloudVerbClient::ReplayVerbs() Failure of verb F is not reported, its "
-                            "count cannot be made, SQLITE_CONSTRAINT[19]: counts refused"))
+  EXPECT_TRUE(log_.Contains("CloudVerbClient::ReplayVerbs() Failure of verb F was reported but could not be "
+                            "counted, SQLITE_CONSTRAINT[19]: counts refused"))
       << log_.Text();
-  EXPECT_EQ("", Journal("failed-verbs.journal"));
+  EXPECT_TRUE(log_.Contains("CloudVerbClient::ReplayVerbs() Failure of verb F, reported before, still "
+                            "could not be counted, SQLITE_CONSTRAINT[19]: counts refused"));
+  EXPECT_EQ("F\t114\n", Journal("failed-verbs.journal"));
+
+  refuseCountsOf("G");
+  EXPECT_FALSE(client_->ReplayVerbs());
+  EXPECT_FALSE(client_->ReplayVerbs());
+  EXPECT_EQ(2, log_.Count("CloudVerbClient::ReplayVerbs() Failure of verb G is not reported, its count "
+                          "cannot be made, SQLITE_CONSTRAINT[19]: counts refused"));
+  EXPECT_EQ("F\t114\n", Journal("failed-verbs.journal"));
   TestSupport::ExecSql(dbPath_, "DROP TRIGGER keep;");
 
   DatabaseLib::SQLiteDB reader(0);
@@ -1427,9 +1470,9 @@ TEST_F(CloudVerbClientTest, FailureWhoseCountTheStoreRefusesIsReportedOnce) {
   ASSERT_EQ(0, reader.ExecuteStatement("BEGIN; SELECT COUNT(*) FROM VerbsPending;"));
   EXPECT_FALSE(client_->ReplayVerbs());
   EXPECT_FALSE(client_->ReplayVerbs());
-  EXPECT_TRUE(log_.Contains("CloudVerbClient::ReplayVerbs() Failure of verb F, reported before, still "
+  EXPECT_TRUE(log_.Contains("CloudVerbClient::ReplayVerbs() Failure of verb G, reported before, still "
                             "could not be counted, SQLITE_BUSY[5]: database is locked"));
-  EXPECT_EQ("F\t114\n", Journal("failed-verbs.journal"));
+  EXPECT_EQ("F\t114\nG\t114\n", Journal("failed-verbs.journal"));
   ASSERT_EQ(0, reader.ExecuteStatement("COMMIT;"));
 
   EXPECT_TRUE(client_->ReplayVerbs());
@@ -1529,6 +1572,73 @@ TEST_F(CloudVerbClientTest, EachVerbKeepsItsOwnTextWhateverTheRowNumbers) {
     EXPECT_EQ("A,B", Text("SELECT group_concat(VerbId) FROM (SELECT VerbId FROM VerbsProcessed ORDER BY id)"));
     TestSupport::ExecSql(dbPath_, "DELETE FROM VerbsProcessed;");
   }
+}
+
+// Verbs of one identifier with other content, waiting together (in one page, or in two pages of
+// one pass), are each applied once, in the order they arrived: the move of the first takes its own
+// row only.
+TEST_F(CloudVerbClientTest, VerbsOfOneIdentifierWithOtherContentAreEachAppliedInArrivalOrder) {
+  Connect("abc", Feed({Verb(R"({"n":"a1"})", "A1"), Verb(R"({"n":"a2"})", "A1"),
+                       Verb(R"({"n":"c1"})", "C1"), Verb(R"({"n":"b"})", "B1"),
+                       Verb(R"({"n":"c2"})", "C1")},
+                      2));
+  EXPECT_TRUE(client_->CheckVerbLockAndDownload()) << log_.Text();
+  EXPECT_EQ(3, RequestsTo("verbs/$service/get").size() - 1) << "three pages in one pass";
+  const std::string applied = Journal("applied-verbs.journal");
+  std::vector<size_t> at;
+  for (const char* n : {"a1", "a2", "b", "c1", "c2"}) {
+    at.push_back(applied.find(std::string("\"n\":\"") + n + "\""));
+    EXPECT_NE(std::string::npos, at.back()) << n << " not applied\n" << applied;
+  }
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << applied;
+  EXPECT_EQ(5, std::count(applied.begin(), applied.end(), '\n')) << applied;
+  EXPECT_EQ(0, Int("SELECT COUNT(*) FROM VerbsPending"));
+  EXPECT_EQ("A1,A1,B1,C1,C1", Text("SELECT group_concat(VerbId) FROM (SELECT VerbId FROM VerbsProcessed ORDER BY id)"));
+}
+
+// The same verb stored twice (byte for byte) is applied once, and both of its rows leave.
+TEST_F(CloudVerbClientTest, VerbStoredTwiceIsAppliedOnce) {
+  Connect();
+  database_->AddPendingVerb(R"({"v":"twice"})", "A", kDatasetGuid);
+  database_->AddPendingVerb(R"({"v":"twice"})", "A", kDatasetGuid);
+  EXPECT_TRUE(client_->ReplayVerbs());
+  EXPECT_EQ("{\"v\":\"twice\"}\n", Journal("applied-verbs.journal"));
+  EXPECT_EQ(0, Int("SELECT COUNT(*) FROM VerbsPending"));
+  EXPECT_EQ(1, Int("SELECT COUNT(*) FROM VerbsProcessed"));
+}
+
+// Another program's short writes (its write lock held about 20 ms every half second) do not stop
+// a replay: each move waits for the lock like any single write.
+TEST_F(CloudVerbClientTest, AnotherProgramsShortWritesDoNotStopAReplay) {
+  Connect();
+  for (int i = 0; i < 300; ++i) {
+    database_->AddPendingVerb("{\"n\":" + std::to_string(i) + "}", "V" + std::to_string(1000 + i), kDatasetGuid);
+  }
+  std::atomic<bool> done{false};
+  std::atomic<bool> holding{false};
+  std::atomic<int> writes{0};
+  std::thread writer([&] {
+    DatabaseLib::SQLiteDB other(10000);
+    if (other.EnsureOpen(dbPath_) != 0) return;
+    while (!done) {
+      if (other.ExecuteStatement("BEGIN IMMEDIATE;") == 0) {
+        other.ExecuteStatement("INSERT INTO SETTINGS(ProxyDomain) VALUES('elsewhere');");
+        holding = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (other.ExecuteStatement("COMMIT;") == 0) ++writes;
+        holding = false;
+      }
+      for (int slice = 0; slice < 48 && !done; ++slice) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  while (!holding) std::this_thread::yield();  // the replay begins while the other program writes
+  const bool replayed = client_->ReplayVerbs();
+  done = true;
+  writer.join();
+  EXPECT_TRUE(replayed) << log_.Text().substr(0, 6000);
+  EXPECT_EQ(0, Int("SELECT COUNT(*) FROM VerbsPending"));
+  EXPECT_EQ(300, Int("SELECT COUNT(*) FROM VerbsProcessed"));
+  EXPECT_LE(1, writes.load());
 }
 
 // Once a stop is asked for, the replay offers no further verb: what is left waits for the next
@@ -1802,4 +1912,26 @@ TEST_F(CloudVerbClientFeedTest, DISABLED_PageThatStandsStillAppliesNoVerbTwiceAc
   ASSERT_TRUE(client_->SetCloudGuid(kDatasetGuid, kClientId));
   EXPECT_TRUE(client_->CheckVerbLockAndDownload());
   ExpectEachAppliedOnce({"A1", "B2", "C3"});
+}
+
+// A kill after the queue parser applied the first of two waiting verbs of one identifier, before its
+// move (here the store refuses the move, and the process ends): after the start that verb is
+// offered first, written once, and the other one after it.
+TEST_F(CloudVerbClientFeedTest, VerbLeftByAKillIsOfferedBeforeTheNextOfItsIdentifier) {
+  Connect();
+  database_->AddPendingVerb(R"({"v":1})", "A", kDatasetGuid);
+  database_->AddPendingVerb(R"({"v":2})", "A", kDatasetGuid);
+  TestSupport::ExecSql(dbPath_, "CREATE TRIGGER keep BEFORE DELETE ON VerbsPending"
+                                " BEGIN SELECT RAISE(ABORT, 'deletes refused'); END;");
+  EXPECT_FALSE(client_->ReplayVerbs());
+  EXPECT_EQ("{\"v\":1}\n", Journal("applied-verbs.journal"));
+
+  earlier_ = std::move(client_);  // its lock thread ends with the fixture
+  MakeClient();
+  ASSERT_TRUE(client_->SetCloudGuid(kDatasetGuid, kClientId));
+  TestSupport::ExecSql(dbPath_, "DROP TRIGGER keep;");
+  EXPECT_TRUE(client_->ReplayVerbs());
+  EXPECT_EQ("{\"v\":1}\n{\"v\":2}\n", Journal("applied-verbs.journal"));
+  EXPECT_EQ(0, Int("SELECT COUNT(*) FROM VerbsPending"));
+  EXPECT_EQ(2, Int("SELECT COUNT(*) FROM VerbsProcessed WHERE VerbId='A'"));
 }
