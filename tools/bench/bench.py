@@ -215,9 +215,11 @@ def build_commit(rev):
         return build, short
     if not os.path.exists(os.path.join(source, "CMakeLists.txt")):
         unpacking = source + ".unpacking"
-        subprocess.run(["rm", "-rf", unpacking], check=True)
+        subprocess.run(["rm", "-rf", unpacking, source], check=True)
         os.makedirs(unpacking)
-        archive = subprocess.Popen(["git", "archive", "--format=tar", full], cwd=HERE,
+        # From the top: in a subfolder, git archive takes that subfolder only.
+        archive = subprocess.Popen(["git", "archive", "--format=tar", full],
+                                   cwd=git(HERE, "rev-parse", "--show-toplevel"),
                                    stdout=subprocess.PIPE)
         subprocess.run(["tar", "-x", "-C", unpacking], stdin=archive.stdout, check=True)
         archive.stdout.close()
@@ -372,8 +374,8 @@ def main():
                     floors.append(r)
                     line = "%.2f s, %.1f verbs/s" % (r["seconds"], r["rate"])
                 else:
-                    r = run_pipeline(dict(builds)[who], folder, count, size, opts.indexed,
-                                     opts.strace)
+                    r = run_pipeline(os.path.join(dict(builds)[who], "ox70svc"), folder, count,
+                                     size, opts.indexed, opts.strace)
                     runs[who].append(r)
                     line = "%.2f s, %.1f verbs/s, %.3f ms processor per verb, peak %.1f MB" % (
                         r["seconds"], r["rate"], r["cpu_ms"], r["peak_mb"])
