@@ -25,7 +25,7 @@ selection scans the whole table.
 Several builds are compared in one run: for each case (verb count), each repeat runs every build
 once and the floor once, one after the other (the order turned by one each repeat), so the load
 of the machine falls on all of them alike; then the case's medians are printed as a table. The
-floor comes from the first build that has tools/ox70svc_store_floor.
+floor comes from the first build that has tools/ox70svc_store_floor, or from --floor.
 
 Usage: tools/bench/bench.py [options] <build> [<build> ...] [verbs=10000] [bytes per verb=2048]
   <build>            a build dir of the program, labelled by its source's commit; LABEL=DIR
@@ -37,6 +37,7 @@ Usage: tools/bench/bench.py [options] <build> [<build> ...] [verbs=10000] [bytes
   --verbs N[,N...]   the cases: one per verb count (instead of the verbs argument)
   --bytes N          bytes per verb (instead of the bytes argument)
   --repeat R         runs per build and case (default 1); the tables show medians
+  --floor DIR        the build dir whose tools/ox70svc_store_floor measures the floor
 """
 
 import argparse
@@ -181,9 +182,13 @@ def run_pipeline(binary, parent, count, size, indexed, traced):
                 figures.update({c: counts.get(c, 0) / count for c in TRACED_CALLS})
             return figures
         finally:
-            # Kills a service that still runs and removes the gate objects it leaves.
-            if sb is not None:
-                sb.close()
+            # Kills a service that still runs and removes the gate objects it leaves; gate objects
+            # left after a clean stop (as some builds do) are named, and the figures stand.
+            try:
+                if sb is not None:
+                    sb.close()
+            except AssertionError as left:
+                print("%s: %s (removed)" % (binary, left), file=sys.stderr, flush=True)
             cloud.close()
 
 
@@ -324,6 +329,7 @@ def parse_args(argv):
     parser.add_argument("--where", default="disk")
     parser.add_argument("--verbs")
     parser.add_argument("--bytes", type=int)
+    parser.add_argument("--floor")
     parser.add_argument("--repeat", type=int, default=1)
     parser.add_argument("args", nargs="*")
     opts = parser.parse_intermixed_args(argv)
@@ -351,11 +357,12 @@ def main():
     labels = [label for label, _ in builds]
     if len(set(labels)) != len(labels):
         sys.exit("two builds with one label: name them LABEL=DIR")
-    floor_tool = next((os.path.join(b, "tools", "ox70svc_store_floor") for _, b in builds
+    floor_dirs = [os.path.abspath(opts.floor)] if opts.floor else [b for _, b in builds]
+    floor_tool = next((os.path.join(b, "tools", "ox70svc_store_floor") for b in floor_dirs
                        if os.path.exists(os.path.join(b, "tools", "ox70svc_store_floor"))), None)
     if floor_tool is None:
-        sys.exit("no build has tools/ox70svc_store_floor (cmake --build <dir> --target "
-                 "ox70svc_store_floor)")
+        sys.exit("no tools/ox70svc_store_floor in %s (cmake --build <dir> --target "
+                 "ox70svc_store_floor)" % ", ".join(floor_dirs))
     single = len(builds) == 1 and len(counts) == 1 and opts.repeat == 1
     tables = "indexed" if opts.indexed else "plain"
     if not single:
