@@ -384,8 +384,11 @@ def main():
                     r = run_pipeline(os.path.join(dict(builds)[who], "ox70svc"), folder, count,
                                      size, opts.indexed, opts.strace)
                     runs[who].append(r)
-                    line = "%.2f s, %.1f verbs/s, %.3f ms processor per verb, peak %.1f MB" % (
-                        r["seconds"], r["rate"], r["cpu_ms"], r["peak_mb"])
+                    if opts.strace:
+                        line = "per verb " + ", ".join("%s %.2f" % (c, r[c]) for c in TRACED_CALLS)
+                    else:
+                        line = "%.2f s, %.1f verbs/s, %.3f ms processor per verb, peak %.1f MB" % (
+                            r["seconds"], r["rate"], r["cpu_ms"], r["peak_mb"])
                 if not single:
                     print("  %d verbs, run %d/%d, %s: %s" % (count, rep + 1, opts.repeat, who, line),
                           file=sys.stderr, flush=True)
