@@ -170,10 +170,11 @@ class ServerDatabase {
   // its end (the rows read before stay).
   StoreOutcome GetPendingVerbRows(PendingVerbRows& rows, const std::string& datasetId);
   // The verb (read as GetPendingVerbs reads it, plus the bytes beyond a zero byte) of the listed
-  // row `row` of the dataset, while that row still holds a waiting verb (VerbError 0) of its VerbId:
-  // read at its row number in constant time, else (another program's VACUUM renumbered the rows, a
-  // table without row numbers) by its VerbId and id; never another row. `found` tells whether the
-  // row is still there. Fails when the read fails.
+  // row `row` of the dataset, while that row still holds a waiting verb (VerbError 0) of its VerbId
+  // that is still uncounted (ReplayAttempts 0, as listed: a count of a copy offered before it
+  // records it as failed too): read at its row number in constant time, else (another program's
+  // VACUUM renumbered the rows, a table without row numbers) by its VerbId and id; never another
+  // row. `found` tells whether the row still waits. Fails when the read fails.
   StoreOutcome GetPendingVerbText(const PendingVerbRow& row, const std::string& datasetId,
                                   PendingVerb& verb, bool& found);
   // Which rows of a VerbId a counted attempt stands for: its failed rows (VerbError other than 0,

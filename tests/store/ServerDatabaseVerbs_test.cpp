@@ -251,9 +251,9 @@ TEST_F(ServerDatabaseVerbsTest, VerbThatNoLongerWaitsIsNotFound) {
             store_.GetPendingVerbRows(none, "ds").Describe());
 }
 
-// A listed row keeps its own text when its count was raised since, and when another row of its
-// VerbId arrived since: it is never read from another row.
-TEST_F(ServerDatabaseVerbsTest, ListedRowKeepsItsTextAfterItsCountWasRaised) {
+// A listed row whose count was raised since (a copy of it offered before it was refused) no longer
+// waits; and when another row of its VerbId arrived since, it is never read from that row.
+TEST_F(ServerDatabaseVerbsTest, ListedRowNoLongerWaitsOnceItsCountWasRaised) {
   store_.AddPendingVerb("pending v", "v", "ds");
   store_.AddFailedVerb("v", "ds");
   const ServerDatabase::PendingVerbRows rows = Listed("ds");
@@ -262,7 +262,7 @@ TEST_F(ServerDatabaseVerbsTest, ListedRowKeepsItsTextAfterItsCountWasRaised) {
   store_.AddPendingVerb("stored again", "v", "ds");
   ServerDatabase::PendingVerbRow unnumbered = rows[0];
   unnumbered.rowid.reset();
-  for (const auto& row : {rows[0], unnumbered}) EXPECT_EQ("pending v", TextOf(row, "ds"));
+  for (const auto& row : {rows[0], unnumbered}) EXPECT_EQ("(gone)", TextOf(row, "ds"));
   const ServerDatabase::PendingVerbRows now = Listed("ds");
   ASSERT_EQ(1u, now.size());
   EXPECT_EQ("stored again", TextOf(now[0], "ds"));
