@@ -557,6 +557,15 @@ StoreOutcome ServerDatabase::MoveVerbToProcessed(const std::string& verbId, cons
 }
 
 StoreOutcome ServerDatabase::RecordProcessed(const std::string& verbId, const std::string& datasetId) {
+  // The carried id holds only while no other connection has committed since it was taken: another
+  // program (or store) may have added records, and the table need not have a key that would refuse
+  // a taken id. The data version changes with every commit of another connection.
+  const std::optional<int64_t> version = Guarded<std::optional<int64_t>>(std::nullopt, [&] {
+    SQLiteStatement query = PrepareBound(connection_, "PRAGMA data_version;", {});
+    if (query.Step() != SQLITE_ROW) return std::optional<int64_t>();
+    return std::optional<int64_t>(query.ColumnInt64(0));
+  });
+  if (!version || version != processedIdVersion_) nextProcessedId_.reset();
   const bool carried = nextProcessedId_.has_value();
   const auto insert = [&](int64_t id) {
     return RunWrite(connection_, "INSERT INTO VerbsProcessed(id, VerbId, DatasetId) VALUES(%lld,'%s','%s');",
@@ -569,8 +578,9 @@ StoreOutcome ServerDatabase::RecordProcessed(const std::string& verbId, const st
     id = NextId("VerbsProcessed");
     recorded = insert(id);
   }
-  if (recorded && id > 0 && id < INT64_MAX) {
+  if (recorded && id > 0 && id < INT64_MAX && version) {
     nextProcessedId_ = id + 1;
+    processedIdVersion_ = version;
   } else {
     nextProcessedId_.reset();
   }

@@ -147,7 +147,8 @@ class ServerDatabase {
   // Inside an open verb batch the two writes join the batch instead, and the batch's end decides:
   // then a failure means the batch must not be committed (a trial of the move, VerbBatch::Trial).
   // The VerbsProcessed id is MAX(id)+1, read once and then carried on in memory under the write
-  // lock (read again after a rollback, or when an insert fails for a constraint).
+  // lock (read again after a rollback, when another connection has committed since, or when an
+  // insert fails for a constraint).
   StoreOutcome MoveVerbToProcessed(const std::string& verbId, const std::string& datasetId,
                                    const PendingVerb* verb = nullptr);
   // Deletes every VerbsPending row of `verbId` in the dataset `datasetId` (a row of another dataset
@@ -247,8 +248,10 @@ class ServerDatabase {
   // A verb batch is open (under the write lock).
   bool batchOpen_ = false;
   // The id of the next VerbsProcessed record, once read (under the write lock); forgotten at a
-  // rollback.
+  // rollback, and whenever another connection has committed since (processedIdVersion_: the
+  // connection's data version when it was taken).
   std::optional<int64_t> nextProcessedId_;
+  std::optional<int64_t> processedIdVersion_;
 };
 
 }  // namespace DatabaseLib
