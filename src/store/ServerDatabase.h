@@ -29,8 +29,8 @@ namespace DatabaseLib {
 //
 // Threads: one SQLite connection in serialized mode; any thread may call. The re-entrant write
 // lock is held around id allocation and the verb inserts and the move of a verb to VerbsProcessed,
-// so ids of one store never collide, and for the whole of a verb batch; the other operations take
-// no lock. Any write made on the connection while a batch is open joins the batch's transaction,
+// so ids of one store never collide, around every single write, and for the whole of a verb batch;
+// reads take no lock. Any write made on the connection while a batch is open joins the batch's transaction,
 // so a batch is for the one thread that uses the store (the service's worker).
 class ServerDatabase {
  public:
@@ -102,8 +102,9 @@ class ServerDatabase {
   // NULL); `syncState` is "" on failure.
   StoreOutcome ReadSyncState(const std::string& dataPath, const std::string& resourceKind,
                              std::string& syncState);
-  // Fails (code 1000) for an unknown resource kind. A path without a row changes nothing and
-  // counts as done.
+  // Fails (code 1000) for an unknown resource kind, or when a transaction left open on the
+  // connection cannot be ended first (outside a verb batch). A path without a row changes nothing
+  // and counts as done.
   StoreOutcome SetSyncState(const std::string& syncState, const std::string& dataPath,
                             const std::string& resourceKind);
   // Writes the local time now as "%d/%m/%Y %H:%M:%S" into LastCloudActivityTime (nothing when a
@@ -123,7 +124,8 @@ class ServerDatabase {
   // Inserts a waiting verb (VerbError 0) / a verb that failed its check (VerbError 114) into
   // VerbsPending with the next id; ReplayAttempts 0. Fails when the insert did not take effect:
   // a failed statement, or a lock held beyond the busy retries; inside a verb batch, also when the
-  // database rolled the batch back.
+  // database rolled the batch back; outside one, when a transaction left open on the connection (a
+  // ROLLBACK that failed) cannot be ended first (the insert would only join it and be lost with it).
   StoreOutcome AddPendingVerb(const std::string& verbText, const std::string& verbId,
                               const std::string& datasetId);
   StoreOutcome AddFailedVerb(const std::string& verbId, const std::string& datasetId);
@@ -225,6 +227,10 @@ class ServerDatabase {
   // failed), so that a write made next stands on its own; fails when it stays open. Under the write
   // lock.
   StoreOutcome EndTransactionLeftOpen();
+  // The insert of AddPendingVerb (with `verbText`) or of AddFailedVerb (without), on whatever
+  // transaction is open. Under the write lock.
+  StoreOutcome InsertVerb(const std::string* verbText, const std::string& verbId,
+                          const std::string& datasetId);
   // The delete of MoveVerbToProcessed (of DeletePendingVerb without `verb`), on whatever
   // transaction is open.
   StoreOutcome DeleteVerbRows(const std::string& verbId, const std::string& datasetId,
