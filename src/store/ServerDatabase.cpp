@@ -420,6 +420,9 @@ StoreOutcome ServerDatabase::SetSyncState(const std::string& syncState, const st
   if (column == nullptr) {
     return StoreOutcome::Failed(SQLiteException::kWrapperError, "no sync state column for " + resourceKind);
   }
+  UtilsLib::ScopedLock lock(writeLock_);
+  const StoreOutcome ended = EndTransactionLeftOpen();
+  if (!ended) return ended;
   return RunWrite(connection_, std::string("UPDATE Datasets SET ") + column + "=? WHERE Path='%s';",
                   {Blob(syncState), Text(dataPath)});
 }
@@ -476,16 +479,27 @@ bool ServerDatabase::GetProxySettings(ProxySettings& settings) {
 StoreOutcome ServerDatabase::AddPendingVerb(const std::string& verbText, const std::string& verbId,
                                             const std::string& datasetId) {
   UtilsLib::ScopedLock lock(writeLock_);
-  const int64_t id = NextId("VerbsPending");
-  return KeptInBatch(RunWrite(connection_,
-                              "INSERT INTO VerbsPending(id, Verb, VerbId, DatasetId, ReplayAttempts, VerbError) "
-                              "VALUES(%lld,?,'%s','%s',0,0);",
-                              {Integer(id), Blob(verbText), Text(verbId), Text(datasetId)}));
+  const StoreOutcome ended = EndTransactionLeftOpen();
+  if (!ended) return ended;
+  return InsertVerb(&verbText, verbId, datasetId);
 }
 
 StoreOutcome ServerDatabase::AddFailedVerb(const std::string& verbId, const std::string& datasetId) {
   UtilsLib::ScopedLock lock(writeLock_);
+  const StoreOutcome ended = EndTransactionLeftOpen();
+  if (!ended) return ended;
+  return InsertVerb(nullptr, verbId, datasetId);
+}
+
+StoreOutcome ServerDatabase::InsertVerb(const std::string* verbText, const std::string& verbId,
+                                        const std::string& datasetId) {
   const int64_t id = NextId("VerbsPending");
+  if (verbText != nullptr) {
+    return KeptInBatch(RunWrite(connection_,
+                                "INSERT INTO VerbsPending(id, Verb, VerbId, DatasetId, ReplayAttempts, VerbError) "
+                                "VALUES(%lld,?,'%s','%s',0,0);",
+                                {Integer(id), Blob(*verbText), Text(verbId), Text(datasetId)}));
+  }
   return KeptInBatch(RunWrite(connection_,
                               "INSERT INTO VerbsPending(id, VerbError, VerbId, DatasetId, ReplayAttempts) "
                               "VALUES(%lld, %lld,'%s','%s',0);",
@@ -494,8 +508,11 @@ StoreOutcome ServerDatabase::AddFailedVerb(const std::string& verbId, const std:
 
 StoreOutcome ServerDatabase::TakesPlainVerb(bool pending, const std::string& datasetId) {
   UtilsLib::ScopedLock lock(writeLock_);
-  // Outside a transaction the probe makes its own, taking the write lock as it begins: a savepoint
-  // would begin a deferred one, which cannot wait for another program's write once it has read.
+  const StoreOutcome leftOpen = EndTransactionLeftOpen();
+  if (!leftOpen) return leftOpen;
+  // Outside a batch the probe makes its own transaction, taking the write lock as it begins: a
+  // savepoint would begin a deferred one, which cannot wait for another program's write once it has
+  // read.
   const bool own = !connection_.InTransaction();
   if (own) {
     const StoreOutcome begun = ExecOutcome(connection_, connection_.ExecuteStatement("BEGIN IMMEDIATE;"));
@@ -507,8 +524,8 @@ StoreOutcome ServerDatabase::TakesPlainVerb(bool pending, const std::string& dat
     return opened;
   }
   const std::string plainId = "00000000000000000000000000000000";
-  const StoreOutcome taken =
-      pending ? AddPendingVerb("{}", plainId, datasetId) : AddFailedVerb(plainId, datasetId);
+  const std::string plainText = "{}";
+  const StoreOutcome taken = InsertVerb(pending ? &plainText : nullptr, plainId, datasetId);
   const StoreOutcome undone =
       ExecOutcome(connection_, connection_.ExecuteStatement("ROLLBACK TO verb_probe;"));
   const StoreOutcome released = ExecOutcome(connection_, connection_.ExecuteStatement("RELEASE verb_probe;"));
@@ -557,6 +574,15 @@ StoreOutcome ServerDatabase::MoveVerbToProcessed(const std::string& verbId, cons
 }
 
 StoreOutcome ServerDatabase::RecordProcessed(const std::string& verbId, const std::string& datasetId) {
+  // The carried id holds only while no other connection has committed since it was taken: another
+  // program (or store) may have added records, and the table need not have a key that would refuse
+  // a taken id. The data version changes with every commit of another connection.
+  const std::optional<int64_t> version = Guarded<std::optional<int64_t>>(std::nullopt, [&] {
+    SQLiteStatement query = PrepareBound(connection_, "PRAGMA data_version;", {});
+    if (query.Step() != SQLITE_ROW) return std::optional<int64_t>();
+    return std::optional<int64_t>(query.ColumnInt64(0));
+  });
+  if (!version || version != processedIdVersion_) nextProcessedId_.reset();
   const bool carried = nextProcessedId_.has_value();
   const auto insert = [&](int64_t id) {
     return RunWrite(connection_, "INSERT INTO VerbsProcessed(id, VerbId, DatasetId) VALUES(%lld,'%s','%s');",
@@ -569,8 +595,9 @@ StoreOutcome ServerDatabase::RecordProcessed(const std::string& verbId, const st
     id = NextId("VerbsProcessed");
     recorded = insert(id);
   }
-  if (recorded && id > 0 && id < INT64_MAX) {
+  if (recorded && id > 0 && id < INT64_MAX && version) {
     nextProcessedId_ = id + 1;
+    processedIdVersion_ = version;
   } else {
     nextProcessedId_.reset();
   }

@@ -29,8 +29,8 @@ namespace DatabaseLib {
 //
 // Threads: one SQLite connection in serialized mode; any thread may call. The re-entrant write
 // lock is held around id allocation and the verb inserts and the move of a verb to VerbsProcessed,
-// so ids of one store never collide, and for the whole of a verb batch; the other operations take
-// no lock. Any write made on the connection while a batch is open joins the batch's transaction,
+// so ids of one store never collide, around every single write, and for the whole of a verb batch;
+// reads take no lock. Any write made on the connection while a batch is open joins the batch's transaction,
 // so a batch is for the one thread that uses the store (the service's worker).
 class ServerDatabase {
  public:
@@ -102,8 +102,9 @@ class ServerDatabase {
   // NULL); `syncState` is "" on failure.
   StoreOutcome ReadSyncState(const std::string& dataPath, const std::string& resourceKind,
                              std::string& syncState);
-  // Fails (code 1000) for an unknown resource kind. A path without a row changes nothing and
-  // counts as done.
+  // Fails (code 1000) for an unknown resource kind, or when a transaction left open on the
+  // connection cannot be ended first (outside a verb batch). A path without a row changes nothing
+  // and counts as done.
   StoreOutcome SetSyncState(const std::string& syncState, const std::string& dataPath,
                             const std::string& resourceKind);
   // Writes the local time now as "%d/%m/%Y %H:%M:%S" into LastCloudActivityTime (nothing when a
@@ -123,7 +124,8 @@ class ServerDatabase {
   // Inserts a waiting verb (VerbError 0) / a verb that failed its check (VerbError 114) into
   // VerbsPending with the next id; ReplayAttempts 0. Fails when the insert did not take effect:
   // a failed statement, or a lock held beyond the busy retries; inside a verb batch, also when the
-  // database rolled the batch back.
+  // database rolled the batch back; outside one, when a transaction left open on the connection (a
+  // ROLLBACK that failed) cannot be ended first (the insert would only join it and be lost with it).
   StoreOutcome AddPendingVerb(const std::string& verbText, const std::string& verbId,
                               const std::string& datasetId);
   StoreOutcome AddFailedVerb(const std::string& verbId, const std::string& datasetId);
@@ -147,7 +149,8 @@ class ServerDatabase {
   // Inside an open verb batch the two writes join the batch instead, and the batch's end decides:
   // then a failure means the batch must not be committed (a trial of the move, VerbBatch::Trial).
   // The VerbsProcessed id is MAX(id)+1, read once and then carried on in memory under the write
-  // lock (read again after a rollback, or when an insert fails for a constraint).
+  // lock (read again after a rollback, when another connection has committed since, or when an
+  // insert fails for a constraint).
   StoreOutcome MoveVerbToProcessed(const std::string& verbId, const std::string& datasetId,
                                    const PendingVerb* verb = nullptr);
   // Deletes every VerbsPending row of `verbId` in the dataset `datasetId` (a row of another dataset
@@ -170,10 +173,11 @@ class ServerDatabase {
   // its end (the rows read before stay).
   StoreOutcome GetPendingVerbRows(PendingVerbRows& rows, const std::string& datasetId);
   // The verb (read as GetPendingVerbs reads it, plus the bytes beyond a zero byte) of the listed
-  // row `row` of the dataset, while that row still holds a waiting verb (VerbError 0) of its VerbId:
-  // read at its row number in constant time, else (another program's VACUUM renumbered the rows, a
-  // table without row numbers) by its VerbId and id; never another row. `found` tells whether the
-  // row is still there. Fails when the read fails.
+  // row `row` of the dataset, while that row still holds a waiting verb (VerbError 0) of its VerbId
+  // that is still uncounted (ReplayAttempts 0, as listed: a count of a copy offered before it
+  // records it as failed too): read at its row number in constant time, else (another program's
+  // VACUUM renumbered the rows, a table without row numbers) by its VerbId and id; never another
+  // row. `found` tells whether the row still waits. Fails when the read fails.
   StoreOutcome GetPendingVerbText(const PendingVerbRow& row, const std::string& datasetId,
                                   PendingVerb& verb, bool& found);
   // Which rows of a VerbId a counted attempt stands for: its failed rows (VerbError other than 0,
@@ -223,6 +227,10 @@ class ServerDatabase {
   // failed), so that a write made next stands on its own; fails when it stays open. Under the write
   // lock.
   StoreOutcome EndTransactionLeftOpen();
+  // The insert of AddPendingVerb (with `verbText`) or of AddFailedVerb (without), on whatever
+  // transaction is open. Under the write lock.
+  StoreOutcome InsertVerb(const std::string* verbText, const std::string& verbId,
+                          const std::string& datasetId);
   // The delete of MoveVerbToProcessed (of DeletePendingVerb without `verb`), on whatever
   // transaction is open.
   StoreOutcome DeleteVerbRows(const std::string& verbId, const std::string& datasetId,
@@ -246,8 +254,10 @@ class ServerDatabase {
   // A verb batch is open (under the write lock).
   bool batchOpen_ = false;
   // The id of the next VerbsProcessed record, once read (under the write lock); forgotten at a
-  // rollback.
+  // rollback, and whenever another connection has committed since (processedIdVersion_: the
+  // connection's data version when it was taken).
   std::optional<int64_t> nextProcessedId_;
+  std::optional<int64_t> processedIdVersion_;
 };
 
 }  // namespace DatabaseLib

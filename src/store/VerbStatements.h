@@ -29,14 +29,16 @@ inline constexpr const char* kCountPending =
 inline constexpr const char* kCountVerb =
     "UPDATE VerbsPending SET ReplayAttempts=ReplayAttempts+1"
     " WHERE VerbId=? AND +DatasetId=? AND +VerbError=0 AND coalesce(CAST(Verb AS BLOB), x'')=?;";
-// Values: VerbId, DatasetId, id. The waiting row the listing found, by its VerbId and id.
+// Values: VerbId, DatasetId, id. The waiting row the listing found, by its VerbId and id, while it
+// is still uncounted (a count of a copy offered before it records it as failed with that copy).
 inline constexpr const char* kReadText =
-    "SELECT Verb FROM VerbsPending WHERE VerbId=? AND +DatasetId=? AND +VerbError=0 AND +id IS ?;";
+    "SELECT Verb FROM VerbsPending WHERE VerbId=? AND +DatasetId=? AND +VerbError=0"
+    " AND +ReplayAttempts=0 AND +id IS ?;";
 // Values: rowid, VerbId, DatasetId, id. The same row by its row number, only while it is still
 // that row (another program's VACUUM may have given its number to another row).
 inline constexpr const char* kReadTextAtRow =
     "SELECT Verb FROM VerbsPending WHERE rowid=? AND +VerbId=? AND +DatasetId=? AND +VerbError=0"
-    " AND +id IS ?;";
+    " AND +ReplayAttempts=0 AND +id IS ?;";
 
 inline constexpr const char* kPerVerb[] = {kDeletePending, kDeleteVerb, kCountFailed, kCountPending,
                                            kCountVerb,     kReadText,   kReadTextAtRow};

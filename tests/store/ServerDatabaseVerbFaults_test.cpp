@@ -12,6 +12,7 @@
 #include <vector>
 #include <string>
 
+#include "foundation/Constants.h"
 #include "store/SQLiteDB.h"
 #include "store/SQLiteUtil.h"
 #include "store/ServerDatabase.h"
@@ -197,15 +198,17 @@ class RefusedTransactionEnds {
 };
 std::atomic<bool> RefusedTransactionEnds::refuse{false};
 
+// A store whose ROLLBACK and COMMIT fail while RefusedTransactionEnds::refuse is set.
+std::unique_ptr<ServerDatabase> StoreWithRefusableEnds(const std::shared_ptr<TestSupport::RetryClock>& clock) {
+  RefusedTransactionEnds seam;
+  return std::make_unique<ServerDatabase>(false, ServerDatabase::Timing{kShortBusyTimeoutMs, clock});
+}
+
 // A transaction that could be neither committed nor rolled back stays open on the connection.
 // Nothing written afterwards may only join it and be reported as done: it is ended first, and
 // while it cannot be ended every move and batch fails.
 TEST_F(ServerDatabaseVerbFaultsTest, TransactionLeftOpenIsEndedBeforeTheNextOne) {
-  std::unique_ptr<ServerDatabase> store;
-  {
-    RefusedTransactionEnds seam;
-    store = std::make_unique<ServerDatabase>(false, ServerDatabase::Timing{kShortBusyTimeoutMs, clock_});
-  }
+  const std::unique_ptr<ServerDatabase> store = StoreWithRefusableEnds(clock_);
   ASSERT_TRUE(store->AddPendingVerb("text", "v", "ds").Ok());
   ASSERT_TRUE(store->AddPendingVerb("text", "w", "ds").Ok());
 
@@ -310,11 +313,7 @@ TEST_F(ServerDatabaseVerbFaultsTest, TrialOfAMoveSaysWhetherItCanFollowAndChange
 // (a refusal's count, the client id, a delete) do not join it and pass for done: it is ended first,
 // and while it cannot be, they fail and write nothing.
 TEST_F(ServerDatabaseVerbFaultsTest, SingleWritesEndATransactionLeftOpenFirst) {
-  std::unique_ptr<ServerDatabase> store;
-  {
-    RefusedTransactionEnds seam;
-    store = std::make_unique<ServerDatabase>(false, ServerDatabase::Timing{kShortBusyTimeoutMs, clock_});
-  }
+  const std::unique_ptr<ServerDatabase> store = StoreWithRefusableEnds(clock_);
   TestSupport::InsertDataset(home_.DatabasePath(), TestSupport::DatasetFixture("/p", "ds"));
   ASSERT_TRUE(store->AddPendingVerb("text", "v", "ds").Ok());
   ASSERT_TRUE(store->AddPendingVerb("text", "w", "ds").Ok());
@@ -340,6 +339,41 @@ TEST_F(ServerDatabaseVerbFaultsTest, SingleWritesEndATransactionLeftOpenFirst) {
   EXPECT_TRUE(StoreLeftNoTransaction());
   EXPECT_EQ(1, Count("SELECT ReplayAttempts FROM VerbsPending WHERE VerbId='v'"));
   EXPECT_EQ("client", TestSupport::QueryText(home_.DatabasePath(), "SELECT CloudClientId FROM Datasets"));
+}
+
+// The same for the verb inserts, the sync state and the probe of the store, made outside a batch
+// (a verb refused by a page's batch is recorded as failed on its own): each stands on its own,
+// committed, never joined to a transaction left open and lost when that is ended.
+TEST_F(ServerDatabaseVerbFaultsTest, InsertsAndSyncStateEndATransactionLeftOpenFirst) {
+  const std::unique_ptr<ServerDatabase> store = StoreWithRefusableEnds(clock_);
+  TestSupport::InsertDataset(home_.DatabasePath(), TestSupport::DatasetFixture("/p", "ds"));
+  ASSERT_TRUE(store->AddPendingVerb("text", "v", "ds").Ok());
+  struct Write {
+    const char* name;
+    std::function<StoreOutcome()> write;
+    const char* check;  // 1 on another connection once the write is committed (the probe: undone)
+  };
+  const std::vector<Write> writes = {
+      {"pending", [&] { return store->AddPendingVerb("p", "p", "ds"); },
+       "SELECT COUNT(*) FROM VerbsPending WHERE VerbId='p' AND VerbError=0"},
+      {"failed", [&] { return store->AddFailedVerb("f", "ds"); },
+       "SELECT COUNT(*) FROM VerbsPending WHERE VerbId='f' AND VerbError=114"},
+      {"sync state", [&] { return store->SetSyncState("state", "/p", UtilsLib::ResourceKindVerb); },
+       "SELECT COUNT(*) FROM Datasets WHERE CAST(VerbsSyncState AS TEXT)='state'"},
+      {"probe", [&] { return store->TakesPlainVerb(true, "ds"); },
+       "SELECT COUNT(*)=3 FROM VerbsPending"},
+  };
+  for (const Write& each : writes) {
+    RefusedTransactionEnds::refuse = true;
+    EXPECT_FALSE(VerbBatch::Trial(*store, [&] { return store->MoveVerbToProcessed("v", "ds"); }).Ok());
+    RefusedTransactionEnds::refuse = false;
+    ASSERT_FALSE(StoreLeftNoTransaction()) << each.name << ": the trial's ROLLBACK failed";
+    EXPECT_TRUE(each.write().Ok()) << each.name;
+    EXPECT_TRUE(StoreLeftNoTransaction()) << each.name;
+    EXPECT_EQ(1, Count(each.check)) << each.name;
+  }
+  EXPECT_EQ(1, Count("SELECT COUNT(*) FROM VerbsPending WHERE VerbId='v' AND ReplayAttempts=0"));
+  EXPECT_EQ(0, Count("SELECT COUNT(*) FROM VerbsProcessed"));
 }
 
 // ---- verb batches ----

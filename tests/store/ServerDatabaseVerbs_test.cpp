@@ -150,6 +150,21 @@ TEST_F(ServerDatabaseVerbsTest, MoveRecordsTheVerbAndRemovesItFromItsDataset) {
   ExecSql(home_.DatabasePath(), "BEGIN IMMEDIATE; INSERT INTO VerbsProcessed VALUES(0, 'x', 'y'); COMMIT;");
 }
 
+// Each record takes an id no row of VerbsProcessed holds, also when another program (or another
+// store on the same file) has added records since the last move; the table has no key that would
+// refuse a taken id.
+TEST_F(ServerDatabaseVerbsTest, RecordsTakeFreeIdsWhenAnotherProgramAddsRecords) {
+  for (const char* verbId : {"a", "b", "c", "d"}) store_.AddPendingVerb("t", verbId, "ds");
+  ServerDatabase other;
+  ASSERT_TRUE(store_.MoveVerbToProcessed("a", "ds").Ok());
+  ExecSql(home_.DatabasePath(), "INSERT INTO VerbsProcessed VALUES(2, 'x', 'elsewhere');");
+  ASSERT_TRUE(store_.MoveVerbToProcessed("b", "ds").Ok());
+  ASSERT_TRUE(other.MoveVerbToProcessed("c", "ds").Ok());
+  ASSERT_TRUE(store_.MoveVerbToProcessed("d", "ds").Ok());
+  EXPECT_EQ("1:a 2:x 3:b 4:c 5:d",
+            Text("SELECT group_concat(id||':'||VerbId, ' ') FROM (SELECT * FROM VerbsProcessed ORDER BY id, VerbId)"));
+}
+
 // The verb has been applied: even when its VerbsProcessed record fails it leaves VerbsPending, and
 // the connection is left without an open transaction.
 TEST_F(ServerDatabaseVerbsTest, MoveDeletesTheVerbEvenWhenTheRecordFails) {
@@ -251,9 +266,9 @@ TEST_F(ServerDatabaseVerbsTest, VerbThatNoLongerWaitsIsNotFound) {
             store_.GetPendingVerbRows(none, "ds").Describe());
 }
 
-// A listed row keeps its own text when its count was raised since, and when another row of its
-// VerbId arrived since: it is never read from another row.
-TEST_F(ServerDatabaseVerbsTest, ListedRowKeepsItsTextAfterItsCountWasRaised) {
+// A listed row whose count was raised since (a copy of it offered before it was refused) no longer
+// waits; and when another row of its VerbId arrived since, it is never read from that row.
+TEST_F(ServerDatabaseVerbsTest, ListedRowNoLongerWaitsOnceItsCountWasRaised) {
   store_.AddPendingVerb("pending v", "v", "ds");
   store_.AddFailedVerb("v", "ds");
   const ServerDatabase::PendingVerbRows rows = Listed("ds");
@@ -262,7 +277,7 @@ TEST_F(ServerDatabaseVerbsTest, ListedRowKeepsItsTextAfterItsCountWasRaised) {
   store_.AddPendingVerb("stored again", "v", "ds");
   ServerDatabase::PendingVerbRow unnumbered = rows[0];
   unnumbered.rowid.reset();
-  for (const auto& row : {rows[0], unnumbered}) EXPECT_EQ("pending v", TextOf(row, "ds"));
+  for (const auto& row : {rows[0], unnumbered}) EXPECT_EQ("(gone)", TextOf(row, "ds"));
   const ServerDatabase::PendingVerbRows now = Listed("ds");
   ASSERT_EQ(1u, now.size());
   EXPECT_EQ("stored again", TextOf(now[0], "ds"));

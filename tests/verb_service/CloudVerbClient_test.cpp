@@ -1607,6 +1607,30 @@ TEST_F(CloudVerbClientTest, VerbStoredTwiceIsAppliedOnce) {
   EXPECT_EQ(1, Int("SELECT COUNT(*) FROM VerbsProcessed"));
 }
 
+// A refused verb stored twice, with a verb of its VerbId with other content between the copies, is
+// offered once: its count records both copies as failed, and the other verb is applied.
+TEST_F(CloudVerbClientTest, RefusedVerbStoredTwiceIsOfferedOnce) {
+  Connect();
+  database_->AddPendingVerb(R"({"v":"refuse-me"})", "C", kDatasetGuid);
+  database_->AddPendingVerb(R"({"v":"c2"})", "C", kDatasetGuid);
+  database_->AddPendingVerb(R"({"v":"refuse-me"})", "C", kDatasetGuid);
+  const std::string pluginLog = home_.File("plugin.log");
+  ScopedEnv logEnv("OX70SVC_TEST_PLUGIN_LOG", pluginLog);
+  ScopedEnv plugin("OX70SVC_QUEUE_PARSER", PluginPath());
+  EXPECT_FALSE(client_->ReplayVerbs()) << "a refusal";
+  EXPECT_TRUE(client_->ReplayVerbs());
+  const std::string calls = ReadFile(pluginLog);
+  EXPECT_EQ("create\n"
+            "verb 0 " + dataPath_ + " {\"v\":\"refuse-me\"}\n"
+            "verb 0 " + dataPath_ + " {\"v\":\"c2\"}\n"
+            "destroy\n",
+            calls);
+  EXPECT_EQ("1,3", Text("SELECT group_concat(id) FROM (SELECT id FROM VerbsPending WHERE ReplayAttempts=1"
+                        " ORDER BY id)"));
+  EXPECT_EQ(2, Int("SELECT COUNT(*) FROM VerbsPending"));
+  EXPECT_EQ(1, Int("SELECT COUNT(*) FROM VerbsProcessed"));
+}
+
 // Another program's short writes (its write lock held about 20 ms every half second) do not stop
 // a replay: each move waits for the lock like any single write.
 TEST_F(CloudVerbClientTest, AnotherProgramsShortWritesDoNotStopAReplay) {
