@@ -19,6 +19,7 @@ bool LargeAllocations::ReturnToTheSystemWhenFreed() {
 #endif
 }
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 namespace {
 
 // Resident memory of this process in bytes, or -1 when it cannot be read.
@@ -43,6 +44,7 @@ std::atomic<long long> residentAfterLast{0};
 std::atomic<long long> lastMs{0};
 
 }  // namespace
+#endif
 
 void LargeAllocations::GiveBackFreeMemory() {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
