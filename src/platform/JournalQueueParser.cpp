@@ -252,11 +252,29 @@ void JournalQueueParser::AppendDurably(Journal& journal, const std::string& path
   const JournalUnlock unlock(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) ThrowErrno("cannot read journal size", path);
-  const off_t before = CompleteSize(fd, st.st_size, path);
-  if (before != st.st_size && ::ftruncate(fd, before) != 0) {
-    ThrowErrno("cannot cut the unfinished entry off journal", path);
+  off_t before = st.st_size;
+  bool repeated = false;
+  // One read of the journal's tail (the entry's length and the line end before it) answers both
+  // questions below when the journal ends complete, as it does unless an append was torn.
+  char tail[4096];
+  const size_t tailSize =
+      static_cast<size_t>(std::min<off_t>(st.st_size, static_cast<off_t>(line.size()) + 1));
+  const bool tailRead = tailSize > 0 && line.size() < sizeof tail;
+  if (tailRead) ReadAt(fd, tail, tailSize, st.st_size - static_cast<off_t>(tailSize), path);
+  if (tailRead && tail[tailSize - 1] == '\n') {
+    if (tailSize >= line.size()) {
+      const size_t start = tailSize - line.size();  // 1: a line end must precede the entry
+      repeated = (start == 0 || tail[0] == '\n') &&
+                 line.compare(0, line.size(), tail + start, line.size()) == 0;
+    }
+  } else {
+    before = CompleteSize(fd, st.st_size, path);
+    if (before != st.st_size && ::ftruncate(fd, before) != 0) {
+      ThrowErrno("cannot cut the unfinished entry off journal", path);
+    }
+    repeated = EndsInEntry(fd, before, line, path);
   }
-  if (EndsInEntry(fd, before, line, path)) {
+  if (repeated) {
     if (::fsync(fd) != 0) ThrowErrno("cannot flush journal", path);
     return;
   }

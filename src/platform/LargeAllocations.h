@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 namespace Platform {
@@ -21,9 +22,13 @@ class LargeAllocations {
   // Hands back to the system the free memory that the allocator keeps, in every thread's arena.
   // The values of a large answer (millions of small blocks, made on the HTTP library's threads)
   // stay with those threads' arenas once freed, resident, and each page may be read by another
-  // thread: call this once such memory has been let go (after a page of verbs). Takes a few
-  // milliseconds at most; any thread may call it. Never fails.
+  // thread: call this once such memory has been let go (after a page of verbs). Does nothing
+  // when the process has grown by less than kWorthGivingBack since the last hand-back and that
+  // was under kGivingBackInterval ago. Takes a few milliseconds at most; any thread may call it.
+  // Never fails.
   static void GiveBackFreeMemory();
+  static constexpr long long kWorthGivingBack = 8LL << 20;
+  static constexpr std::chrono::milliseconds kGivingBackInterval{1000};
 };
 
 }  // namespace Platform

@@ -377,6 +377,8 @@ TEST(JournalQueueParserTest, OnlyARepeatOfTheWholeLastEntryIsSkipped) {
        a + "\n" + b + "\n"},
       {"the torn entry's own verb", a + "\n" + b.substr(0, 20), b, true, a + "\n"},
       {"repeat of the only entry", b + "\n", b, false, b + "\n"},
+      {"the only entry ends in the verb's text", "x" + b + "\n", b, true, "x" + b + "\n"},
+      {"the only entry is shorter than the verb", b + "\n", "x" + b, true, b + "\n"},
       {"long repeat after another entry", a + "\n" + bigB + "\n", bigB, false,
        a + "\n" + bigB + "\n"},
       {"long repeat, the only entry", bigB + "\n", bigB, false, bigB + "\n"},

@@ -73,5 +73,42 @@ TEST(LargeAllocationsTest, FreedSmallBlocksOfAnotherThreadAreGivenBack) {
   EXPECT_LT(after, 8LL << 20) << "kept " << (after >> 20) << " MiB of " << (kept >> 20);
 }
 
+// Freed small blocks of a thread of their own, `bytes` in all; the last one stays held (see above)
+// and is returned.
+char* FreedOnAThread(size_t bytes) {
+  constexpr size_t kBlock = 64;
+  char* last = nullptr;
+  std::thread([&] {
+    std::vector<char*> blocks(bytes / kBlock);
+    for (char*& block : blocks) {
+      block = new char[kBlock];
+      std::memset(block, 'v', kBlock);
+    }
+    for (size_t i = 0; i + 1 < blocks.size(); ++i) delete[] blocks[i];
+    last = blocks.back();
+  }).join();
+  return last;
+}
+
+// Handing back costs every free page of every arena, and each page taken again is faulted in anew:
+// right after a hand-back, a process grown by less than kWorthGivingBack keeps its free memory.
+TEST(LargeAllocationsTest, LittleGrowthSoonAfterAHandBackIsKept) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator has rules of its own";
+#endif
+  ASSERT_TRUE(LargeAllocations::ReturnToTheSystemWhenFreed());
+  char* large = FreedOnAThread(2 * LargeAllocations::kWorthGivingBack);
+  LargeAllocations::GiveBackFreeMemory();  // grown enough: handed back
+  const long long before = ResidentBytes();
+  char* small = FreedOnAThread(LargeAllocations::kWorthGivingBack / 4);
+  const long long kept = ResidentBytes() - before;
+  LargeAllocations::GiveBackFreeMemory();
+  const long long after = ResidentBytes() - before;
+  delete[] small;
+  delete[] large;
+  ASSERT_GT(kept, LargeAllocations::kWorthGivingBack / 8) << "nothing kept to show";
+  EXPECT_GT(after, kept / 2) << "handed back " << ((kept - after) >> 10) << " KiB";
+}
+
 }  // namespace
 }  // namespace Platform
