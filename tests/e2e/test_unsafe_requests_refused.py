@@ -42,7 +42,7 @@ class PlainListener:
         self.sock.close()
 
 
-class CloudHardeningTest(sandbox.SandboxTestCase):
+class UnsafeRequestsRefusedTest(sandbox.SandboxTestCase):
     def setUp(self):
         super().setUp()
         self.make_sandbox()
