@@ -12,11 +12,11 @@ namespace Platform {
 // say which setting the file holds.
 class BoundedFileError : public std::runtime_error {
  public:
+  // The open failed, or a later stat or read; or the file was refused as a folder, as another
+  // kind that is not a regular file, or for its size.
   enum class Fault { kOpen, kRead, kFolder, kNotRegular, kTooLarge };
   BoundedFileError(const std::string& reason, Fault fault, int error, long long size = -1)
       : std::runtime_error(reason), fault_(fault), error_(error), size_(size) {}
-  // kOpen and kRead: the open, or a later stat or read, failed; kFolder and kNotRegular: refused
-  // for its kind (kNotRegular: neither a folder nor a regular file); kTooLarge: refused for size.
   Fault Cause() const { return fault_; }
   // The errno of a failed open, stat or read (ENOENT: the file is not there); 0 when the file was
   // refused for what it is (not a regular file, too large).

@@ -166,21 +166,6 @@ off_t CompleteSize(int fd, off_t size, const std::string& path) {
   return 0;
 }
 
-// Takes the exclusive flock on the journal open on `fd`, waiting for another holder at most
-// `wait`: a process that keeps the journal locked (a user's own file under the journal's name, a
-// reader that never lets go) must not stop the service for good.
-void LockJournal(int fd, std::chrono::milliseconds wait, const std::string& path) {
-  const int error = Platform::LockWithin(fd, LOCK_EX, wait, std::chrono::milliseconds(20));
-  if (error == EWOULDBLOCK) {
-    throw std::runtime_error("journal " + path + " is kept locked by another process for over " +
-                             std::to_string(wait.count()) + " ms; nothing was written");
-  }
-  if (error != 0) {
-    errno = error;
-    ThrowErrno("cannot lock journal", path);
-  }
-}
-
 // Whether the journal open on `fd`, whose complete entries end at `end`, ends in `line` (one
 // whole entry with its line end): the entry before `end` is byte for byte the same. Only that tail
 // is read, a block at a time.
@@ -249,7 +234,15 @@ int JournalQueueParser::Journal::Open(const std::string& journalPath) {
 void JournalQueueParser::AppendDurably(Journal& journal, const std::string& path,
                                        const std::string& line) {
   const int fd = journal.Open(path);
-  LockJournal(fd, lockWait_, path);
+  const int locked = Platform::LockWithin(fd, LOCK_EX, lockWait_, std::chrono::milliseconds(20));
+  if (locked == EWOULDBLOCK) {
+    throw std::runtime_error("journal " + path + " is kept locked by another process for over " +
+                             std::to_string(lockWait_.count()) + " ms; nothing was written");
+  }
+  if (locked != 0) {
+    errno = locked;
+    ThrowErrno("cannot lock journal", path);
+  }
   const JournalUnlock unlock(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) ThrowErrno("cannot read journal size", path);

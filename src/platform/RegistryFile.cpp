@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <optional>
 #include <sstream>
-#include <utility>
 
 namespace Platform {
 namespace {
@@ -325,30 +324,20 @@ RegistryLookup LoadRegistryFile(const std::string& filePath, std::string* bytes,
   problem->clear();
   bytes->clear();
   try {
-    *bytes = std::move(BoundedFile::Read(filePath, kMaxRegistryFileSize).text);
+    *bytes = BoundedFile::Read(filePath, kMaxRegistryFileSize).text;
     return RegistryLookup::kFound;
   } catch (const BoundedFileError& e) {
     using Fault = BoundedFileError::Fault;
     if (e.Cause() == Fault::kOpen && e.Error() == ENOENT) return RegistryLookup::kAbsent;
-    const std::string file = "registry file " + Quoted(filePath);
-    switch (e.Cause()) {
-      case Fault::kOpen:
-        *problem = file + " cannot be opened: " + e.what();
-        break;
-      case Fault::kRead:
-        *problem = file + " cannot be read: " + e.what();
-        break;
-      case Fault::kFolder:
-        *problem = file + " is a folder, not a file";
-        break;
-      case Fault::kNotRegular:
-        *problem = file + " is not a regular file";
-        break;
-      case Fault::kTooLarge:
-        *problem = file + " is larger than " + std::to_string(kMaxRegistryFileSize) +
-                   " bytes and is not read";
-        if (e.Size() >= 0) *problem += " (" + std::to_string(e.Size()) + " bytes)";
-        break;
+    *problem = "registry file " + Quoted(filePath);
+    if (e.Cause() == Fault::kOpen) *problem += std::string(" cannot be opened: ") + e.what();
+    if (e.Cause() == Fault::kRead) *problem += std::string(" cannot be read: ") + e.what();
+    if (e.Cause() == Fault::kFolder) *problem += " is a folder, not a file";
+    if (e.Cause() == Fault::kNotRegular) *problem += " is not a regular file";
+    if (e.Cause() == Fault::kTooLarge) {
+      *problem +=
+          " is larger than " + std::to_string(kMaxRegistryFileSize) + " bytes and is not read";
+      if (e.Size() >= 0) *problem += " (" + std::to_string(e.Size()) + " bytes)";
     }
     return RegistryLookup::kBadFile;
   }
