@@ -12,8 +12,11 @@
 namespace Platform {
 namespace {
 
+using Fault = BoundedFileError::Fault;
 
-[[noreturn]] void ThrowErrno(int error) { throw BoundedFileError(std::strerror(error), error); }
+[[noreturn]] void ThrowErrno(Fault fault, int error) {
+  throw BoundedFileError(std::strerror(error), fault, error);
+}
 
 const char* KindOf(mode_t mode) {
   if (S_ISDIR(mode)) return "a folder";
@@ -24,22 +27,24 @@ const char* KindOf(mode_t mode) {
   return "of an unknown kind";
 }
 
-std::string TooLarge(size_t maxBytes) {
-  return "larger than " + std::to_string(maxBytes) + " bytes";
+[[noreturn]] void ThrowTooLarge(size_t maxBytes, long long size) {
+  throw BoundedFileError("larger than " + std::to_string(maxBytes) + " bytes", Fault::kTooLarge, 0,
+                         size);
 }
 
 }  // namespace
 
 BoundedFile BoundedFile::Read(const std::string& path, size_t maxBytes) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) ThrowErrno(errno);
+  if (fd.get() < 0) ThrowErrno(Fault::kOpen, errno);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) ThrowErrno(errno);
+  if (::fstat(fd.get(), &st) != 0) ThrowErrno(Fault::kRead, errno);
   if (!S_ISREG(st.st_mode)) {
-    throw BoundedFileError(std::string("not a regular file (") + KindOf(st.st_mode) + ")", 0);
+    throw BoundedFileError(std::string("not a regular file (") + KindOf(st.st_mode) + ")",
+                           S_ISDIR(st.st_mode) ? Fault::kFolder : Fault::kNotRegular, 0);
   }
   if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > maxBytes) {
-    throw BoundedFileError(TooLarge(maxBytes), 0);
+    ThrowTooLarge(maxBytes, st.st_size);
   }
   BoundedFile file;
   file.ownerUid = st.st_uid;
@@ -49,10 +54,10 @@ BoundedFile BoundedFile::Read(const std::string& path, size_t maxBytes) {
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ThrowErrno(errno);
+    if (n < 0) ThrowErrno(Fault::kRead, errno);
     if (n == 0) break;
     if (static_cast<size_t>(n) > maxBytes - file.text.size()) {
-      throw BoundedFileError(TooLarge(maxBytes), 0);
+      ThrowTooLarge(maxBytes, -1);
     }
     file.text.append(buffer, static_cast<size_t>(n));
   }

@@ -12,13 +12,22 @@ namespace Platform {
 // say which setting the file holds.
 class BoundedFileError : public std::runtime_error {
  public:
-  BoundedFileError(const std::string& reason, int error) : std::runtime_error(reason), error_(error) {}
+  // The open failed, or a later stat or read; or the file was refused as a folder, as another
+  // kind that is not a regular file, or for its size.
+  enum class Fault { kOpen, kRead, kFolder, kNotRegular, kTooLarge };
+  BoundedFileError(const std::string& reason, Fault fault, int error, long long size = -1)
+      : std::runtime_error(reason), fault_(fault), error_(error), size_(size) {}
+  Fault Cause() const { return fault_; }
   // The errno of a failed open, stat or read (ENOENT: the file is not there); 0 when the file was
   // refused for what it is (not a regular file, too large).
   int Error() const { return error_; }
+  // kTooLarge: the size stat gave; -1 when the file grew past the bound while it was read.
+  long long Size() const { return size_; }
 
  private:
+  Fault fault_;
   int error_;
+  long long size_;
 };
 
 // A small settings file read whole. The file is opened without blocking (a FIFO or a device in

@@ -1,5 +1,7 @@
 #include "platform/InstanceLock.h"
 
+#include "platform/FileLock.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,22 +13,10 @@
 #include <cstring>
 
 namespace Platform {
-namespace {
-
-// Takes an exclusive flock on `fd` without waiting: 0, else the errno of the failure.
-int LockNow(int fd) {
-  int rc;
-  do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0 ? 0 : errno;
-}
-
-}  // namespace
 
 InstanceLock::InstanceLock(const std::string& guardedPath) : guardedPath_(guardedPath) {
-  const std::string running = "another process of the service is already running on the store \"" +
-                              guardedPath_ + "\"";
+  const std::string running =
+      "another process of the service is already running on the store \"" + guardedPath_ + "\"";
   // Read access is enough for a flock. O_NONBLOCK: a guarded name that is a FIFO must not hold the
   // start up; it is refused below.
   fd_ = ::open(guardedPath_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -34,9 +24,9 @@ InstanceLock::InstanceLock(const std::string& guardedPath) : guardedPath_(guarde
     fd_ = ::open(guardedPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
   }
   if (fd_ < 0) {
-    throw InstanceLockError("cannot open the store \"" + guardedPath_ +
-                            "\" to make sure that no other process of the service serves it: " +
-                            std::strerror(errno));
+    throw InstanceLockError(
+        "cannot open the store \"" + guardedPath_ +
+        "\" to make sure that no other process of the service serves it: " + std::strerror(errno));
   }
   // A FIFO or a device cannot hold a store, and the store's own open of it would wait for ever:
   // refused here. A folder is left to the store's own checks, which name it.
@@ -44,23 +34,24 @@ InstanceLock::InstanceLock(const std::string& guardedPath) : guardedPath_(guarde
   if (::fstat(fd_, &guarded) != 0) {
     const int statError = errno;
     Release();
-    throw InstanceLockError("cannot look at the store \"" + guardedPath_ + "\": " +
-                            std::strerror(statError));
+    throw InstanceLockError("cannot look at the store \"" + guardedPath_ +
+                            "\": " + std::strerror(statError));
   }
   if (!S_ISREG(guarded.st_mode) && !S_ISDIR(guarded.st_mode)) {
     Release();
     throw InstanceLockError("cannot use the store \"" + guardedPath_ +
                             "\": it is not a regular file (a FIFO or a device)");
   }
-  int error = LockNow(fd_);
+  int error = LockWithin(fd_, LOCK_EX, std::chrono::milliseconds(0));
   if (error != 0) {
     Release();
     if (error == EWOULDBLOCK) {
-      throw InstanceLockError(running + " (it holds the lock on that file, by this or another "
+      throw InstanceLockError(running +
+                              " (it holds the lock on that file, by this or another "
                               "path); only one may run per store");
     }
-    throw InstanceLockError("cannot lock the store \"" + guardedPath_ + "\": " +
-                            std::strerror(error));
+    throw InstanceLockError("cannot lock the store \"" + guardedPath_ +
+                            "\": " + std::strerror(error));
   }
 
   // The names as well: a file renamed over the store (a backup put back), or a link to the store
@@ -71,8 +62,8 @@ InstanceLock::InstanceLock(const std::string& guardedPath) : guardedPath_(guarde
   if (::realpath(guardedPath_.c_str(), resolved) == nullptr) {
     error = errno;
     Release();
-    throw InstanceLockError("cannot resolve the name of the store \"" + guardedPath_ + "\": " +
-                            std::strerror(error));
+    throw InstanceLockError("cannot resolve the name of the store \"" + guardedPath_ +
+                            "\": " + std::strerror(error));
   }
   try {
     LockName(std::string(resolved) + ".lock", running);
@@ -107,7 +98,7 @@ void InstanceLock::LockName(const std::string& lockFile, const std::string& runn
     }
   }
   nameFds_.push_back(fd);
-  error = LockNow(fd);
+  error = LockWithin(fd, LOCK_EX, std::chrono::milliseconds(0));
   if (error == EWOULDBLOCK) {
     throw InstanceLockError(running + " (it holds the lock file \"" + lockFile +
                             "\" of the store's name, perhaps on a file since put in its place); "

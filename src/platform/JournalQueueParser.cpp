@@ -1,5 +1,6 @@
 #include "platform/JournalQueueParser.h"
 
+#include "platform/FileLock.h"
 #include "platform/UniqueFd.h"
 
 #include <fcntl.h>
@@ -12,7 +13,6 @@
 #include <chrono>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
 namespace ZDQExt {
 namespace {
@@ -40,7 +40,6 @@ std::string JournalPath(const std::string& dataPath, const char* name) {
   if (path.back() != '/') path += '/';
   return path + name;
 }
-
 
 [[noreturn]] void ThrowErrno(const std::string& what, const std::string& path) {
   throw std::system_error(errno, std::generic_category(), what + " " + path);
@@ -158,28 +157,13 @@ off_t CompleteSize(int fd, off_t size, const std::string& path) {
     end = start;
   }
   if (lowest > 0) {
-    throw std::runtime_error("journal " + path + " ends in an entry longer than any this service "
-                             "writes (over " + std::to_string(kLongestEntry) +
+    throw std::runtime_error("journal " + path +
+                             " ends in an entry longer than any this service "
+                             "writes (over " +
+                             std::to_string(kLongestEntry) +
                              " bytes); refused, it is not a journal of this service");
   }
   return 0;
-}
-
-// Takes the exclusive flock on the journal open on `fd`, waiting for another holder at most
-// `wait`: a process that keeps the journal locked (a user's own file under the journal's name, a
-// reader that never lets go) must not stop the service for good.
-void LockWithin(int fd, std::chrono::milliseconds wait, const std::string& path) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return;
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) ThrowErrno("cannot lock journal", path);
-    if (std::chrono::steady_clock::now() >= deadline) {
-      throw std::runtime_error("journal " + path + " is kept locked by another process for over " +
-                               std::to_string(wait.count()) + " ms; nothing was written");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
 }
 
 // Whether the journal open on `fd`, whose complete entries end at `end`, ends in `line` (one
@@ -227,7 +211,8 @@ bool StillTheJournal(int fd, const std::string& path) {
 }  // namespace
 
 int JournalQueueParser::Journal::Open(const std::string& journalPath) {
-  if (fd.get() >= 0 && path == journalPath && StillTheJournal(fd.get(), journalPath)) return fd.get();
+  if (fd.get() >= 0 && path == journalPath && StillTheJournal(fd.get(), journalPath))
+    return fd.get();
   fd.reset();
   path.clear();
   fd.reset(OpenJournal(journalPath));
@@ -246,9 +231,18 @@ int JournalQueueParser::Journal::Open(const std::string& journalPath) {
 // killed after the append, before it recorded the outcome). The file is still flushed then, since
 // that process may have ended before its own flush. No entry is remembered between calls: a failed
 // call changes nothing the next one looks at.
-void JournalQueueParser::AppendDurably(Journal& journal, const std::string& path, const std::string& line) {
+void JournalQueueParser::AppendDurably(Journal& journal, const std::string& path,
+                                       const std::string& line) {
   const int fd = journal.Open(path);
-  LockWithin(fd, lockWait_, path);
+  const int locked = Platform::LockWithin(fd, LOCK_EX, lockWait_, std::chrono::milliseconds(20));
+  if (locked == EWOULDBLOCK) {
+    throw std::runtime_error("journal " + path + " is kept locked by another process for over " +
+                             std::to_string(lockWait_.count()) + " ms; nothing was written");
+  }
+  if (locked != 0) {
+    errno = locked;
+    ThrowErrno("cannot lock journal", path);
+  }
   const JournalUnlock unlock(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) ThrowErrno("cannot read journal size", path);

@@ -19,11 +19,7 @@ bool LargeAllocations::ReturnToTheSystemWhenFreed() {
 #endif
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-namespace {
-
-// Resident memory of this process in bytes, or -1 when it cannot be read.
-long long ResidentBytes() {
+long long LargeAllocations::ResidentBytes() {
   long long pages = 0;
   long long resident = 0;
   FILE* statm = std::fopen("/proc/self/statm", "re");
@@ -32,6 +28,9 @@ long long ResidentBytes() {
   std::fclose(statm);
   return read == 2 ? resident * sysconf(_SC_PAGESIZE) : -1;
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+namespace {
 
 long long NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -29,6 +29,9 @@ class LargeAllocations {
   static void GiveBackFreeMemory();
   static constexpr long long kWorthGivingBack = 8LL << 20;
   static constexpr std::chrono::milliseconds kGivingBackInterval{1000};
+
+  // Resident memory of this process in bytes, or -1 when it cannot be read.
+  static long long ResidentBytes();
 };
 
 }  // namespace Platform

@@ -1,5 +1,7 @@
 #include "platform/NamedEvent.h"
 
+#include "platform/FileLock.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -49,25 +51,6 @@ struct OldLayout {
 };
 constexpr uint32_t kOldMagic = 0x4F584556;
 
-int FlockRetry(int fd, int op) {
-  int rc;
-  do {
-    rc = flock(fd, op);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
-}
-
-// Takes the shared lock, waiting at most kSetUpWait for a holder of the exclusive lock; 0, or
-// the errno (EWOULDBLOCK: still held exclusively).
-int LockSharedWithin(int fd) {
-  const auto deadline = std::chrono::steady_clock::now() + kSetUpWait;
-  for (;;) {
-    if (FlockRetry(fd, LOCK_SH | LOCK_NB) == 0) return 0;
-    if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) return errno;
-    usleep(1000);
-  }
-}
-
 // Where shm_open keeps the object of a name: this folder + the name.
 constexpr char kShmFolder[] = "/dev/shm";
 
@@ -85,7 +68,7 @@ Link NameLeadsTo(const std::string& path, const struct stat& mine) {
     return errno == ENOENT || errno == ENOTDIR ? Link::Elsewhere : Link::Unknown;
   }
   return theirs.st_ino == mine.st_ino && theirs.st_dev == mine.st_dev ? Link::Same
-                                                                        : Link::Elsewhere;
+                                                                      : Link::Elsewhere;
 }
 
 // Reads the layout; false on a short read (a shrunk object) or a failure.
@@ -170,8 +153,8 @@ std::string NamedEvent::NameFromShm(const std::string& shmName) {
   return out;
 }
 
-NamedEvent::NamedEvent(const std::string& name, bool initiallySet,
-                       const std::string& partnerFolder, Reporter reporter)
+NamedEvent::NamedEvent(const std::string& name, bool initiallySet, const std::string& partnerFolder,
+                       Reporter reporter)
     : shmName_(ShmName(name)),
       shmPath_(kShmFolder + shmName_),
       partnerFolder_(partnerFolder),
@@ -291,8 +274,9 @@ void NamedEvent::Join() {
       // replaces it at once after each removal): stand in for it meanwhile rather than leave the
       // event closed, and try the name again at the next use.
       step = Step::Private;
-      why = shmName_ + " kept changing while it was opened (removed or re-created by another "
-                       "process each time)";
+      why = shmName_ +
+            " kept changing while it was opened (removed or re-created by another "
+            "process each time)";
     }
   }
   if (step == Step::Done) {
@@ -350,10 +334,9 @@ NamedEvent::Step NamedEvent::Attempt(const Owner& partner, std::string* why, boo
     const int error = errno;
     // Something is there that this user may not open, a link, or no file (a folder: EINVAL, as
     // shm_open reports EISDIR).
-    if (error == EACCES || error == EPERM || error == ELOOP || error == EISDIR ||
-        error == EINVAL || error == ENXIO || error == ENODEV) {
-      return Replace(-1,
-                     std::string("cannot be opened as an event (") + std::strerror(error) + ")",
+    if (error == EACCES || error == EPERM || error == ELOOP || error == EISDIR || error == EINVAL ||
+        error == ENXIO || error == ENODEV) {
+      return Replace(-1, std::string("cannot be opened as an event (") + std::strerror(error) + ")",
                      why);
     }
     *why = "cannot open " + shmName_ + ": " + std::strerror(error);
@@ -379,14 +362,15 @@ NamedEvent::Step NamedEvent::Attempt(const Owner& partner, std::string* why, boo
       owners = "neither " + owners + " nor the owner of " + partnerFolder_ + " (uid " +
                std::to_string(partner.uid) + ")";
     }
-    return Replace(fd.release(),
-                   "is owned by uid " + std::to_string(st.st_uid) + ", not " + owners, why);
+    return Replace(fd.release(), "is owned by uid " + std::to_string(st.st_uid) + ", not " + owners,
+                   why);
   }
-  const bool first = FlockRetry(fd.get(), LOCK_EX | LOCK_NB) == 0;
+  int error = LockWithin(fd.get(), LOCK_EX, std::chrono::milliseconds(0));
+  const bool first = error == 0;
   if (!first) {
     // Another holder sets the object up under the exclusive lock. One that keeps it (stopped, or
     // of ill will) must not stall this thread for good: the event stands in meanwhile.
-    const int error = errno == EWOULDBLOCK ? LockSharedWithin(fd.get()) : errno;
+    if (error == EWOULDBLOCK) error = LockWithin(fd.get(), LOCK_SH, kSetUpWait);
     if (error != 0) {
       if (error == EWOULDBLOCK) {
         *why = shmName_ + " is kept locked by another process that has not finished setting it up";
@@ -447,7 +431,7 @@ NamedEvent::Step NamedEvent::SetUp(int fd, const struct stat& st, const Owner& p
   }
   const Layout layout{word_, kMagic};
   if (ftruncate(fd, sizeof(Layout)) != 0 || !WriteAt0(fd, &layout, sizeof(layout)) ||
-      FlockRetry(fd, LOCK_SH) != 0) {
+      LockWithin(fd, LOCK_SH, std::chrono::milliseconds::max()) != 0) {
     *why = "cannot set up " + shmName_ + ": " + std::strerror(errno);
     return Step::Failed;
   }
@@ -509,7 +493,7 @@ NamedEvent::Step NamedEvent::Replace(int descriptor, const std::string& what, st
 
 void NamedEvent::Close() {
   std::lock_guard<std::mutex> guard(lock_);
-  if (shared_ && FlockRetry(fd_.get(), LOCK_EX | LOCK_NB) == 0 &&
+  if (shared_ && LockWithin(fd_.get(), LOCK_EX, std::chrono::milliseconds(0)) == 0 &&
       NameLeadsTo(shmPath_, inUse_) == Link::Same) {
     // The only holder removes the name, so that the next holder starts from the initial state.
     shm_unlink(shmName_.c_str());
@@ -529,7 +513,8 @@ bool NamedEvent::Write(bool set) {
   }
   if (next == word) return true;
   if (shared_ && !WriteAt0(fd_.get(), &next, sizeof(next))) {
-    Report(Finding::Unusable, "cannot write the state of " + shmName_ + ": " + std::strerror(errno));
+    Report(Finding::Unusable,
+           "cannot write the state of " + shmName_ + ": " + std::strerror(errno));
     return false;
   }
   word_ = next;

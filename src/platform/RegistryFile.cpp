@@ -1,12 +1,9 @@
 #include "platform/RegistryFile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "platform/BoundedFile.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <optional>
 #include <sstream>
 
@@ -185,7 +182,8 @@ std::optional<RegistryValue> ParseData(const std::string& data, bool unicodeFile
 // The file's bytes as UTF-8 text.
 std::string DecodeFile(const std::string& bytes) {
   const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-  if (bytes.size() >= 2 && p[0] == 0xFF && p[1] == 0xFE) return Utf16LeToUtf8(p + 2, bytes.size() - 2);
+  if (bytes.size() >= 2 && p[0] == 0xFF && p[1] == 0xFE)
+    return Utf16LeToUtf8(p + 2, bytes.size() - 2);
   if (bytes.size() >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) return bytes.substr(3);
   return bytes;
 }
@@ -303,8 +301,8 @@ RegistryLookup LookUpRegistryText(const std::string& fileBytes, const std::strin
   if (!headerSeen || !found || *found == "-") return RegistryLookup::kAbsent;
   auto parsed = ParseData(*found, unicodeFile);
   if (!parsed) {
-    std::string data = found->size() > kQuotedDataLimit ? found->substr(0, kQuotedDataLimit) + "..."
-                                                        : *found;
+    std::string data =
+        found->size() > kQuotedDataLimit ? found->substr(0, kQuotedDataLimit) + "..." : *found;
     *problem = file + ": the value " + Quoted(valueName) + " under [" + keyPath +
                "] cannot be read: " + data;
     return RegistryLookup::kBadValue;
@@ -325,60 +323,24 @@ RegistryLookup LoadRegistryFile(const std::string& filePath, std::string* bytes,
   if (problem == nullptr) problem = &ignored;
   problem->clear();
   bytes->clear();
-  const std::string file = "registry file " + Quoted(filePath);
-  // Non-blocking, so that a pipe put in the file's place cannot hang the reader.
-  const int fd = open(filePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ENOENT) return RegistryLookup::kAbsent;
-    *problem = file + " cannot be opened: " + std::strerror(errno);
-    return RegistryLookup::kBadFile;
-  }
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { close(fd); }
-  } closer{fd};
-  struct stat info;
-  if (fstat(fd, &info) != 0) {
-    *problem = file + " cannot be read: " + std::strerror(errno);
-    return RegistryLookup::kBadFile;
-  }
-  if (S_ISDIR(info.st_mode)) {
-    *problem = file + " is a folder, not a file";
-    return RegistryLookup::kBadFile;
-  }
-  if (!S_ISREG(info.st_mode)) {
-    *problem = file + " is not a regular file";
-    return RegistryLookup::kBadFile;
-  }
-  const std::string tooLarge = file + " is larger than " + std::to_string(kMaxRegistryFileSize) +
-                               " bytes and is not read";
-  if (static_cast<uint64_t>(info.st_size) > kMaxRegistryFileSize) {
-    *problem = tooLarge + " (" + std::to_string(info.st_size) + " bytes)";
-    return RegistryLookup::kBadFile;
-  }
-  // The file may grow while it is read: read at most one byte more than the limit.
-  std::string content(static_cast<size_t>(info.st_size) + 1, '\0');
-  size_t done = 0;
-  for (;;) {
-    if (done == content.size()) {
-      if (content.size() > kMaxRegistryFileSize) {
-        *problem = tooLarge;
-        return RegistryLookup::kBadFile;
-      }
-      content.resize(std::min(content.size() * 2 + 4096, kMaxRegistryFileSize + 1));
+  try {
+    *bytes = BoundedFile::Read(filePath, kMaxRegistryFileSize).text;
+    return RegistryLookup::kFound;
+  } catch (const BoundedFileError& e) {
+    using Fault = BoundedFileError::Fault;
+    if (e.Cause() == Fault::kOpen && e.Error() == ENOENT) return RegistryLookup::kAbsent;
+    *problem = "registry file " + Quoted(filePath);
+    if (e.Cause() == Fault::kOpen) *problem += std::string(" cannot be opened: ") + e.what();
+    if (e.Cause() == Fault::kRead) *problem += std::string(" cannot be read: ") + e.what();
+    if (e.Cause() == Fault::kFolder) *problem += " is a folder, not a file";
+    if (e.Cause() == Fault::kNotRegular) *problem += " is not a regular file";
+    if (e.Cause() == Fault::kTooLarge) {
+      *problem +=
+          " is larger than " + std::to_string(kMaxRegistryFileSize) + " bytes and is not read";
+      if (e.Size() >= 0) *problem += " (" + std::to_string(e.Size()) + " bytes)";
     }
-    const ssize_t n = read(fd, &content[done], content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *problem = file + " cannot be read: " + std::strerror(errno);
-      return RegistryLookup::kBadFile;
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
+    return RegistryLookup::kBadFile;
   }
-  content.resize(done);
-  *bytes = std::move(content);
-  return RegistryLookup::kFound;
 }
 
 RegistryLookup LookUpRegistryValue(const std::string& filePath, const std::string& keyPath,

@@ -70,8 +70,8 @@ RegistryLookup LookUpRegistryText(const std::string& fileBytes, const std::strin
                                   RegistryValue* value, std::string* problem);
 
 // Reads the whole file into *bytes. kFound when read; kAbsent when there is no such file; kBadFile
-// (with *problem) for a file that cannot be used as such (see LookUpRegistryValue). Never reads
-// more than kMaxRegistryFileSize + 1 bytes and never blocks on a pipe.
+// (with *problem) for a file that cannot be used as such (see LookUpRegistryValue). Read as
+// BoundedFile reads a file: bounded by kMaxRegistryFileSize, never blocking on a pipe.
 RegistryLookup LoadRegistryFile(const std::string& filePath, std::string* bytes,
                                 std::string* problem);
 

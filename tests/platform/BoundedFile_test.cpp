@@ -28,19 +28,22 @@ TEST(BoundedFileTest, ReadsASmallRegularFileAndRefusesAnythingElseWithoutBlockin
   ASSERT_EQ(mkfifo(dir.File("pipe.conf").c_str(), 0600), 0);
   ASSERT_EQ(mkdir(dir.File("folder.conf").c_str(), 0700), 0);
 
+  using Fault = BoundedFileError::Fault;
   struct Case {
     std::string path;
     std::string error;  // "" when the file is read
     int errorNumber;
+    Fault cause;
+    long long size;  // as the error gives it
   };
   const std::vector<Case> cases = {
-      {atLimit, "", 0},
-      {dir.File("link.conf"), "", 0},
-      {overLimit, "larger than 1000 bytes", 0},
-      {dir.File("pipe.conf"), "not a regular file (a FIFO)", 0},
-      {dir.File("folder.conf"), "not a regular file (a folder)", 0},
-      {"/dev/zero", "not a regular file (a character device)", 0},
-      {dir.File("missing.conf"), "No such file or directory", ENOENT},
+      {atLimit, "", 0, Fault::kOpen, -1},
+      {dir.File("link.conf"), "", 0, Fault::kOpen, -1},
+      {overLimit, "larger than 1000 bytes", 0, Fault::kTooLarge, kMax + 1},
+      {dir.File("pipe.conf"), "not a regular file (a FIFO)", 0, Fault::kNotRegular, -1},
+      {dir.File("folder.conf"), "not a regular file (a folder)", 0, Fault::kFolder, -1},
+      {"/dev/zero", "not a regular file (a character device)", 0, Fault::kNotRegular, -1},
+      {dir.File("missing.conf"), "No such file or directory", ENOENT, Fault::kOpen, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -54,6 +57,8 @@ TEST(BoundedFileTest, ReadsASmallRegularFileAndRefusesAnythingElseWithoutBlockin
     } catch (const BoundedFileError& e) {
       EXPECT_EQ(e.what(), c.error);
       EXPECT_EQ(e.Error(), c.errorNumber);
+      EXPECT_EQ(e.Cause(), c.cause);
+      EXPECT_EQ(e.Size(), c.size);
     }
     alarm(0);
   }

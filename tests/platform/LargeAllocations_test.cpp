@@ -1,26 +1,13 @@
 #include "platform/LargeAllocations.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <vector>
 
 namespace Platform {
 namespace {
-
-// Resident memory of this process, in bytes.
-long long ResidentBytes() {
-  long long pages = 0;
-  long long resident = 0;
-  FILE* statm = std::fopen("/proc/self/statm", "r");
-  if (statm == nullptr) return -1;
-  const int read = std::fscanf(statm, "%lld %lld", &pages, &resident);
-  std::fclose(statm);
-  return read == 2 ? resident * sysconf(_SC_PAGESIZE) : -1;
-}
 
 // A 24 MiB buffer (a large verb) is held twice, filled each time. By default the first free teaches
 // the allocator to keep blocks of that size, so the second one stays resident after it is freed;
@@ -31,14 +18,14 @@ TEST(LargeAllocationsTest, AFreedLargeBlockLeavesNoResidentMemory) {
 #endif
   ASSERT_TRUE(LargeAllocations::ReturnToTheSystemWhenFreed());
   constexpr size_t kBlock = 24u * 1024u * 1024u;
-  const long long before = ResidentBytes();
+  const long long before = LargeAllocations::ResidentBytes();
   ASSERT_GT(before, 0);
   for (int round = 0; round < 2; ++round) {
     char* volatile block = new char[kBlock];
     std::memset(block, 'v', kBlock);
     delete[] block;
   }
-  EXPECT_LT(ResidentBytes() - before, static_cast<long long>(kBlock / 4));
+  EXPECT_LT(LargeAllocations::ResidentBytes() - before, static_cast<long long>(kBlock / 4));
 }
 
 // Many small blocks (the values of a large answer) made and freed on a thread of their own stay
@@ -51,7 +38,7 @@ TEST(LargeAllocationsTest, FreedSmallBlocksOfAnotherThreadAreGivenBack) {
   ASSERT_TRUE(LargeAllocations::ReturnToTheSystemWhenFreed());
   constexpr size_t kBlocks = 1000000;
   constexpr size_t kBlock = 64;  // 64 MB in all
-  const long long before = ResidentBytes();
+  const long long before = LargeAllocations::ResidentBytes();
   ASSERT_GT(before, 0);
   // All but the last are freed: a block still held at the top of the arena keeps it from
   // shrinking on its own, as the longer-lived blocks of a real thread do.
@@ -65,9 +52,9 @@ TEST(LargeAllocationsTest, FreedSmallBlocksOfAnotherThreadAreGivenBack) {
     for (size_t i = 0; i + 1 < kBlocks; ++i) delete[] blocks[i];
     last = blocks.back();
   }).join();
-  const long long kept = ResidentBytes() - before;
+  const long long kept = LargeAllocations::ResidentBytes() - before;
   LargeAllocations::GiveBackFreeMemory();
-  const long long after = ResidentBytes() - before;
+  const long long after = LargeAllocations::ResidentBytes() - before;
   delete[] last;
   EXPECT_GT(kept, 32LL << 20) << "the arena gave its memory back on its own: nothing to show";
   EXPECT_LT(after, 8LL << 20) << "kept " << (after >> 20) << " MiB of " << (kept >> 20);
@@ -99,11 +86,11 @@ TEST(LargeAllocationsTest, LittleGrowthSoonAfterAHandBackIsKept) {
   ASSERT_TRUE(LargeAllocations::ReturnToTheSystemWhenFreed());
   char* large = FreedOnAThread(2 * LargeAllocations::kWorthGivingBack);
   LargeAllocations::GiveBackFreeMemory();  // grown enough: handed back
-  const long long before = ResidentBytes();
+  const long long before = LargeAllocations::ResidentBytes();
   char* small = FreedOnAThread(LargeAllocations::kWorthGivingBack / 4);
-  const long long kept = ResidentBytes() - before;
+  const long long kept = LargeAllocations::ResidentBytes() - before;
   LargeAllocations::GiveBackFreeMemory();
-  const long long after = ResidentBytes() - before;
+  const long long after = LargeAllocations::ResidentBytes() - before;
   delete[] small;
   delete[] large;
   ASSERT_GT(kept, LargeAllocations::kWorthGivingBack / 8) << "nothing kept to show";
