@@ -13,22 +13,16 @@
 // use them (an unusable registry file, a store that is not a database or lacks a table, an
 // unusable server URL) are named on standard error and in the log.
 //
-// Every other control is ignored: SIGHUP, SIGPIPE and the other signals whose default would end
-// the process (SIGALRM, SIGUSR1, SIGUSR2, SIGIO, SIGPROF, SIGVTALRM, SIGSTKFLT, SIGPWR and the
-// real-time signals) are set to be ignored before any thread starts. Fault signals and SIGQUIT keep
-// their default.
+// Every other control is ignored (Platform::TakeStopSignals, before any thread starts).
 //
-// After a clean stop the process ends with _exit: the cloud locks' threads, the connectivity
+// After a clean stop the process ends with std::_Exit: the cloud locks' threads, the connectivity
 // watcher and the notification threads still run at that point and use process-wide objects that
 // are never destroyed, so no static destructor may run under them. Standard output and error are
 // flushed first, and the log's last line was written by the server's stop. In a LeakSanitizer build
 // the leak check that exit would have run is run just before.
 
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -37,6 +31,7 @@
 #include "platform/InstanceLock.h"
 #include "platform/LargeAllocations.h"
 #include "platform/ServiceNotifier.h"
+#include "platform/StopSignals.h"
 #include "store/ServerDatabase.h"
 #include "verb_service/AuthThreadEvent.h"
 #include "verb_service/StartupCheck.h"
@@ -84,8 +79,8 @@ bool ServiceControlHandler(HostStatus& status) {
   return true;
 }
 
-// Runs the server until a stop control arrives on `signals` (blocked in every thread).
-int ServiceMain(HostStatus& status, const sigset_t& signals) {
+// Runs the server until a stop control arrives.
+int ServiceMain(HostStatus& status) {
   Report(status, ServiceState::kStartPending);
   std::unique_ptr<VerbQueue::VerbServer> server;
   try {
@@ -99,9 +94,8 @@ int ServiceMain(HostStatus& status, const sigset_t& signals) {
   VerbQueue::StartupCheck::Run(server->GetDatabase()->DatabasePath());
   Report(status, ServiceState::kRunning);
   for (;;) {
-    int signal = 0;
-    if (sigwait(&signals, &signal) != 0) continue;
-    if ((signal == SIGTERM || signal == SIGINT) && ServiceControlHandler(status)) break;
+    Platform::WaitForStopSignal();
+    if (ServiceControlHandler(status)) break;
   }
   server->Stop();
   // The datasets' gates go with the process, as the last holder of each leaves no object behind.
@@ -111,41 +105,23 @@ int ServiceMain(HostStatus& status, const sigset_t& signals) {
   return 0;
 }
 
-// Only stop controls end the service; every other signal that would end it is ignored.
-void IgnoreNonStopSignals() {
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  for (int signal : {SIGHUP, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGIO, SIGPROF, SIGVTALRM,
-                     SIGSTKFLT, SIGPWR}) {
-    sigaction(signal, &ignore, nullptr);
-  }
-  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) sigaction(signal, &ignore, nullptr);
-}
-
 // Ends the process without running static destructors under the threads that still run.
 [[noreturn]] void EndProcess(int code) {
   std::fflush(nullptr);
   if (__lsan_do_leak_check != nullptr) __lsan_do_leak_check();
-  _exit(code);
+  std::_Exit(code);
 }
 
 }  // namespace
 
 int main() {
-  IgnoreNonStopSignals();
+  // Only stop controls end the service, and only the main thread takes them.
+  Platform::TakeStopSignals();
   // A large verb's memory goes back to the system once it is stored and once it is applied.
   if (!Platform::LargeAllocations::ReturnToTheSystemWhenFreed()) {
-    std::fprintf(stderr, "%s: the allocator's setting for large blocks was refused\n", kServiceName);
+    std::fprintf(stderr, "%s: the allocator's setting for large blocks was refused\n",
+                 kServiceName);
   }
-
-  // Stop controls arrive as signals; block them before any thread exists so that every thread
-  // inherits the mask and only the main thread takes them, with sigwait.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   try {
     UtilsLib::ServiceSettings::Get();
@@ -169,5 +145,5 @@ int main() {
   if (!status.underServiceManager) {
     std::fprintf(stderr, "%s: running in the console; Ctrl-C stops it.\n", kServiceName);
   }
-  EndProcess(ServiceMain(status, signals));
+  EndProcess(ServiceMain(status));
 }

@@ -1,15 +1,12 @@
 #include "foundation/Logger.h"
 
-#include <fcntl.h>
-#include <sys/time.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <vector>
+
+#include "platform/LocalTime.h"
 
 namespace LoggingLib {
 namespace {
@@ -61,25 +58,14 @@ Logger& Logger::Instance() {
 
 Logger::Logger() = default;
 
-Logger::~Logger() {
-  Stop();
-  int fd = fd_.exchange(-1);
-  if (fd >= 0) close(fd);
-}
+Logger::~Logger() { Stop(); }
 
 void Logger::Open(const std::string& path, uint32_t traceMask, uint32_t categoryMask) {
   std::lock_guard<std::mutex> openLock(openLock_);
-  if (traceMask_.load(std::memory_order_acquire) != 0 || fd_.load() >= 0) return;
-  // Without blocking: a FIFO in the file's place with no reader must not hold up the start. Writes
-  // then block as usual (only the writer thread waits for a slow reader).
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
-  if (fd < 0) return;
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    close(fd);
-    return;
-  }
-  fd_.store(fd);
+  if (traceMask_.load(std::memory_order_acquire) != 0 || file_.IsOpen()) return;
+  // A FIFO in the file's place with no reader does not hold up the start; only the writer thread
+  // waits for a slow reader.
+  if (!file_.Open(path)) return;
   categoryMask_.store(categoryMask, std::memory_order_release);
   traceMask_.store(traceMask, std::memory_order_release);
   {
@@ -136,7 +122,8 @@ void Logger::LogCategory1(const char* format, ...) {
 
 void Logger::LogV(uint32_t, uint32_t, const char* format, va_list args) {
   char buffer[kMaxLineLength + 1];
-  std::string line = LogTimestamp() + ", tid: " + std::to_string(UtilsLib::CurrentThreadId()) + ", ";
+  std::string line =
+      LogTimestamp() + ", tid: " + std::to_string(UtilsLib::CurrentThreadId()) + ", ";
   if (line.size() > kMaxLineLength) line.resize(kMaxLineLength);
   if (line.size() < kMaxLineLength) {
     // The message can only grow by escaping, so more than the room left is never needed.
@@ -152,32 +139,23 @@ void Logger::LogV(uint32_t, uint32_t, const char* format, va_list args) {
 }
 
 std::string Logger::LogTimestamp() {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  struct tm local;
-  localtime_r(&ts.tv_sec, &local);
+  int milliseconds = 0;
+  const std::tm local = Platform::LocalTimeNow(&milliseconds);
   char text[64];
   std::snprintf(text, sizeof text, "%02d/%02d/%4d %02d:%02d:%02d.%03d", local.tm_mday,
                 local.tm_mon + 1, local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec,
-                static_cast<int>(ts.tv_nsec / 1000000));
+                milliseconds);
   return text;
 }
 
 void Logger::WriteLine(const std::string& line) {
-  int fd = fd_.load();
-  if (fd < 0 || traceMask_.load(std::memory_order_relaxed) == 0 ||
+  if (!file_.IsOpen() || traceMask_.load(std::memory_order_relaxed) == 0 ||
       categoryMask_.load(std::memory_order_relaxed) == 0) {
     return;
   }
   std::string out = line + "\r\n";
-  // One write call per line; a short write is completed, a failed one loses the line.
-  size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = write(fd, out.data() + done, out.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
+  // One Append per line; a failed one loses the line.
+  file_.Append(out.data(), out.size());
 }
 
 void Logger::ThreadProc() {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "foundation/Thread.h"
+#include "platform/AppendFile.h"
 
 namespace LoggingLib {
 
@@ -78,7 +79,7 @@ class Logger : public UtilsLib::Thread {
 
   std::atomic<uint32_t> categoryMask_{0};
   std::atomic<uint32_t> traceMask_{0};
-  std::atomic<int> fd_{-1};
+  Platform::AppendFile file_;  // opened by Open, before the writer starts
 
   std::mutex queueLock_;  // guards everything below
   std::condition_variable wake_;

@@ -1,8 +1,5 @@
 #include "foundation/Thread.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <exception>
 #include <future>
 #include <system_error>
@@ -10,8 +7,6 @@
 #include "foundation/Logger.h"
 
 namespace UtilsLib {
-
-uint32_t CurrentThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
 
 Thread::~Thread() { Stop(); }
 
@@ -22,10 +17,12 @@ void Thread::Start() {
   std::promise<uint32_t> idPromise;
   std::future<uint32_t> id = idPromise.get_future();
   try {
-    thread_ = std::thread([this](std::promise<uint32_t> tid) {
-      tid.set_value(CurrentThreadId());
-      Entry();
-    }, std::move(idPromise));
+    thread_ = std::thread(
+        [this](std::promise<uint32_t> tid) {
+          tid.set_value(CurrentThreadId());
+          Entry();
+        },
+        std::move(idPromise));
   } catch (const std::system_error&) {
     // No thread: stay "not started" so that a later Stop does not wait for a body that never ran.
     return;
@@ -42,8 +39,8 @@ void Thread::Entry() {
     LoggingLib::Logger::Instance().Log(4, 8, "Thread::Entry(), thread %u ended by an exception: %s",
                                        CurrentThreadId(), e.what());
   } catch (...) {
-    LoggingLib::Logger::Instance().Log(4, 8, "Thread::Entry(), thread %u ended by an unknown exception",
-                                       CurrentThreadId());
+    LoggingLib::Logger::Instance().Log(
+        4, 8, "Thread::Entry(), thread %u ended by an unknown exception", CurrentThreadId());
   }
 }
 

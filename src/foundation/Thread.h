@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <thread>
 
+#include "platform/ProcessIds.h"
+
 namespace UtilsLib {
 
 // Base of every long-running object: owns at most one thread that runs ThreadProc once.
@@ -53,7 +55,7 @@ class Thread {
   std::atomic<uint32_t> threadId_{0};
 };
 
-// The kernel id of the calling thread (gettid).
-uint32_t CurrentThreadId();
+// The kernel id of the calling thread.
+using Platform::CurrentThreadId;
 
 }  // namespace UtilsLib

@@ -1,16 +1,12 @@
 #include "notifications/DesktopConnection.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <thread>
 #include <utility>
 
 #include "foundation/Logger.h"
 #include "foundation/ScopedLock.h"
+#include "platform/StreamSocket.h"
 
 namespace ServerLib {
 namespace {
@@ -26,7 +22,7 @@ DesktopConnection::~DesktopConnection() { Close(); }
 
 bool DesktopConnection::IsOpen() const {
   UtilsLib::ScopedLock guard(lock_);
-  return socket_ >= 0;
+  return socket_.get() >= 0;
 }
 
 void DesktopConnection::SetErrorCallback(ErrorCallback callback) {
@@ -66,23 +62,20 @@ bool DesktopConnection::Send(std::vector<uint8_t>& buffer, size_t length, uint32
       UnlockWriting();
       return false;
     }
-    fd = socket_;
+    fd = socket_.get();
     if (fd >= 0) ++sendsRunning_;
   }
   // The descriptor stays open while sendsRunning_ counts this send, even if Close runs meanwhile.
   size_t sent = 0;
-  const bool written = fd >= 0 && WriteAll(fd, buffer.data(), toWrite, deadline, &sent);
+  const bool written = fd >= 0 && Platform::SendAll(fd, buffer.data(), toWrite, deadline, &sent);
   // Part of a message went out: the peer would read the next message as the rest of this one, so
   // the connection is shut down and no later send may use it.
   const bool torn = !written && sent > 0;
   ErrorCallback onError;
   {
     UtilsLib::ScopedLock guard(lock_);
-    if (torn && socket_ == fd) ShutDownLocked();
-    if (fd >= 0 && --sendsRunning_ == 0 && closeWhenIdle_ >= 0) {
-      ::close(closeWhenIdle_);
-      closeWhenIdle_ = -1;
-    }
+    if (torn && socket_.get() == fd) ShutDownLocked();
+    if (fd >= 0 && --sendsRunning_ == 0) closeWhenIdle_.reset();
     if (!written) onError = errorCallback_;
   }
   UnlockWriting();
@@ -121,40 +114,16 @@ void DesktopConnection::UnlockWriting() {
   writeDone_.notify_one();
 }
 
-bool DesktopConnection::WriteAll(int fd, const uint8_t* bytes, size_t length,
-                                 std::chrono::steady_clock::time_point deadline, size_t* written) {
-  size_t& done = *written;
-  done = 0;
-  while (done < length) {
-    // MSG_NOSIGNAL: a client that went away must not raise SIGPIPE in the service. MSG_DONTWAIT:
-    // a peer that stops reading must not hold this send past its deadline.
-    const ssize_t sent = ::send(fd, bytes + done, length - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent >= 0) {
-      done += static_cast<size_t>(sent);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd ready{fd, POLLOUT, 0};
-    if (::poll(&ready, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
-  }
-  return true;
-}
-
 void DesktopConnection::ShutDownLocked() {
-  if (socket_ < 0) return;
+  if (socket_.get() < 0) return;
   // The shutdown ends a send that is waiting for the peer; the last such send closes the
   // descriptor, so that it cannot be reused under it.
-  ::shutdown(socket_, SHUT_RDWR);
+  Platform::ShutDownSocket(socket_.get());
   if (sendsRunning_ == 0) {
-    ::close(socket_);
+    socket_.reset();
   } else {
-    closeWhenIdle_ = socket_;
+    closeWhenIdle_.reset(socket_.release());
   }
-  socket_ = -1;
 }
 
 void DesktopConnection::Close() {

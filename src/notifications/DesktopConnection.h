@@ -13,6 +13,7 @@
 #include "foundation/CriticalSection.h"
 #include "foundation/Thread.h"
 #include "notifications/ConnectionKey.h"
+#include "platform/UniqueFd.h"
 
 namespace ServerLib {
 
@@ -76,10 +77,6 @@ class DesktopConnection final : public UtilsLib::Thread {
   void ThreadProc() override;
 
  private:
-  // Writes all `length` bytes to `fd` before `deadline`; false on an error or at the deadline.
-  // `*written` is the number of bytes written either way.
-  static bool WriteAll(int fd, const uint8_t* bytes, size_t length,
-                       std::chrono::steady_clock::time_point deadline, size_t* written);
   // Under lock_: shuts the socket down and closes it (or leaves that to the last running send)
   // and marks the connection closed; nothing when it is closed already.
   void ShutDownLocked();
@@ -96,9 +93,9 @@ class DesktopConnection final : public UtilsLib::Thread {
   bool writing_ = false;
 
   mutable UtilsLib::CriticalSection lock_;  // guards the five members below
-  int socket_;
-  int sendsRunning_ = 0;       // sends using the descriptor outside lock_
-  int closeWhenIdle_ = -1;     // a descriptor shut down by Close while sends still use it
+  Platform::UniqueFd socket_;
+  int sendsRunning_ = 0;              // sends using the descriptor outside lock_
+  Platform::UniqueFd closeWhenIdle_;  // a descriptor shut down by Close while sends still use it
   std::unique_ptr<ConnectionKey> key_;
   ErrorCallback errorCallback_;
 

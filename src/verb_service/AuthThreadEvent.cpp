@@ -1,7 +1,5 @@
 #include "verb_service/AuthThreadEvent.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -12,6 +10,7 @@
 #include "foundation/Logger.h"
 #include "foundation/ServiceStop.h"
 #include "platform/NamedEvent.h"
+#include "platform/ProcessIds.h"
 
 namespace {
 
@@ -86,11 +85,12 @@ struct AuthThreadEvent::SharedGate {
   }
   // Logs what the event found, naming the gate; each distinct finding once per cycle.
   void ReportFinding(const std::string& eventName, Finding finding, const std::string& text);
-  const pid_t owner = getpid();  // a child process makes its own, it does not share its parent's
+  // A child process makes its own gates; it does not share its parent's.
+  const uint32_t owner = Platform::CurrentProcessId();
   std::mutex reportLock;  // guards the two members below
   uint64_t reportCycle = 0;
   std::set<std::string> reported;  // the findings logged in reportCycle
-  Platform::NamedEvent event;  // after the members its reporter uses
+  Platform::NamedEvent event;      // after the members its reporter uses
   const std::string eventName;
   std::atomic<int> pauseReason{0};
   std::atomic<uint64_t> takeoversJudged{0};  // the objects taken over whose state was judged
@@ -99,7 +99,7 @@ struct AuthThreadEvent::SharedGate {
 };
 
 void AuthThreadEvent::SharedGate::ReportFinding(const std::string& eventName, Finding finding,
-                                               const std::string& text) {
+                                                const std::string& text) {
   {
     // A name that another user keeps re-creating gives the same few findings at every test.
     std::lock_guard<std::mutex> guard(reportLock);
@@ -147,7 +147,7 @@ void AuthThreadEvent::CloseAll() {
   std::lock_guard<std::mutex> guard(registry.lock);
   for (auto& entry : registry.gates) {
     std::shared_ptr<SharedGate> gate = entry.second.lock();
-    if (gate && gate->owner == getpid()) gate->event.Close();
+    if (gate && gate->owner == Platform::CurrentProcessId()) gate->event.Close();
   }
 }
 
@@ -161,7 +161,7 @@ std::shared_ptr<AuthThreadEvent::SharedGate> AuthThreadEvent::GateFor(const std:
   }
   std::weak_ptr<SharedGate>& slot = gates[eventName];
   std::shared_ptr<SharedGate> gate = slot.lock();
-  if (!gate || gate->owner != getpid()) {
+  if (!gate || gate->owner != Platform::CurrentProcessId()) {
     gate = std::make_shared<SharedGate>(eventName, dataPath);
     slot = gate;
   }
