@@ -44,11 +44,13 @@ Value Integer(int64_t number) { return Value{Value::kInteger, std::string(), num
 // '%s' stands for a quoted text value, %lld for an integer, ? for a blob. Each becomes a ?
 // placeholder, so no value ever changes what the SQL does, and no value makes a statement too
 // long. Throws SQLiteException when preparing or binding fails.
-SQLiteStatement PrepareBound(SQLiteDB& db, const std::string& format, const std::vector<Value>& values) {
+SQLiteStatement PrepareBound(SQLiteDB& db, const std::string& format,
+                             const std::vector<Value>& values) {
   std::string sql;
   size_t next = 0;
   for (size_t i = 0; i < format.size();) {
-    if (format.compare(i, 4, "'%s'") == 0 || format.compare(i, 4, "%lld") == 0 || format[i] == '?') {
+    if (format.compare(i, 4, "'%s'") == 0 || format.compare(i, 4, "%lld") == 0 ||
+        format[i] == '?') {
       ++next;
       i += format[i] == '?' ? 1 : 4;
       sql += '?';
@@ -63,10 +65,17 @@ SQLiteStatement PrepareBound(SQLiteDB& db, const std::string& format, const std:
   for (size_t i = 0; i < values.size(); ++i) {
     const int index = static_cast<int>(i) + 1;
     switch (values[i].kind) {
-      case Value::kText: statement.BindText(index, values[i].text); break;
-      case Value::kBlob: statement.BindBlobUncopied(index, *values[i].bytes); break;
-      case Value::kInteger: statement.BindInt64(index, values[i].number); break;
-      case Value::kNull: break;  // a cleared value is NULL
+      case Value::kText:
+        statement.BindText(index, values[i].text);
+        break;
+      case Value::kBlob:
+        statement.BindBlobUncopied(index, *values[i].bytes);
+        break;
+      case Value::kInteger:
+        statement.BindInt64(index, values[i].number);
+        break;
+      case Value::kNull:
+        break;  // a cleared value is NULL
     }
   }
   return statement;
@@ -78,8 +87,8 @@ std::string ConnectionError(const SQLiteDB& db) {
   return text != nullptr ? text : "";
 }
 
-// The outcome of a statement that threw `error`. A failed prepare carries no text of its own, so the
-// connection's text (for instance "no such table: VerbsPending") is taken instead.
+// The outcome of a statement that threw `error`. A failed prepare carries no text of its own, so
+// the connection's text (for instance "no such table: VerbsPending") is taken instead.
 StoreOutcome FailedStatement(const SQLiteDB& db, const SQLiteException& error) {
   std::string text;
   if (error.Code() != SQLiteException::kWrapperError) text = ConnectionError(db);
@@ -234,7 +243,8 @@ bool PathIsGone(const std::string& path) {
 bool IsPlainSqlName(const std::string& name) {
   if (name.empty()) return false;
   for (char c : name) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    const bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -253,7 +263,9 @@ ServerDatabase::ServerDatabase(bool purgeMissingDatasets, const Timing& timing)
   if (purgeMissingDatasets) PurgeMissingDatasets();
 }
 
-std::shared_ptr<ServerDatabase> ServerDatabase::Create() { return std::make_shared<ServerDatabase>(); }
+std::shared_ptr<ServerDatabase> ServerDatabase::Create() {
+  return std::make_shared<ServerDatabase>();
+}
 
 ServerDatabase::~ServerDatabase() = default;
 
@@ -325,7 +337,8 @@ void ServerDatabase::ReplaceAll(std::string& text, const std::string& from, cons
 void ServerDatabase::GetCloudEnabledDatasets(std::vector<DatasetRow>& rows) {
   Guarded([&] {
     SQLiteQuery query;
-    if (connection_.QueryWithRetry("SELECT * FROM Datasets WHERE CloudEnabled=1;", query) != 0) return;
+    if (connection_.QueryWithRetry("SELECT * FROM Datasets WHERE CloudEnabled=1;", query) != 0)
+      return;
     while (!query.AtEnd()) {
       try {
         DatasetRow row;
@@ -385,18 +398,21 @@ void ServerDatabase::SetCloudClientId(const std::string& clientId, const std::st
            {Text(clientId), Text(dataPath)});
 }
 
-std::string ServerDatabase::GetSyncState(const std::string& dataPath, const std::string& resourceKind) {
+std::string ServerDatabase::GetSyncState(const std::string& dataPath,
+                                         const std::string& resourceKind) {
   std::string syncState;
   if (!ReadSyncState(dataPath, resourceKind, syncState)) return std::string();
   return syncState;
 }
 
-StoreOutcome ServerDatabase::ReadSyncState(const std::string& dataPath, const std::string& resourceKind,
+StoreOutcome ServerDatabase::ReadSyncState(const std::string& dataPath,
+                                           const std::string& resourceKind,
                                            std::string& syncState) {
   syncState.clear();
   const char* column = SyncStateColumn(resourceKind);
   if (column == nullptr) {
-    return StoreOutcome::Failed(SQLiteException::kWrapperError, "no sync state column for " + resourceKind);
+    return StoreOutcome::Failed(SQLiteException::kWrapperError,
+                                "no sync state column for " + resourceKind);
   }
   try {
     SQLiteStatement statement = PrepareBound(
@@ -418,7 +434,8 @@ StoreOutcome ServerDatabase::SetSyncState(const std::string& syncState, const st
                                           const std::string& resourceKind) {
   const char* column = SyncStateColumn(resourceKind);
   if (column == nullptr) {
-    return StoreOutcome::Failed(SQLiteException::kWrapperError, "no sync state column for " + resourceKind);
+    return StoreOutcome::Failed(SQLiteException::kWrapperError,
+                                "no sync state column for " + resourceKind);
   }
   UtilsLib::ScopedLock lock(writeLock_);
   const StoreOutcome ended = EndTransactionLeftOpen();
@@ -434,7 +451,8 @@ void ServerDatabase::SetLastCloudActivityTime(const std::string& dataPath) {
            {Text(LocalTimeText()), Text(dataPath)});
 }
 
-void ServerDatabase::GetEncryptionPassword(const std::string& dataPath, std::vector<uint8_t>& password) {
+void ServerDatabase::GetEncryptionPassword(const std::string& dataPath,
+                                           std::vector<uint8_t>& password) {
   Guarded([&] {
     SQLiteStatement statement = PrepareBound(
         connection_, "SELECT EncryptionPassword FROM Datasets WHERE Path='%s';", {Text(dataPath)});
@@ -448,7 +466,8 @@ bool ServerDatabase::GetProxySettings(ProxySettings& settings) {
   std::memset(&settings, 0, sizeof settings);
   return Guarded(false, [&] {
     SQLiteStatement statement = PrepareBound(
-        connection_, "SELECT UseProxy, ProxyAddress, ProxyUser, ProxyPassword, ProxyDomain FROM SETTINGS;", {});
+        connection_,
+        "SELECT UseProxy, ProxyAddress, ProxyUser, ProxyPassword, ProxyDomain FROM SETTINGS;", {});
     if (statement.Step() != SQLITE_ROW) return false;
     settings.useProxy = ParseLong32(statement.ColumnText(0).c_str()) != 0;
     CopyField(settings.address, statement.ColumnText(1));
@@ -484,7 +503,8 @@ StoreOutcome ServerDatabase::AddPendingVerb(const std::string& verbText, const s
   return InsertVerb(&verbText, verbId, datasetId);
 }
 
-StoreOutcome ServerDatabase::AddFailedVerb(const std::string& verbId, const std::string& datasetId) {
+StoreOutcome ServerDatabase::AddFailedVerb(const std::string& verbId,
+                                           const std::string& datasetId) {
   UtilsLib::ScopedLock lock(writeLock_);
   const StoreOutcome ended = EndTransactionLeftOpen();
   if (!ended) return ended;
@@ -495,15 +515,17 @@ StoreOutcome ServerDatabase::InsertVerb(const std::string* verbText, const std::
                                         const std::string& datasetId) {
   const int64_t id = NextId("VerbsPending");
   if (verbText != nullptr) {
-    return KeptInBatch(RunWrite(connection_,
-                                "INSERT INTO VerbsPending(id, Verb, VerbId, DatasetId, ReplayAttempts, VerbError) "
-                                "VALUES(%lld,?,'%s','%s',0,0);",
-                                {Integer(id), Blob(*verbText), Text(verbId), Text(datasetId)}));
+    return KeptInBatch(
+        RunWrite(connection_,
+                 "INSERT INTO VerbsPending(id, Verb, VerbId, DatasetId, ReplayAttempts, VerbError) "
+                 "VALUES(%lld,?,'%s','%s',0,0);",
+                 {Integer(id), Blob(*verbText), Text(verbId), Text(datasetId)}));
   }
-  return KeptInBatch(RunWrite(connection_,
-                              "INSERT INTO VerbsPending(id, VerbError, VerbId, DatasetId, ReplayAttempts) "
-                              "VALUES(%lld, %lld,'%s','%s',0);",
-                              {Integer(id), Integer(kVerbErrorFailedCheck), Text(verbId), Text(datasetId)}));
+  return KeptInBatch(
+      RunWrite(connection_,
+               "INSERT INTO VerbsPending(id, VerbError, VerbId, DatasetId, ReplayAttempts) "
+               "VALUES(%lld, %lld,'%s','%s',0);",
+               {Integer(id), Integer(kVerbErrorFailedCheck), Text(verbId), Text(datasetId)}));
 }
 
 StoreOutcome ServerDatabase::TakesPlainVerb(bool pending, const std::string& datasetId) {
@@ -515,10 +537,12 @@ StoreOutcome ServerDatabase::TakesPlainVerb(bool pending, const std::string& dat
   // read.
   const bool own = !connection_.InTransaction();
   if (own) {
-    const StoreOutcome begun = ExecOutcome(connection_, connection_.ExecuteStatement("BEGIN IMMEDIATE;"));
+    const StoreOutcome begun =
+        ExecOutcome(connection_, connection_.ExecuteStatement("BEGIN IMMEDIATE;"));
     if (!begun) return begun;
   }
-  const StoreOutcome opened = ExecOutcome(connection_, connection_.ExecuteStatement("SAVEPOINT verb_probe;"));
+  const StoreOutcome opened =
+      ExecOutcome(connection_, connection_.ExecuteStatement("SAVEPOINT verb_probe;"));
   if (!opened) {
     if (own) FinishTransaction(false);
     return opened;
@@ -528,12 +552,16 @@ StoreOutcome ServerDatabase::TakesPlainVerb(bool pending, const std::string& dat
   const StoreOutcome taken = InsertVerb(pending ? &plainText : nullptr, plainId, datasetId);
   const StoreOutcome undone =
       ExecOutcome(connection_, connection_.ExecuteStatement("ROLLBACK TO verb_probe;"));
-  const StoreOutcome released = ExecOutcome(connection_, connection_.ExecuteStatement("RELEASE verb_probe;"));
+  const StoreOutcome released =
+      ExecOutcome(connection_, connection_.ExecuteStatement("RELEASE verb_probe;"));
   const StoreOutcome ended = own ? FinishTransaction(false) : StoreOutcome();
   if (!undone || !released || !ended) {
-    return StoreOutcome::Failed(SQLiteException::kWrapperError,
-                                "a probe of the store could not be undone, " +
-                                    (!undone ? undone : !released ? released : ended).Describe());
+    return StoreOutcome::Failed(
+        SQLiteException::kWrapperError,
+        "a probe of the store could not be undone, " + (!undone     ? undone
+                                                        : !released ? released
+                                                                    : ended)
+                                                           .Describe());
   }
   return taken;
 }
@@ -543,11 +571,12 @@ StoreOutcome ServerDatabase::KeptInBatch(const StoreOutcome& written) {
   // ROLLBACK), and so may a full disk: the batch's earlier writes are gone, and any write made now
   // would stand on its own, committed at once.
   if (!batchOpen_ || connection_.InTransaction()) return written;
-  return StoreOutcome::BatchRolledBack("the database rolled the verb batch back, " + written.Describe(),
-                                       written);
+  return StoreOutcome::BatchRolledBack(
+      "the database rolled the verb batch back, " + written.Describe(), written);
 }
 
-StoreOutcome ServerDatabase::MoveVerbToProcessed(const std::string& verbId, const std::string& datasetId,
+StoreOutcome ServerDatabase::MoveVerbToProcessed(const std::string& verbId,
+                                                 const std::string& datasetId,
                                                  const PendingVerb* verb) {
   UtilsLib::ScopedLock lock(writeLock_);
   if (batchOpen_) return StageVerbMove(verbId, datasetId, verb);
@@ -573,7 +602,8 @@ StoreOutcome ServerDatabase::MoveVerbToProcessed(const std::string& verbId, cons
   return alone;
 }
 
-StoreOutcome ServerDatabase::RecordProcessed(const std::string& verbId, const std::string& datasetId) {
+StoreOutcome ServerDatabase::RecordProcessed(const std::string& verbId,
+                                             const std::string& datasetId) {
   // The carried id holds only while no other connection has committed since it was taken: another
   // program (or store) may have added records, and the table need not have a key that would refuse
   // a taken id. The data version changes with every commit of another connection.
@@ -585,7 +615,8 @@ StoreOutcome ServerDatabase::RecordProcessed(const std::string& verbId, const st
   if (!version || version != processedIdVersion_) nextProcessedId_.reset();
   const bool carried = nextProcessedId_.has_value();
   const auto insert = [&](int64_t id) {
-    return RunWrite(connection_, "INSERT INTO VerbsProcessed(id, VerbId, DatasetId) VALUES(%lld,'%s','%s');",
+    return RunWrite(connection_,
+                    "INSERT INTO VerbsProcessed(id, VerbId, DatasetId) VALUES(%lld,'%s','%s');",
                     {Integer(id), Text(verbId), Text(datasetId)});
   };
   int64_t id = carried ? *nextProcessedId_ : NextId("VerbsProcessed");
@@ -611,23 +642,26 @@ StoreOutcome ServerDatabase::StageVerbMove(const std::string& verbId, const std:
   // a delete run now would stand on its own, committed at once.
   if (!connection_.InTransaction()) {
     nextProcessedId_.reset();
-    return recorded ? StoreOutcome::Failed(SQLiteException::kWrapperError,
-                                           "the database ended the move's transaction before its delete")
-                    : recorded;
+    return recorded
+               ? StoreOutcome::Failed(SQLiteException::kWrapperError,
+                                      "the database ended the move's transaction before its delete")
+               : recorded;
   }
   // A record that cannot be written does not keep an applied verb waiting: the delete goes ahead.
   const StoreOutcome deleted = DeleteVerbRows(verbId, datasetId, verb);
   if (!deleted) return deleted;
   if (!connection_.InTransaction()) {
     nextProcessedId_.reset();
-    return StoreOutcome::Failed(SQLiteException::kWrapperError, "the database ended the move's transaction");
+    return StoreOutcome::Failed(SQLiteException::kWrapperError,
+                                "the database ended the move's transaction");
   }
   return deleted;
 }
 
-// A waiting verb must always be able to leave VerbsPending or be counted, whatever the length of its
-// VerbId: these two are never refused for their length (the value is bound, not pasted).
-StoreOutcome ServerDatabase::DeletePendingVerb(const std::string& verbId, const std::string& datasetId) {
+// A waiting verb must always be able to leave VerbsPending or be counted, whatever the length of
+// its VerbId: these two are never refused for their length (the value is bound, not pasted).
+StoreOutcome ServerDatabase::DeletePendingVerb(const std::string& verbId,
+                                               const std::string& datasetId) {
   UtilsLib::ScopedLock lock(writeLock_);
   const StoreOutcome ended = EndTransactionLeftOpen();
   if (!ended) return ended;
@@ -670,9 +704,9 @@ StoreOutcome ServerDatabase::EndTransactionLeftOpen() {
   nextProcessedId_.reset();
   const StoreOutcome ended = ExecOutcome(connection_, connection_.ExecuteStatement("ROLLBACK;"));
   if (!connection_.InTransaction()) return StoreOutcome();
-  return StoreOutcome::Failed(ended.Ok() ? SQLiteException::kWrapperError : ended.Code(),
-                              "a transaction left open on the connection could not be ended, " +
-                                  ended.Describe());
+  return StoreOutcome::Failed(
+      ended.Ok() ? SQLiteException::kWrapperError : ended.Code(),
+      "a transaction left open on the connection could not be ended, " + ended.Describe());
 }
 
 StoreOutcome ServerDatabase::BeginVerbBatch() {
@@ -701,7 +735,8 @@ StoreOutcome ServerDatabase::EndVerbBatch(bool commit) {
 
 StoreOutcome ServerDatabase::FinishTransaction(bool commit) {
   if (commit) {
-    const StoreOutcome committed = ExecOutcome(connection_, connection_.ExecuteStatement("COMMIT;"));
+    const StoreOutcome committed =
+        ExecOutcome(connection_, connection_.ExecuteStatement("COMMIT;"));
     if (committed) return committed;
     nextProcessedId_.reset();
     if (connection_.InTransaction()) connection_.ExecuteStatement("ROLLBACK;");
@@ -710,7 +745,8 @@ StoreOutcome ServerDatabase::FinishTransaction(bool commit) {
   // The records of the transaction are undone with it: their ids are free again.
   nextProcessedId_.reset();
   if (!connection_.InTransaction()) return StoreOutcome();
-  const StoreOutcome rolledBack = ExecOutcome(connection_, connection_.ExecuteStatement("ROLLBACK;"));
+  const StoreOutcome rolledBack =
+      ExecOutcome(connection_, connection_.ExecuteStatement("ROLLBACK;"));
   if (!connection_.InTransaction()) return StoreOutcome();
   return StoreOutcome::Failed(rolledBack.Ok() ? SQLiteException::kWrapperError : rolledBack.Code(),
                               "the transaction could not be rolled back, " + rolledBack.Describe());
@@ -745,25 +781,29 @@ StoreOutcome ReadVerbRows(SQLiteDB& db, const std::string& format, const std::st
 
 }  // namespace
 
-StoreOutcome ServerDatabase::GetFailedPendingVerbs(FailedVerbMap& verbs, const std::string& datasetId) {
-  return ReadVerbRows(connection_,
-               "SELECT * FROM VerbsPending WHERE DatasetId='%s' AND ReplayAttempts=0 AND VerbError!=0;",
-               datasetId, verbs, [](const SQLiteStatement& row) {
-                 const auto error = static_cast<int32_t>(static_cast<uint32_t>(
-                     static_cast<uint64_t>(row.ColumnInt64(7)) & 0xFFFFFFFFu));
-                 return FailedVerbMap::value_type(VerbIdOf(row, 4), error);
-               });
+StoreOutcome ServerDatabase::GetFailedPendingVerbs(FailedVerbMap& verbs,
+                                                   const std::string& datasetId) {
+  return ReadVerbRows(
+      connection_,
+      "SELECT * FROM VerbsPending WHERE DatasetId='%s' AND ReplayAttempts=0 AND VerbError!=0;",
+      datasetId, verbs, [](const SQLiteStatement& row) {
+        const auto error = static_cast<int32_t>(
+            static_cast<uint32_t>(static_cast<uint64_t>(row.ColumnInt64(7)) & 0xFFFFFFFFu));
+        return FailedVerbMap::value_type(VerbIdOf(row, 4), error);
+      });
 }
 
 void ServerDatabase::GetPendingVerbs(PendingVerbMap& verbs, const std::string& datasetId) {
-  ReadVerbRows(connection_,
-               "SELECT * FROM VerbsPending WHERE DatasetId='%s' AND ReplayAttempts=0 AND VerbError=0;",
-               datasetId, verbs, [](const SQLiteStatement& row) {
-                 return PendingVerbMap::value_type(VerbIdOf(row, 4), UpToZero(row.ColumnBytes(1)));
-               });
+  ReadVerbRows(
+      connection_,
+      "SELECT * FROM VerbsPending WHERE DatasetId='%s' AND ReplayAttempts=0 AND VerbError=0;",
+      datasetId, verbs, [](const SQLiteStatement& row) {
+        return PendingVerbMap::value_type(VerbIdOf(row, 4), UpToZero(row.ColumnBytes(1)));
+      });
 }
 
-StoreOutcome ServerDatabase::GetPendingVerbRows(PendingVerbRows& rows, const std::string& datasetId) {
+StoreOutcome ServerDatabase::GetPendingVerbRows(PendingVerbRows& rows,
+                                                const std::string& datasetId) {
   rows.clear();
   const auto idOf = [](const SQLiteStatement& row, int index) -> std::optional<int64_t> {
     if (sqlite3_column_type(row.Handle(), index) == SQLITE_NULL) return std::nullopt;
@@ -791,15 +831,18 @@ StoreOutcome ServerDatabase::GetPendingVerbRows(PendingVerbRows& rows, const std
   // The same filter as GetPendingVerbs, so the same verbs are listed; each row with its id and its
   // row number, so that its text can be read without a search (GetPendingVerbText).
   StoreOutcome listed = list(
-      "SELECT VerbId, id, rowid FROM VerbsPending WHERE DatasetId='%s' AND ReplayAttempts=0 AND VerbError=0;",
+      "SELECT VerbId, id, rowid FROM VerbsPending WHERE DatasetId='%s' AND ReplayAttempts=0 AND "
+      "VerbError=0;",
       true);
   if (!listed && listed.Code() == SQLITE_ERROR) {
     // A table made WITHOUT ROWID has no row numbers ("no such column: rowid"): listed without them,
     // its texts are read by VerbId and id. Another error of the statement is met again here and
     // reported.
     rows.clear();
-    listed = list("SELECT VerbId, id FROM VerbsPending WHERE DatasetId='%s' AND ReplayAttempts=0 AND VerbError=0;",
-                  false);
+    listed = list(
+        "SELECT VerbId, id FROM VerbsPending WHERE DatasetId='%s' AND ReplayAttempts=0 AND "
+        "VerbError=0;",
+        false);
   }
   // VerbId byte order, then the order of arrival: the same order at every call, so that a verb left
   // unsettled by an earlier process is offered first again.
@@ -811,8 +854,9 @@ StoreOutcome ServerDatabase::GetPendingVerbRows(PendingVerbRows& rows, const std
   return listed;
 }
 
-StoreOutcome ServerDatabase::GetPendingVerbText(const PendingVerbRow& row, const std::string& datasetId,
-                                                PendingVerb& verb, bool& found) {
+StoreOutcome ServerDatabase::GetPendingVerbText(const PendingVerbRow& row,
+                                                const std::string& datasetId, PendingVerb& verb,
+                                                bool& found) {
   found = false;
   verb = PendingVerb();
   const auto failed = [&](StoreOutcome outcome) {
@@ -825,18 +869,20 @@ StoreOutcome ServerDatabase::GetPendingVerbText(const PendingVerbRow& row, const
     if (row.rowid) {
       // The common case: the row the listing found is still there, at its number. Anything else
       // (renumbered by a VACUUM, deleted) is settled by the VerbId and id below.
-      SQLiteStatement statement = PrepareBound(connection_, VerbStatements::kReadTextAtRow,
-                                               {Integer(*row.rowid), Text(row.verbId), Text(datasetId), id});
+      SQLiteStatement statement =
+          PrepareBound(connection_, VerbStatements::kReadTextAtRow,
+                       {Integer(*row.rowid), Text(row.verbId), Text(datasetId), id});
       const int code = statement.Step();
       if (code == SQLITE_ROW) {
         verb = VerbOf(statement, 0);
         found = true;
         return StoreOutcome();
       }
-      if (code != SQLITE_DONE) return failed(StoreOutcome::Failed(code, ConnectionError(connection_)));
+      if (code != SQLITE_DONE)
+        return failed(StoreOutcome::Failed(code, ConnectionError(connection_)));
     }
-    SQLiteStatement statement =
-        PrepareBound(connection_, VerbStatements::kReadText, {Text(row.verbId), Text(datasetId), id});
+    SQLiteStatement statement = PrepareBound(connection_, VerbStatements::kReadText,
+                                             {Text(row.verbId), Text(datasetId), id});
     const int code = statement.Step();
     if (code == SQLITE_ROW) {
       verb = VerbOf(statement, 0);

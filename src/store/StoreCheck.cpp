@@ -56,8 +56,9 @@ std::vector<std::string> StoreCheck::Problems(const std::string& path, int busyT
   sqlite3_busy_timeout(db.get(), busyTimeoutMs);
 
   sqlite3_stmt* rawStatement = nullptr;
-  code = sqlite3_prepare_v2(db.get(), "SELECT name FROM sqlite_master WHERE type IN ('table','view')",
-                            -1, &rawStatement, nullptr);
+  code =
+      sqlite3_prepare_v2(db.get(), "SELECT name FROM sqlite_master WHERE type IN ('table','view')",
+                         -1, &rawStatement, nullptr);
   std::unique_ptr<sqlite3_stmt, StatementFinalizer> statement(rawStatement);
   std::set<std::string> present;
   while (code == SQLITE_OK || code == SQLITE_ROW) {
