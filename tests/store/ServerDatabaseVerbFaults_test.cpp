@@ -9,8 +9,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "foundation/Constants.h"
 #include "store/SQLiteDB.h"
@@ -62,16 +62,19 @@ TEST_F(ServerDatabaseVerbFaultsTest, EachVerbInsertReportsWhetherItWrote) {
     bool refusesTheValues;
   };
   const Fault faults[] = {
-      {"busy beyond the retries", [&] { ASSERT_EQ(0, other_.ExecuteStatement("BEGIN IMMEDIATE;")); },
+      {"busy beyond the retries",
+       [&] { ASSERT_EQ(0, other_.ExecuteStatement("BEGIN IMMEDIATE;")); },
        [&] { ASSERT_EQ(0, other_.ExecuteStatement("ROLLBACK;")); }, "v", 5,
        "SQLITE_BUSY[5]: database is locked", false},
-      {"missing table", [&] { ExecSql(home_.DatabasePath(), "ALTER TABLE VerbsPending RENAME TO Gone;"); },
+      {"missing table",
+       [&] { ExecSql(home_.DatabasePath(), "ALTER TABLE VerbsPending RENAME TO Gone;"); },
        [&] { ExecSql(home_.DatabasePath(), "ALTER TABLE Gone RENAME TO VerbsPending;"); }, "v", 1,
        "SQLITE_ERROR[1]: no such table: VerbsPending", false},
       {"refused by the database",
        [&] {
-         ExecSql(home_.DatabasePath(), "CREATE TRIGGER refuse BEFORE INSERT ON VerbsPending"
-                                       " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+         ExecSql(home_.DatabasePath(),
+                 "CREATE TRIGGER refuse BEFORE INSERT ON VerbsPending"
+                 " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
        },
        [&] { ExecSql(home_.DatabasePath(), "DROP TRIGGER refuse;"); }, "v", 19,
        "SQLITE_CONSTRAINT[19]: database or disk is full", true},
@@ -140,8 +143,9 @@ TEST_F(ServerDatabaseVerbFaultsTest, MoveWhoseCommitFailsIsMadeStepByStep) {
   EXPECT_EQ(kBusyAttemptLimit, clock_->pauses);
   EXPECT_EQ(0, Count("SELECT COUNT(*) FROM VerbsPending WHERE VerbId='v'"));
   EXPECT_EQ(1, Count("SELECT COUNT(*) FROM VerbsPending"));
-  EXPECT_EQ("1|v|ds", TestSupport::QueryText(home_.DatabasePath(),
-                                             "SELECT id||'|'||VerbId||'|'||DatasetId FROM VerbsProcessed"));
+  EXPECT_EQ("1|v|ds",
+            TestSupport::QueryText(home_.DatabasePath(),
+                                   "SELECT id||'|'||VerbId||'|'||DatasetId FROM VerbsProcessed"));
   EXPECT_TRUE(StoreLeftNoTransaction());
 }
 
@@ -164,7 +168,8 @@ TEST_F(ServerDatabaseVerbFaultsTest, SyncStateReadTellsAFailureFromNoState) {
   EXPECT_EQ("7", state);
   EXPECT_EQ(1000, store_.ReadSyncState("/p", "/other", state).Code());
   ExecSql(home_.DatabasePath(), "DROP TABLE Datasets;");
-  EXPECT_EQ("SQLITE_ERROR[1]: no such table: Datasets", store_.ReadSyncState("/p", "/$verb", state).Describe());
+  EXPECT_EQ("SQLITE_ERROR[1]: no such table: Datasets",
+            store_.ReadSyncState("/p", "/$verb", state).Describe());
   EXPECT_EQ("", state);
 }
 
@@ -177,9 +182,7 @@ class RefusedTransactionEnds {
   static std::atomic<bool> refuse;
 
   // The authorizer is installed on each connection opened while this object lives.
-  RefusedTransactionEnds() {
-    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&Install));
-  }
+  RefusedTransactionEnds() { sqlite3_auto_extension(reinterpret_cast<void (*)()>(&Install)); }
   ~RefusedTransactionEnds() {
     sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&Install));
     refuse = false;
@@ -199,9 +202,11 @@ class RefusedTransactionEnds {
 std::atomic<bool> RefusedTransactionEnds::refuse{false};
 
 // A store whose ROLLBACK and COMMIT fail while RefusedTransactionEnds::refuse is set.
-std::unique_ptr<ServerDatabase> StoreWithRefusableEnds(const std::shared_ptr<TestSupport::RetryClock>& clock) {
+std::unique_ptr<ServerDatabase> StoreWithRefusableEnds(
+    const std::shared_ptr<TestSupport::RetryClock>& clock) {
   RefusedTransactionEnds seam;
-  return std::make_unique<ServerDatabase>(false, ServerDatabase::Timing{kShortBusyTimeoutMs, clock});
+  return std::make_unique<ServerDatabase>(false,
+                                          ServerDatabase::Timing{kShortBusyTimeoutMs, clock});
 }
 
 // A transaction that could be neither committed nor rolled back stays open on the connection.
@@ -214,7 +219,8 @@ TEST_F(ServerDatabaseVerbFaultsTest, TransactionLeftOpenIsEndedBeforeTheNextOne)
 
   RefusedTransactionEnds::refuse = true;
   EXPECT_EQ(SQLITE_AUTH, store->MoveVerbToProcessed("v", "ds").Code());
-  EXPECT_FALSE(store->MoveVerbToProcessed("w", "ds").Ok()) << "the open transaction cannot be ended";
+  EXPECT_FALSE(store->MoveVerbToProcessed("w", "ds").Ok())
+      << "the open transaction cannot be ended";
   {
     VerbBatch batch(*store);
     EXPECT_FALSE(batch.Opened().Ok());
@@ -224,8 +230,10 @@ TEST_F(ServerDatabaseVerbFaultsTest, TransactionLeftOpenIsEndedBeforeTheNextOne)
   RefusedTransactionEnds::refuse = false;
   EXPECT_TRUE(store->MoveVerbToProcessed("w", "ds").Ok());
   // Seen from another connection: committed, and nothing of the failed attempts with it.
-  EXPECT_EQ("v", TestSupport::QueryText(home_.DatabasePath(), "SELECT group_concat(VerbId) FROM VerbsPending"));
-  EXPECT_EQ("w", TestSupport::QueryText(home_.DatabasePath(), "SELECT group_concat(VerbId) FROM VerbsProcessed"));
+  EXPECT_EQ("v", TestSupport::QueryText(home_.DatabasePath(),
+                                        "SELECT group_concat(VerbId) FROM VerbsPending"));
+  EXPECT_EQ("w", TestSupport::QueryText(home_.DatabasePath(),
+                                        "SELECT group_concat(VerbId) FROM VerbsProcessed"));
   {
     VerbBatch batch(*store);
     ASSERT_TRUE(batch.Opened().Ok());
@@ -289,10 +297,11 @@ TEST_F(ServerDatabaseVerbFaultsTest, TrialOfAMoveSaysWhetherItCanFollowAndChange
   ASSERT_EQ(0, other_.ExecuteStatement("COMMIT;"));
   unchanged();
 
-  ExecSql(home_.DatabasePath(), "CREATE TRIGGER keep BEFORE DELETE ON VerbsPending"
-                                " BEGIN SELECT RAISE(ABORT, 'deletes refused'); END;"
-                                "CREATE TRIGGER hold BEFORE UPDATE ON VerbsPending"
-                                " BEGIN SELECT RAISE(ROLLBACK, 'counts refused'); END;");
+  ExecSql(home_.DatabasePath(),
+          "CREATE TRIGGER keep BEFORE DELETE ON VerbsPending"
+          " BEGIN SELECT RAISE(ABORT, 'deletes refused'); END;"
+          "CREATE TRIGGER hold BEFORE UPDATE ON VerbsPending"
+          " BEGIN SELECT RAISE(ROLLBACK, 'counts refused'); END;");
   EXPECT_EQ("SQLITE_CONSTRAINT[19]: deletes refused", trialMove().Describe());
   EXPECT_EQ("SQLITE_CONSTRAINT[19]: counts refused", trialCount().Describe());
   unchanged();
@@ -305,8 +314,9 @@ TEST_F(ServerDatabaseVerbFaultsTest, TrialOfAMoveSaysWhetherItCanFollowAndChange
 
   EXPECT_TRUE(store_.MoveVerbToProcessed("v", "ds").Ok());
   EXPECT_EQ(0, Count("SELECT COUNT(*) FROM VerbsPending"));
-  EXPECT_EQ("1|v|ds", TestSupport::QueryText(home_.DatabasePath(),
-                                             "SELECT id||'|'||VerbId||'|'||DatasetId FROM VerbsProcessed"));
+  EXPECT_EQ("1|v|ds",
+            TestSupport::QueryText(home_.DatabasePath(),
+                                   "SELECT id||'|'||VerbId||'|'||DatasetId FROM VerbsProcessed"));
 }
 
 // A ROLLBACK that fails leaves a transaction open on the connection; the single writes made next
@@ -319,8 +329,9 @@ TEST_F(ServerDatabaseVerbFaultsTest, SingleWritesEndATransactionLeftOpenFirst) {
   ASSERT_TRUE(store->AddPendingVerb("text", "w", "ds").Ok());
   RefusedTransactionEnds::refuse = true;
   // A trial whose ROLLBACK fails holds the store: it fails, so that no call out follows it.
-  EXPECT_EQ("SQLITE_AUTH[23]: the transaction could not be rolled back, SQLITE_AUTH[23]: not authorized",
-            VerbBatch::Trial(*store, [&] { return store->MoveVerbToProcessed("v", "ds"); }).Describe());
+  EXPECT_EQ(
+      "SQLITE_AUTH[23]: the transaction could not be rolled back, SQLITE_AUTH[23]: not authorized",
+      VerbBatch::Trial(*store, [&] { return store->MoveVerbToProcessed("v", "ds"); }).Describe());
   ASSERT_FALSE(StoreLeftNoTransaction()) << "the trial's ROLLBACK failed";
   EXPECT_FALSE(store->IncrementReplayAttempts("v", "ds", ServerDatabase::VerbRows::kPending).Ok());
   EXPECT_FALSE(store->DeletePendingVerb("w", "ds").Ok());
@@ -329,16 +340,19 @@ TEST_F(ServerDatabaseVerbFaultsTest, SingleWritesEndATransactionLeftOpenFirst) {
 
   store->SetCloudClientId("client", "/p");
   EXPECT_TRUE(StoreLeftNoTransaction()) << "the write stood on its own, committed";
-  EXPECT_EQ("client", TestSupport::QueryText(home_.DatabasePath(), "SELECT CloudClientId FROM Datasets"));
+  EXPECT_EQ("client",
+            TestSupport::QueryText(home_.DatabasePath(), "SELECT CloudClientId FROM Datasets"));
   EXPECT_EQ(2, Count("SELECT COUNT(*) FROM VerbsPending WHERE ReplayAttempts=0"));
   EXPECT_EQ(0, Count("SELECT COUNT(*) FROM VerbsProcessed"));
   RefusedTransactionEnds::refuse = true;
-  EXPECT_FALSE(VerbBatch::Trial(*store, [&] { return store->MoveVerbToProcessed("v", "ds"); }).Ok());
+  EXPECT_FALSE(
+      VerbBatch::Trial(*store, [&] { return store->MoveVerbToProcessed("v", "ds"); }).Ok());
   RefusedTransactionEnds::refuse = false;
   EXPECT_TRUE(store->IncrementReplayAttempts("v", "ds", ServerDatabase::VerbRows::kPending).Ok());
   EXPECT_TRUE(StoreLeftNoTransaction());
   EXPECT_EQ(1, Count("SELECT ReplayAttempts FROM VerbsPending WHERE VerbId='v'"));
-  EXPECT_EQ("client", TestSupport::QueryText(home_.DatabasePath(), "SELECT CloudClientId FROM Datasets"));
+  EXPECT_EQ("client",
+            TestSupport::QueryText(home_.DatabasePath(), "SELECT CloudClientId FROM Datasets"));
 }
 
 // The same for the verb inserts, the sync state and the probe of the store, made outside a batch
@@ -365,7 +379,8 @@ TEST_F(ServerDatabaseVerbFaultsTest, InsertsAndSyncStateEndATransactionLeftOpenF
   };
   for (const Write& each : writes) {
     RefusedTransactionEnds::refuse = true;
-    EXPECT_FALSE(VerbBatch::Trial(*store, [&] { return store->MoveVerbToProcessed("v", "ds"); }).Ok());
+    EXPECT_FALSE(
+        VerbBatch::Trial(*store, [&] { return store->MoveVerbToProcessed("v", "ds"); }).Ok());
     RefusedTransactionEnds::refuse = false;
     ASSERT_FALSE(StoreLeftNoTransaction()) << each.name << ": the trial's ROLLBACK failed";
     EXPECT_TRUE(each.write().Ok()) << each.name;
@@ -396,8 +411,9 @@ TEST_F(ServerDatabaseVerbFaultsTest, CommittedBatchKeepsEveryWrite) {
 
 TEST_F(ServerDatabaseVerbFaultsTest, BatchLeftWithoutCommitStoresNothing) {
   TestSupport::InsertDataset(home_.DatabasePath(), TestSupport::DatasetFixture("/p", "ds"));
-  ExecSql(home_.DatabasePath(), "CREATE TRIGGER refuse BEFORE INSERT ON VerbsPending"
-                                " WHEN NEW.VerbId='refused' BEGIN SELECT RAISE(ABORT, 'no'); END;");
+  ExecSql(home_.DatabasePath(),
+          "CREATE TRIGGER refuse BEFORE INSERT ON VerbsPending"
+          " WHEN NEW.VerbId='refused' BEGIN SELECT RAISE(ABORT, 'no'); END;");
   {
     VerbBatch batch(store_);
     ASSERT_TRUE(batch.Opened().Ok());
