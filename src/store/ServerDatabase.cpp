@@ -17,6 +17,7 @@
 #include "foundation/ServiceSettings.h"
 #include "platform/Locations.h"
 #include "store/SQLiteException.h"
+#include "store/VerbBatch.h"
 #include "store/VerbStatements.h"
 
 namespace DatabaseLib {
@@ -529,41 +530,34 @@ StoreOutcome ServerDatabase::InsertVerb(const std::string* verbText, const std::
 }
 
 StoreOutcome ServerDatabase::TakesPlainVerb(bool pending, const std::string& datasetId) {
-  UtilsLib::ScopedLock lock(writeLock_);
-  const StoreOutcome leftOpen = EndTransactionLeftOpen();
-  if (!leftOpen) return leftOpen;
-  // Outside a batch the probe makes its own transaction, taking the write lock as it begins: a
-  // savepoint would begin a deferred one, which cannot wait for another program's write once it has
-  // read.
-  const bool own = !connection_.InTransaction();
-  if (own) {
-    const StoreOutcome begun =
-        ExecOutcome(connection_, connection_.ExecuteStatement("BEGIN IMMEDIATE;"));
-    if (!begun) return begun;
-  }
-  const StoreOutcome opened =
-      ExecOutcome(connection_, connection_.ExecuteStatement("SAVEPOINT verb_probe;"));
-  if (!opened) {
-    if (own) FinishTransaction(false);
-    return opened;
-  }
   const std::string plainId = "00000000000000000000000000000000";
   const std::string plainText = "{}";
-  const StoreOutcome taken = InsertVerb(pending ? &plainText : nullptr, plainId, datasetId);
-  const StoreOutcome undone =
-      ExecOutcome(connection_, connection_.ExecuteStatement("ROLLBACK TO verb_probe;"));
-  const StoreOutcome released =
-      ExecOutcome(connection_, connection_.ExecuteStatement("RELEASE verb_probe;"));
-  const StoreOutcome ended = own ? FinishTransaction(false) : StoreOutcome();
-  if (!undone || !released || !ended) {
-    return StoreOutcome::Failed(
-        SQLiteException::kWrapperError,
-        "a probe of the store could not be undone, " + (!undone     ? undone
-                                                        : !released ? released
-                                                                    : ended)
-                                                           .Describe());
+  UtilsLib::ScopedLock lock(writeLock_);
+  bool made = false;
+  StoreOutcome taken;
+  // The insert's own outcome is the answer; the one it returns leaves the trial to its undoing.
+  const auto insert = [&] {
+    made = true;
+    taken = InsertVerb(pending ? &plainText : nullptr, plainId, datasetId);
+    return StoreOutcome();
+  };
+  StoreOutcome undone;
+  if (!batchOpen_) {
+    undone = VerbBatch::Trial(*this, insert);
+  } else {
+    // The batch's own writes stay: the insert alone is undone, to a savepoint.
+    undone = ExecOutcome(connection_, connection_.ExecuteStatement("SAVEPOINT verb_probe;"));
+    if (!undone) return undone;
+    insert();
+    undone = ExecOutcome(connection_, connection_.ExecuteStatement("ROLLBACK TO verb_probe;"));
+    const StoreOutcome released =
+        ExecOutcome(connection_, connection_.ExecuteStatement("RELEASE verb_probe;"));
+    if (undone) undone = released;
   }
-  return taken;
+  if (!made) return undone;  // the trial did not open
+  if (undone) return taken;
+  return StoreOutcome::Failed(SQLiteException::kWrapperError,
+                              "a probe of the store could not be undone, " + undone.Describe());
 }
 
 StoreOutcome ServerDatabase::KeptInBatch(const StoreOutcome& written) {
@@ -760,16 +754,15 @@ StoreOutcome ServerDatabase::BeginTransaction(const char* begin) {
 
 namespace {
 
-// Reads every row of a VerbsPending selection for one dataset into `verbs` with `read`, which
-// returns the entry of the current row. The first row of a VerbId wins; a failure keeps what was
-// added.
-template <typename Map, typename ReadRow>
+// Runs a VerbsPending selection for one dataset and hands each row to `add`; a failure keeps what
+// was added.
+template <typename AddRow>
 StoreOutcome ReadVerbRows(SQLiteDB& db, const std::string& format, const std::string& datasetId,
-                          Map& verbs, ReadRow read) {
+                          AddRow add) {
   try {
     SQLiteStatement statement = PrepareBound(db, format, {Text(datasetId)});
     int code = SQLITE_DONE;
-    while ((code = statement.Step()) == SQLITE_ROW) verbs.insert(read(statement));
+    while ((code = statement.Step()) == SQLITE_ROW) add(statement);
     if (code == SQLITE_DONE) return StoreOutcome();
     return StoreOutcome::Failed(code, ConnectionError(db));
   } catch (const SQLiteException& error) {
@@ -786,10 +779,10 @@ StoreOutcome ServerDatabase::GetFailedPendingVerbs(FailedVerbMap& verbs,
   return ReadVerbRows(
       connection_,
       "SELECT * FROM VerbsPending WHERE DatasetId='%s' AND ReplayAttempts=0 AND VerbError!=0;",
-      datasetId, verbs, [](const SQLiteStatement& row) {
+      datasetId, [&](const SQLiteStatement& row) {
         const auto error = static_cast<int32_t>(
             static_cast<uint32_t>(static_cast<uint64_t>(row.ColumnInt64(7)) & 0xFFFFFFFFu));
-        return FailedVerbMap::value_type(VerbIdOf(row, 4), error);
+        verbs.emplace(VerbIdOf(row, 4), error);
       });
 }
 
@@ -797,36 +790,24 @@ void ServerDatabase::GetPendingVerbs(PendingVerbMap& verbs, const std::string& d
   ReadVerbRows(
       connection_,
       "SELECT * FROM VerbsPending WHERE DatasetId='%s' AND ReplayAttempts=0 AND VerbError=0;",
-      datasetId, verbs, [](const SQLiteStatement& row) {
-        return PendingVerbMap::value_type(VerbIdOf(row, 4), UpToZero(row.ColumnBytes(1)));
+      datasetId, [&](const SQLiteStatement& row) {
+        verbs.emplace(VerbIdOf(row, 4), UpToZero(row.ColumnBytes(1)));
       });
 }
 
 StoreOutcome ServerDatabase::GetPendingVerbRows(PendingVerbRows& rows,
                                                 const std::string& datasetId) {
   rows.clear();
-  const auto idOf = [](const SQLiteStatement& row, int index) -> std::optional<int64_t> {
-    if (sqlite3_column_type(row.Handle(), index) == SQLITE_NULL) return std::nullopt;
-    return row.ColumnInt64(index);
-  };
   const auto list = [&](const char* format, bool numbered) {
-    try {
-      SQLiteStatement statement = PrepareBound(connection_, format, {Text(datasetId)});
-      int code = SQLITE_DONE;
-      while ((code = statement.Step()) == SQLITE_ROW) {
-        PendingVerbRow row;
-        row.verbId = VerbIdOf(statement, 0);
-        row.id = idOf(statement, 1);
-        if (numbered) row.rowid = statement.ColumnInt64(2);
-        rows.push_back(std::move(row));
+    return ReadVerbRows(connection_, format, datasetId, [&](const SQLiteStatement& statement) {
+      PendingVerbRow row;
+      row.verbId = VerbIdOf(statement, 0);
+      if (sqlite3_column_type(statement.Handle(), 1) != SQLITE_NULL) {
+        row.id = statement.ColumnInt64(1);
       }
-      if (code == SQLITE_DONE) return StoreOutcome();
-      return StoreOutcome::Failed(code, ConnectionError(connection_));
-    } catch (const SQLiteException& error) {
-      return FailedStatement(connection_, error);
-    } catch (const std::exception& error) {
-      return StoreOutcome::Failed(SQLiteException::kWrapperError, error.what());
-    }
+      if (numbered) row.rowid = statement.ColumnInt64(2);
+      rows.push_back(std::move(row));
+    });
   };
   // The same filter as GetPendingVerbs, so the same verbs are listed; each row with its id and its
   // row number, so that its text can be read without a search (GetPendingVerbText).

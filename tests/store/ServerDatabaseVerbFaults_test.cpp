@@ -391,6 +391,66 @@ TEST_F(ServerDatabaseVerbFaultsTest, InsertsAndSyncStateEndATransactionLeftOpenF
   EXPECT_EQ(0, Count("SELECT COUNT(*) FROM VerbsProcessed"));
 }
 
+// The probe of the store is an insert made and undone: outside a batch in a transaction of its own,
+// inside one to a savepoint that keeps the batch's writes. It answers with the insert's outcome,
+// unless it could not be undone: then with a failure that never refuses the values. Either way it
+// leaves no row, and the store's next batch and single write stand as usual.
+TEST_F(ServerDatabaseVerbFaultsTest, ProbeOfTheStoreLeavesNothingAndKeepsABatchsWrites) {
+  const std::unique_ptr<ServerDatabase> store = StoreWithRefusableEnds(clock_);
+  struct Case {
+    const char* name;
+    const char* raise;  // the trigger's RAISE on the probe's insert; nullptr for none
+    bool inBatch;
+    bool refuseEnds;  // ROLLBACK and COMMIT refused while the probe runs
+    int code;         // 0: taken
+    bool refusesTheValues;
+  };
+  const Case cases[] = {
+      {"taken", nullptr, false, false, 0, false},
+      {"taken inside a batch", nullptr, true, false, 0, false},
+      {"refused", "RAISE(ABORT, 'no')", false, false, SQLITE_CONSTRAINT, true},
+      {"refused inside a batch", "RAISE(ABORT, 'no')", true, false, SQLITE_CONSTRAINT, true},
+      {"transaction ended by the insert", "RAISE(ROLLBACK, 'no')", false, false, 1000, false},
+      {"refused and not undone", "RAISE(ABORT, 'no')", false, true, 1000, false},
+  };
+  const char* const plain = "VerbId='00000000000000000000000000000000'";
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    ExecSql(home_.DatabasePath(), "DELETE FROM VerbsPending;");
+    if (each.raise != nullptr) {
+      ExecSql(home_.DatabasePath(),
+              std::string("CREATE TRIGGER probe BEFORE INSERT ON VerbsPending WHEN NEW.") + plain +
+                  " BEGIN SELECT " + each.raise + "; END;");
+    }
+    std::optional<VerbBatch> batch;
+    if (each.inBatch) {
+      batch.emplace(*store);
+      ASSERT_TRUE(batch->Opened().Ok());
+      ASSERT_TRUE(store->AddPendingVerb("text", "kept", "ds").Ok());
+    }
+    RefusedTransactionEnds::refuse = each.refuseEnds;
+    const StoreOutcome probed = store->TakesPlainVerb(true, "ds");
+    RefusedTransactionEnds::refuse = false;
+    if (batch) {
+      EXPECT_TRUE(batch->Commit().Ok());
+    }
+    EXPECT_EQ(each.code, probed.Code()) << probed.Describe();
+    EXPECT_EQ(each.refusesTheValues, probed.RefusesTheValues()) << probed.Describe();
+    if (each.refuseEnds) {
+      EXPECT_EQ(0u,
+                probed.Describe().find("CPPSQLITE_ERROR[1000]: a probe of the store could not be "
+                                       "undone, SQLITE_AUTH[23]: "))
+          << probed.Describe();
+    }
+    EXPECT_TRUE(store->AddFailedVerb("after", "ds").Ok());
+    EXPECT_TRUE(StoreLeftNoTransaction());
+    EXPECT_EQ(0, Count(std::string("SELECT COUNT(*) FROM VerbsPending WHERE ") + plain));
+    EXPECT_EQ(each.inBatch ? 1 : 0, Count("SELECT COUNT(*) FROM VerbsPending WHERE VerbId='kept'"));
+    EXPECT_EQ(1, Count("SELECT COUNT(*) FROM VerbsPending WHERE VerbId='after'"));
+    if (each.raise != nullptr) ExecSql(home_.DatabasePath(), "DROP TRIGGER probe;");
+  }
+}
+
 // ---- verb batches ----
 
 TEST_F(ServerDatabaseVerbFaultsTest, CommittedBatchKeepsEveryWrite) {
