@@ -1,7 +1,6 @@
 #include "store/ServerDatabase.h"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,7 +14,9 @@
 #include "foundation/Constants.h"
 #include "foundation/ScopedLock.h"
 #include "foundation/ServiceSettings.h"
+#include "platform/LocalTime.h"
 #include "platform/Locations.h"
+#include "platform/PathStatus.h"
 #include "store/SQLiteException.h"
 #include "store/VerbBatch.h"
 #include "store/VerbStatements.h"
@@ -225,9 +226,8 @@ const char* SyncStateColumn(const std::string& resourceKind) {
 
 // The local time as "%d/%m/%Y %H:%M:%S".
 std::string LocalTimeText() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  int milliseconds = 0;
+  const std::tm local = Platform::LocalTimeNow(&milliseconds);
   char buffer[80] = {};
   std::strftime(buffer, sizeof buffer, "%d/%m/%Y %H:%M:%S", &local);
   return buffer;
@@ -236,9 +236,8 @@ std::string LocalTimeText() {
 // True when `path` definitely no longer exists. Other failures to look (no access, an I/O error
 // on an unreachable share) keep the dataset rather than deleting it on a guess.
 bool PathIsGone(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) == 0) return false;
-  return errno == ENOENT || errno == ENOTDIR;
+  const int error = Platform::PathStatus::Of(path).error;
+  return error == ENOENT || error == ENOTDIR;
 }
 
 bool IsPlainSqlName(const std::string& name) {
