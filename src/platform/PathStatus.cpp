@@ -7,14 +7,9 @@
 namespace Platform {
 
 PathStatus PathStatus::Of(const std::string& path) {
-  PathStatus status;
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    status.error = errno;
-  } else {
-    status.folder = S_ISDIR(info.st_mode);
-  }
-  return status;
+  if (::stat(path.c_str(), &info) != 0) return PathStatus{errno, false};
+  return PathStatus{0, S_ISDIR(info.st_mode)};
 }
 
 }  // namespace Platform

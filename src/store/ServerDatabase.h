@@ -131,12 +131,10 @@ class ServerDatabase {
                               const std::string& datasetId);
   StoreOutcome AddFailedVerb(const std::string& verbId, const std::string& datasetId);
   // Whether the store would take a plain waiting verb (`pending`: a short JSON text) or a plain
-  // failed verb of `datasetId` under an ordinary VerbId: the insert is made and undone (a trial,
-  // VerbBatch::Trial; inside an open batch, to a savepoint, so the batch's writes stay). Tells a
-  // refusal of one verb's values from a store that refuses every verb (a column it does not fill
-  // made NOT NULL, a trigger). Ok when taken; otherwise the insert's failure (as a batch's write
-  // gives it), or a failure to open or undo the probe (never one that RefusesTheValues when the
-  // probe could not be undone).
+  // failed verb of `datasetId` under an ordinary VerbId: the insert is tried (VerbBatch::Trial;
+  // in an open batch, undone to a savepoint). Tells a refusal of one verb's values from a store
+  // refusing every verb (a column it does not fill made NOT NULL, a trigger). Ok when taken; else
+  // the insert's failure, or one to open or undo it (never RefusesTheValues when not undone).
   StoreOutcome TakesPlainVerb(bool pending, const std::string& datasetId);
   // Records the verb in VerbsProcessed and deletes its VerbsPending rows in the dataset
   // `datasetId`, in one transaction that takes the database's write lock when it begins (so it
