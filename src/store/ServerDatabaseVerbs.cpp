@@ -93,7 +93,7 @@ StoreOutcome ServerDatabase::TakesPlainVerb(bool pending, const std::string& dat
   UtilsLib::ScopedLock lock(writeLock_);
   bool made = false;
   StoreOutcome taken;
-  // The insert's own outcome is the answer; the one it returns leaves the trial to its undoing.
+  // The insert's own outcome is the answer (`taken`); the trial's is that of its undoing.
   const auto insert = [&] {
     made = true;
     taken = InsertVerb(pending ? &plainText : nullptr, plainId, datasetId);
