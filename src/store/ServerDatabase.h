@@ -24,14 +24,14 @@ namespace DatabaseLib {
 // when the database did not open, a table is missing, or a statement fails; a NULL value reads as
 // "", 0 or no bytes. The writes whose loss would lose a verb (the verb inserts, the move of a verb,
 // the sync state, a verb batch) return a StoreOutcome that says whether they took effect and, if
-// not, the SQLite code and text. Every outside value (paths, identifiers, sync states, verb texts) is bound to
-// a placeholder, never pasted into SQL, so no value is too long for a statement.
+// not, the SQLite code and text. Every outside value (paths, identifiers, sync states, verb texts)
+// is bound to a placeholder, never pasted into SQL, so no value is too long for a statement.
 //
 // Threads: one SQLite connection in serialized mode; any thread may call. The re-entrant write
 // lock is held around id allocation and the verb inserts and the move of a verb to VerbsProcessed,
 // so ids of one store never collide, around every single write, and for the whole of a verb batch;
-// reads take no lock. Any write made on the connection while a batch is open joins the batch's transaction,
-// so a batch is for the one thread that uses the store (the service's worker).
+// reads take no lock. Any write made on the connection while a batch is open joins the batch's
+// transaction, so a batch is for the one thread that uses the store (the service's worker).
 class ServerDatabase {
  public:
   using FailedVerbMap = std::map<std::string, int32_t>;       // VerbId -> VerbError, byte order
@@ -92,8 +92,8 @@ class ServerDatabase {
   // CloudGUID / CloudClientId of the path; "" for no row, NULL or failure.
   std::string GetCloudGuid(const std::string& dataPath);
   std::string GetCloudClientId(const std::string& dataPath);
-  // Writes nothing when a transaction left open on the connection (a ROLLBACK that failed) cannot be
-  // ended first: the write would only join it.
+  // Writes nothing when a transaction left open on the connection (a ROLLBACK that failed) cannot
+  // be ended first: the write would only join it.
   void SetCloudClientId(const std::string& clientId, const std::string& dataPath);
   // The sync state of a feed: `resourceKind` "/data", "/files" or "/$verb" (exact, case-sensitive);
   // any other kind gives "" and writes nothing. The state is stored as a BLOB of its bytes.
@@ -125,15 +125,16 @@ class ServerDatabase {
   // VerbsPending with the next id; ReplayAttempts 0. Fails when the insert did not take effect:
   // a failed statement, or a lock held beyond the busy retries; inside a verb batch, also when the
   // database rolled the batch back; outside one, when a transaction left open on the connection (a
-  // ROLLBACK that failed) cannot be ended first (the insert would only join it and be lost with it).
+  // ROLLBACK that failed) cannot be ended first (the insert would only join it and be lost with
+  // it).
   StoreOutcome AddPendingVerb(const std::string& verbText, const std::string& verbId,
                               const std::string& datasetId);
   StoreOutcome AddFailedVerb(const std::string& verbId, const std::string& datasetId);
   // Whether the store would take a plain waiting verb (`pending`: a short JSON text) or a plain
-  // failed verb of `datasetId` under an ordinary VerbId: the insert is made under a savepoint and
-  // undone. Tells a refusal of one verb's values from a store that refuses every verb (a column it
-  // does not fill made NOT NULL, a trigger). Ok when taken; otherwise the insert's failure, or a
-  // failure of the savepoint (never one that RefusesTheValues when the probe could not be undone).
+  // failed verb of `datasetId` under an ordinary VerbId: the insert is tried (VerbBatch::Trial;
+  // in an open batch, undone to a savepoint). Tells a refusal of one verb's values from a store
+  // refusing every verb (a column it does not fill made NOT NULL, a trigger). Ok when taken; else
+  // the insert's failure, or one to open or undo it (never RefusesTheValues when not undone).
   StoreOutcome TakesPlainVerb(bool pending, const std::string& datasetId);
   // Records the verb in VerbsProcessed and deletes its VerbsPending rows in the dataset
   // `datasetId`, in one transaction that takes the database's write lock when it begins (so it
@@ -186,9 +187,9 @@ class ServerDatabase {
   // ReplayAttempts+1 on the VerbsPending rows of `verbId` in the dataset `datasetId` that `rows`
   // names; for waiting rows with `verb`, only those whose stored Verb is byte for byte that verb's
   // (as MoveVerbToProcessed). A failure report leaves a waiting row of the same VerbId to be
-  // offered, in a later replay too, and no row of another dataset is hidden. Fails when the update did not take effect
-  // (inside an open verb batch: the batch must then not be committed), or when a transaction left
-  // open on the connection (a ROLLBACK that failed) cannot be ended first.
+  // offered, in a later replay too, and no row of another dataset is hidden. Fails when the update
+  // did not take effect (inside an open verb batch: the batch must then not be committed), or when
+  // a transaction left open on the connection (a ROLLBACK that failed) cannot be ended first.
   StoreOutcome IncrementReplayAttempts(const std::string& verbId, const std::string& datasetId,
                                        VerbRows rows, const PendingVerb* verb = nullptr);
 

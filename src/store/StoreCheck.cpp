@@ -1,12 +1,12 @@
 #include "store/StoreCheck.h"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <set>
+
+#include "platform/PathStatus.h"
 
 namespace DatabaseLib {
 namespace {
@@ -41,11 +41,11 @@ const std::vector<std::string>& StoreCheck::UsedTables() {
 std::vector<std::string> StoreCheck::Problems(const std::string& path, int busyTimeoutMs) {
   const std::string store = "store \"" + path + "\"";
   const std::string consequence = "; the service runs on but can do nothing with it";
-  struct stat info;
-  if (stat(path.c_str(), &info) != 0) {
-    return {store + " cannot be opened: " + std::strerror(errno) + consequence};
+  const Platform::PathStatus status = Platform::PathStatus::Of(path);
+  if (status.error != 0) {
+    return {store + " cannot be opened: " + std::strerror(status.error) + consequence};
   }
-  if (S_ISDIR(info.st_mode)) return {store + " is a folder, not a database file" + consequence};
+  if (status.folder) return {store + " is a folder, not a database file" + consequence};
 
   sqlite3* raw = nullptr;
   int code = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
@@ -56,8 +56,9 @@ std::vector<std::string> StoreCheck::Problems(const std::string& path, int busyT
   sqlite3_busy_timeout(db.get(), busyTimeoutMs);
 
   sqlite3_stmt* rawStatement = nullptr;
-  code = sqlite3_prepare_v2(db.get(), "SELECT name FROM sqlite_master WHERE type IN ('table','view')",
-                            -1, &rawStatement, nullptr);
+  code =
+      sqlite3_prepare_v2(db.get(), "SELECT name FROM sqlite_master WHERE type IN ('table','view')",
+                         -1, &rawStatement, nullptr);
   std::unique_ptr<sqlite3_stmt, StatementFinalizer> statement(rawStatement);
   std::set<std::string> present;
   while (code == SQLITE_OK || code == SQLITE_ROW) {

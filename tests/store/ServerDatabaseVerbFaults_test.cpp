@@ -9,8 +9,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "foundation/Constants.h"
 #include "store/SQLiteDB.h"
@@ -62,16 +62,19 @@ TEST_F(ServerDatabaseVerbFaultsTest, EachVerbInsertReportsWhetherItWrote) {
     bool refusesTheValues;
   };
   const Fault faults[] = {
-      {"busy beyond the retries", [&] { ASSERT_EQ(0, other_.ExecuteStatement("BEGIN IMMEDIATE;")); },
+      {"busy beyond the retries",
+       [&] { ASSERT_EQ(0, other_.ExecuteStatement("BEGIN IMMEDIATE;")); },
        [&] { ASSERT_EQ(0, other_.ExecuteStatement("ROLLBACK;")); }, "v", 5,
        "SQLITE_BUSY[5]: database is locked", false},
-      {"missing table", [&] { ExecSql(home_.DatabasePath(), "ALTER TABLE VerbsPending RENAME TO Gone;"); },
+      {"missing table",
+       [&] { ExecSql(home_.DatabasePath(), "ALTER TABLE VerbsPending RENAME TO Gone;"); },
        [&] { ExecSql(home_.DatabasePath(), "ALTER TABLE Gone RENAME TO VerbsPending;"); }, "v", 1,
        "SQLITE_ERROR[1]: no such table: VerbsPending", false},
       {"refused by the database",
        [&] {
-         ExecSql(home_.DatabasePath(), "CREATE TRIGGER refuse BEFORE INSERT ON VerbsPending"
-                                       " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+         ExecSql(home_.DatabasePath(),
+                 "CREATE TRIGGER refuse BEFORE INSERT ON VerbsPending"
+                 " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
        },
        [&] { ExecSql(home_.DatabasePath(), "DROP TRIGGER refuse;"); }, "v", 19,
        "SQLITE_CONSTRAINT[19]: database or disk is full", true},
@@ -140,8 +143,9 @@ TEST_F(ServerDatabaseVerbFaultsTest, MoveWhoseCommitFailsIsMadeStepByStep) {
   EXPECT_EQ(kBusyAttemptLimit, clock_->pauses);
   EXPECT_EQ(0, Count("SELECT COUNT(*) FROM VerbsPending WHERE VerbId='v'"));
   EXPECT_EQ(1, Count("SELECT COUNT(*) FROM VerbsPending"));
-  EXPECT_EQ("1|v|ds", TestSupport::QueryText(home_.DatabasePath(),
-                                             "SELECT id||'|'||VerbId||'|'||DatasetId FROM VerbsProcessed"));
+  EXPECT_EQ("1|v|ds",
+            TestSupport::QueryText(home_.DatabasePath(),
+                                   "SELECT id||'|'||VerbId||'|'||DatasetId FROM VerbsProcessed"));
   EXPECT_TRUE(StoreLeftNoTransaction());
 }
 
@@ -164,7 +168,8 @@ TEST_F(ServerDatabaseVerbFaultsTest, SyncStateReadTellsAFailureFromNoState) {
   EXPECT_EQ("7", state);
   EXPECT_EQ(1000, store_.ReadSyncState("/p", "/other", state).Code());
   ExecSql(home_.DatabasePath(), "DROP TABLE Datasets;");
-  EXPECT_EQ("SQLITE_ERROR[1]: no such table: Datasets", store_.ReadSyncState("/p", "/$verb", state).Describe());
+  EXPECT_EQ("SQLITE_ERROR[1]: no such table: Datasets",
+            store_.ReadSyncState("/p", "/$verb", state).Describe());
   EXPECT_EQ("", state);
 }
 
@@ -177,9 +182,7 @@ class RefusedTransactionEnds {
   static std::atomic<bool> refuse;
 
   // The authorizer is installed on each connection opened while this object lives.
-  RefusedTransactionEnds() {
-    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&Install));
-  }
+  RefusedTransactionEnds() { sqlite3_auto_extension(reinterpret_cast<void (*)()>(&Install)); }
   ~RefusedTransactionEnds() {
     sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&Install));
     refuse = false;
@@ -199,9 +202,11 @@ class RefusedTransactionEnds {
 std::atomic<bool> RefusedTransactionEnds::refuse{false};
 
 // A store whose ROLLBACK and COMMIT fail while RefusedTransactionEnds::refuse is set.
-std::unique_ptr<ServerDatabase> StoreWithRefusableEnds(const std::shared_ptr<TestSupport::RetryClock>& clock) {
+std::unique_ptr<ServerDatabase> StoreWithRefusableEnds(
+    const std::shared_ptr<TestSupport::RetryClock>& clock) {
   RefusedTransactionEnds seam;
-  return std::make_unique<ServerDatabase>(false, ServerDatabase::Timing{kShortBusyTimeoutMs, clock});
+  return std::make_unique<ServerDatabase>(false,
+                                          ServerDatabase::Timing{kShortBusyTimeoutMs, clock});
 }
 
 // A transaction that could be neither committed nor rolled back stays open on the connection.
@@ -214,7 +219,8 @@ TEST_F(ServerDatabaseVerbFaultsTest, TransactionLeftOpenIsEndedBeforeTheNextOne)
 
   RefusedTransactionEnds::refuse = true;
   EXPECT_EQ(SQLITE_AUTH, store->MoveVerbToProcessed("v", "ds").Code());
-  EXPECT_FALSE(store->MoveVerbToProcessed("w", "ds").Ok()) << "the open transaction cannot be ended";
+  EXPECT_FALSE(store->MoveVerbToProcessed("w", "ds").Ok())
+      << "the open transaction cannot be ended";
   {
     VerbBatch batch(*store);
     EXPECT_FALSE(batch.Opened().Ok());
@@ -224,8 +230,10 @@ TEST_F(ServerDatabaseVerbFaultsTest, TransactionLeftOpenIsEndedBeforeTheNextOne)
   RefusedTransactionEnds::refuse = false;
   EXPECT_TRUE(store->MoveVerbToProcessed("w", "ds").Ok());
   // Seen from another connection: committed, and nothing of the failed attempts with it.
-  EXPECT_EQ("v", TestSupport::QueryText(home_.DatabasePath(), "SELECT group_concat(VerbId) FROM VerbsPending"));
-  EXPECT_EQ("w", TestSupport::QueryText(home_.DatabasePath(), "SELECT group_concat(VerbId) FROM VerbsProcessed"));
+  EXPECT_EQ("v", TestSupport::QueryText(home_.DatabasePath(),
+                                        "SELECT group_concat(VerbId) FROM VerbsPending"));
+  EXPECT_EQ("w", TestSupport::QueryText(home_.DatabasePath(),
+                                        "SELECT group_concat(VerbId) FROM VerbsProcessed"));
   {
     VerbBatch batch(*store);
     ASSERT_TRUE(batch.Opened().Ok());
@@ -289,10 +297,11 @@ TEST_F(ServerDatabaseVerbFaultsTest, TrialOfAMoveSaysWhetherItCanFollowAndChange
   ASSERT_EQ(0, other_.ExecuteStatement("COMMIT;"));
   unchanged();
 
-  ExecSql(home_.DatabasePath(), "CREATE TRIGGER keep BEFORE DELETE ON VerbsPending"
-                                " BEGIN SELECT RAISE(ABORT, 'deletes refused'); END;"
-                                "CREATE TRIGGER hold BEFORE UPDATE ON VerbsPending"
-                                " BEGIN SELECT RAISE(ROLLBACK, 'counts refused'); END;");
+  ExecSql(home_.DatabasePath(),
+          "CREATE TRIGGER keep BEFORE DELETE ON VerbsPending"
+          " BEGIN SELECT RAISE(ABORT, 'deletes refused'); END;"
+          "CREATE TRIGGER hold BEFORE UPDATE ON VerbsPending"
+          " BEGIN SELECT RAISE(ROLLBACK, 'counts refused'); END;");
   EXPECT_EQ("SQLITE_CONSTRAINT[19]: deletes refused", trialMove().Describe());
   EXPECT_EQ("SQLITE_CONSTRAINT[19]: counts refused", trialCount().Describe());
   unchanged();
@@ -305,8 +314,9 @@ TEST_F(ServerDatabaseVerbFaultsTest, TrialOfAMoveSaysWhetherItCanFollowAndChange
 
   EXPECT_TRUE(store_.MoveVerbToProcessed("v", "ds").Ok());
   EXPECT_EQ(0, Count("SELECT COUNT(*) FROM VerbsPending"));
-  EXPECT_EQ("1|v|ds", TestSupport::QueryText(home_.DatabasePath(),
-                                             "SELECT id||'|'||VerbId||'|'||DatasetId FROM VerbsProcessed"));
+  EXPECT_EQ("1|v|ds",
+            TestSupport::QueryText(home_.DatabasePath(),
+                                   "SELECT id||'|'||VerbId||'|'||DatasetId FROM VerbsProcessed"));
 }
 
 // A ROLLBACK that fails leaves a transaction open on the connection; the single writes made next
@@ -319,8 +329,9 @@ TEST_F(ServerDatabaseVerbFaultsTest, SingleWritesEndATransactionLeftOpenFirst) {
   ASSERT_TRUE(store->AddPendingVerb("text", "w", "ds").Ok());
   RefusedTransactionEnds::refuse = true;
   // A trial whose ROLLBACK fails holds the store: it fails, so that no call out follows it.
-  EXPECT_EQ("SQLITE_AUTH[23]: the transaction could not be rolled back, SQLITE_AUTH[23]: not authorized",
-            VerbBatch::Trial(*store, [&] { return store->MoveVerbToProcessed("v", "ds"); }).Describe());
+  EXPECT_EQ(
+      "SQLITE_AUTH[23]: the transaction could not be rolled back, SQLITE_AUTH[23]: not authorized",
+      VerbBatch::Trial(*store, [&] { return store->MoveVerbToProcessed("v", "ds"); }).Describe());
   ASSERT_FALSE(StoreLeftNoTransaction()) << "the trial's ROLLBACK failed";
   EXPECT_FALSE(store->IncrementReplayAttempts("v", "ds", ServerDatabase::VerbRows::kPending).Ok());
   EXPECT_FALSE(store->DeletePendingVerb("w", "ds").Ok());
@@ -329,16 +340,19 @@ TEST_F(ServerDatabaseVerbFaultsTest, SingleWritesEndATransactionLeftOpenFirst) {
 
   store->SetCloudClientId("client", "/p");
   EXPECT_TRUE(StoreLeftNoTransaction()) << "the write stood on its own, committed";
-  EXPECT_EQ("client", TestSupport::QueryText(home_.DatabasePath(), "SELECT CloudClientId FROM Datasets"));
+  EXPECT_EQ("client",
+            TestSupport::QueryText(home_.DatabasePath(), "SELECT CloudClientId FROM Datasets"));
   EXPECT_EQ(2, Count("SELECT COUNT(*) FROM VerbsPending WHERE ReplayAttempts=0"));
   EXPECT_EQ(0, Count("SELECT COUNT(*) FROM VerbsProcessed"));
   RefusedTransactionEnds::refuse = true;
-  EXPECT_FALSE(VerbBatch::Trial(*store, [&] { return store->MoveVerbToProcessed("v", "ds"); }).Ok());
+  EXPECT_FALSE(
+      VerbBatch::Trial(*store, [&] { return store->MoveVerbToProcessed("v", "ds"); }).Ok());
   RefusedTransactionEnds::refuse = false;
   EXPECT_TRUE(store->IncrementReplayAttempts("v", "ds", ServerDatabase::VerbRows::kPending).Ok());
   EXPECT_TRUE(StoreLeftNoTransaction());
   EXPECT_EQ(1, Count("SELECT ReplayAttempts FROM VerbsPending WHERE VerbId='v'"));
-  EXPECT_EQ("client", TestSupport::QueryText(home_.DatabasePath(), "SELECT CloudClientId FROM Datasets"));
+  EXPECT_EQ("client",
+            TestSupport::QueryText(home_.DatabasePath(), "SELECT CloudClientId FROM Datasets"));
 }
 
 // The same for the verb inserts, the sync state and the probe of the store, made outside a batch
@@ -365,7 +379,8 @@ TEST_F(ServerDatabaseVerbFaultsTest, InsertsAndSyncStateEndATransactionLeftOpenF
   };
   for (const Write& each : writes) {
     RefusedTransactionEnds::refuse = true;
-    EXPECT_FALSE(VerbBatch::Trial(*store, [&] { return store->MoveVerbToProcessed("v", "ds"); }).Ok());
+    EXPECT_FALSE(
+        VerbBatch::Trial(*store, [&] { return store->MoveVerbToProcessed("v", "ds"); }).Ok());
     RefusedTransactionEnds::refuse = false;
     ASSERT_FALSE(StoreLeftNoTransaction()) << each.name << ": the trial's ROLLBACK failed";
     EXPECT_TRUE(each.write().Ok()) << each.name;
@@ -374,6 +389,66 @@ TEST_F(ServerDatabaseVerbFaultsTest, InsertsAndSyncStateEndATransactionLeftOpenF
   }
   EXPECT_EQ(1, Count("SELECT COUNT(*) FROM VerbsPending WHERE VerbId='v' AND ReplayAttempts=0"));
   EXPECT_EQ(0, Count("SELECT COUNT(*) FROM VerbsProcessed"));
+}
+
+// The probe of the store is an insert made and undone: outside a batch in a transaction of its own,
+// inside one to a savepoint that keeps the batch's writes. It answers with the insert's outcome,
+// unless it could not be undone: then with a failure that never refuses the values. Either way it
+// leaves no row, and the store's next batch and single write stand as usual.
+TEST_F(ServerDatabaseVerbFaultsTest, ProbeOfTheStoreLeavesNothingAndKeepsABatchsWrites) {
+  const std::unique_ptr<ServerDatabase> store = StoreWithRefusableEnds(clock_);
+  struct Case {
+    const char* name;
+    const char* raise;  // the trigger's RAISE on the probe's insert; nullptr for none
+    bool inBatch;
+    bool refuseEnds;  // ROLLBACK and COMMIT refused while the probe runs
+    int code;         // 0: taken
+    bool refusesTheValues;
+  };
+  const Case cases[] = {
+      {"taken", nullptr, false, false, 0, false},
+      {"taken inside a batch", nullptr, true, false, 0, false},
+      {"refused", "RAISE(ABORT, 'no')", false, false, SQLITE_CONSTRAINT, true},
+      {"refused inside a batch", "RAISE(ABORT, 'no')", true, false, SQLITE_CONSTRAINT, true},
+      {"transaction ended by the insert", "RAISE(ROLLBACK, 'no')", false, false, 1000, false},
+      {"refused and not undone", "RAISE(ABORT, 'no')", false, true, 1000, false},
+  };
+  const char* const plain = "VerbId='00000000000000000000000000000000'";
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    ExecSql(home_.DatabasePath(), "DELETE FROM VerbsPending;");
+    if (each.raise != nullptr) {
+      ExecSql(home_.DatabasePath(),
+              std::string("CREATE TRIGGER probe BEFORE INSERT ON VerbsPending WHEN NEW.") + plain +
+                  " BEGIN SELECT " + each.raise + "; END;");
+    }
+    std::optional<VerbBatch> batch;
+    if (each.inBatch) {
+      batch.emplace(*store);
+      ASSERT_TRUE(batch->Opened().Ok());
+      ASSERT_TRUE(store->AddPendingVerb("text", "kept", "ds").Ok());
+    }
+    RefusedTransactionEnds::refuse = each.refuseEnds;
+    const StoreOutcome probed = store->TakesPlainVerb(true, "ds");
+    RefusedTransactionEnds::refuse = false;
+    if (batch) {
+      EXPECT_TRUE(batch->Commit().Ok());
+    }
+    EXPECT_EQ(each.code, probed.Code()) << probed.Describe();
+    EXPECT_EQ(each.refusesTheValues, probed.RefusesTheValues()) << probed.Describe();
+    if (each.refuseEnds) {
+      EXPECT_EQ(0u,
+                probed.Describe().find("CPPSQLITE_ERROR[1000]: a probe of the store could not be "
+                                       "undone, SQLITE_AUTH[23]: "))
+          << probed.Describe();
+    }
+    EXPECT_TRUE(store->AddFailedVerb("after", "ds").Ok());
+    EXPECT_TRUE(StoreLeftNoTransaction());
+    EXPECT_EQ(0, Count(std::string("SELECT COUNT(*) FROM VerbsPending WHERE ") + plain));
+    EXPECT_EQ(each.inBatch ? 1 : 0, Count("SELECT COUNT(*) FROM VerbsPending WHERE VerbId='kept'"));
+    EXPECT_EQ(1, Count("SELECT COUNT(*) FROM VerbsPending WHERE VerbId='after'"));
+    if (each.raise != nullptr) ExecSql(home_.DatabasePath(), "DROP TRIGGER probe;");
+  }
 }
 
 // ---- verb batches ----
@@ -396,8 +471,9 @@ TEST_F(ServerDatabaseVerbFaultsTest, CommittedBatchKeepsEveryWrite) {
 
 TEST_F(ServerDatabaseVerbFaultsTest, BatchLeftWithoutCommitStoresNothing) {
   TestSupport::InsertDataset(home_.DatabasePath(), TestSupport::DatasetFixture("/p", "ds"));
-  ExecSql(home_.DatabasePath(), "CREATE TRIGGER refuse BEFORE INSERT ON VerbsPending"
-                                " WHEN NEW.VerbId='refused' BEGIN SELECT RAISE(ABORT, 'no'); END;");
+  ExecSql(home_.DatabasePath(),
+          "CREATE TRIGGER refuse BEFORE INSERT ON VerbsPending"
+          " WHEN NEW.VerbId='refused' BEGIN SELECT RAISE(ABORT, 'no'); END;");
   {
     VerbBatch batch(store_);
     ASSERT_TRUE(batch.Opened().Ok());
