@@ -1,7 +1,8 @@
-// The verb writes of the store say whether they took effect, under the failures that used to lose
-// verbs without a word: another connection's lock held beyond the busy retries, a missing table and
-// a statement that the database refuses; only the last one is a refusal of the values. The busy
-// time-out and the retry clock are the test's, so a lock held "for ever" costs milliseconds.
+// The verb writes of the store say whether they took effect, under the failures that would lose
+// verbs without a word if they went unseen: another connection's lock held beyond the busy retries,
+// a missing table and a statement that the database refuses; only the last one is a refusal of the
+// values. The busy time-out and the retry clock are the test's, so a lock held "for ever" costs
+// milliseconds.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
