@@ -16,6 +16,7 @@
 #include "foundation/ServiceStop.h"
 #include "platform/ComputerName.h"
 #include "platform/LargeAllocations.h"
+#include "platform/QueueParser.h"
 #include "store/SQLiteDB.h"
 #include "support/ProcessMemory.h"
 #include "support/RetryClock.h"
