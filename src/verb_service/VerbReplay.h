@@ -21,14 +21,14 @@ namespace ServerLib {
 //                                                      no pending verb listed
 //   reportUnsettled_  made; before each report         its count stored, no failed   no download
 //                                                      verb listed
-//   appliedNotMoved_  an applied verb's move failed    its move retried and stored   no offer
+//   appliedNotMoved_  an applied verb's move failed    its move retried and stored   no call out
 //   notCounted_       a report's or refusal's count    its count retried and stored  see below
 //                     failed
 //   trialFirst_       the store refused a move/count   never                         trials first
 //
 // A verb in appliedNotMoved_ or notCounted_ is never offered or reported again by this object:
 // the next replays first retry only its move or count. A refusal waiting for its count holds back
-// every offer (after a restart it would be offered again first); a report waiting for its count
+// every call out (after a restart it would be offered again first); a report waiting for its count
 // holds back every other report. With trialFirst_ set, each move (and each count of a failure) is
 // tried in a rolled-back transaction (VerbBatch::Trial) before its call out: a verb whose outcome
 // cannot be recorded is not handed over, and the verbs after it wait.
@@ -49,8 +49,7 @@ class VerbReplay {
   // queue parser throws; the verb in hand keeps its state.
   bool Replay();
 
-  // The verb offered last, or the failure reported last, may be the queue parser's last entry while
-  // the store still lists it: the replay must run before any download.
+  // offerUnsettled_ or reportUnsettled_ (see the table above): no download may run yet.
   bool LastOfferUnsettled() const { return offerUnsettled_ || reportUnsettled_; }
 
  private:
