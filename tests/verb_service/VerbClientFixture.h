@@ -25,6 +25,7 @@
 #include "support/TempDir.h"
 #include "verb_service/AuthThreadEvent.h"
 #include "verb_service/CloudClientTokenProvider.h"
+#include "verb_service/CloudLock.h"
 #include "verb_service/CloudVerbClient.h"
 
 namespace VerbClientTest {
@@ -67,9 +68,9 @@ inline std::string StoredPassword(const std::string& plain) {
   static std::map<std::string, std::string> made;
   const auto known = made.find(plain);
   if (known != made.end()) return known->second;
-  const std::string out = MakeVerbs(std::string("{\"password_blob\":{\"pass_phrase\":") +
-                                    Quote(kPassPhrase) + ",\"init_vector\":" + Quote(kInitVector) +
-                                    ",\"password\":" + Quote(plain) + "}}");
+  const std::string out =
+      MakeVerbs(std::string("{\"password_blob\":{\"pass_phrase\":") + Quote(kPassPhrase) +
+                ",\"init_vector\":" + Quote(kInitVector) + ",\"password\":" + Quote(plain) + "}}");
   const size_t at = out.find("\"hex\": \"");
   if (at == std::string::npos) throw std::runtime_error("unexpected: " + out);
   std::string bytes;
@@ -140,17 +141,17 @@ class Fixture : public ::testing::Test {
 
   // The cloud knows this machine as kClientId and the dataset kDatasetGuid.
   void SeedCloud(const std::string& extraState = "") {
-    cloud_->SetState(std::string("{\"clients\":{") + Quote(kClientId) + ":{\"$uuid\":" +
-                     Quote(kClientId) + ",\"$title\":\"HOST\",\"priorityLevel\":5}}," +
-                     "\"datasets\":{" + Quote(kDatasetGuid) + ":{\"$uuid\":" + Quote(kDatasetGuid) +
-                     ",\"$title\":\"Company\"}}" + extraState + "}");
+    cloud_->SetState(
+        std::string("{\"clients\":{") + Quote(kClientId) + ":{\"$uuid\":" + Quote(kClientId) +
+        ",\"$title\":\"HOST\",\"priorityLevel\":5}}," + "\"datasets\":{" + Quote(kDatasetGuid) +
+        ":{\"$uuid\":" + Quote(kDatasetGuid) + ",\"$title\":\"Company\"}}" + extraState + "}");
   }
 
   void MakeClient() {
     database_ = std::make_shared<DatabaseLib::ServerDatabase>(false, storeTiming_);
     auto serviceCipher = std::make_shared<SecurityLib::AesCipher>(servicePassPhrase_, kInitVector);
-    client_ = std::make_unique<ServerLib::CloudVerbClient>(dataPath_, database_, serviceCipher,
-                                                           clock_);
+    client_ =
+        std::make_unique<ServerLib::CloudVerbClient>(dataPath_, database_, serviceCipher, clock_);
   }
 
   // A connected client of a known machine.
@@ -181,6 +182,39 @@ class Fixture : public ::testing::Test {
   bool GateOpen() {
     AuthThreadEvent probe(dataPath_);
     return probe.IsOpen();
+  }
+
+  // The fake's feed for the dataset: `verbs` are its verb objects (see routes/verbs.py).
+  static std::string Feed(const std::vector<std::string>& verbs, int pageSize) {
+    std::string feed = std::string(",\"verb_passwords\":{") + Quote(kDatasetGuid) +
+                       ":\"abc\"},\"verb_page_size\":" + std::to_string(pageSize) + ",\"verbs\":{" +
+                       Quote(kDatasetGuid) + ":[";
+    for (size_t i = 0; i < verbs.size(); ++i) feed += (i ? "," : "") + verbs[i];
+    return feed + "]}";
+  }
+  static std::string Verb(const std::string& text, const std::string& source,
+                          const std::string& extra = "") {
+    return "{\"text\":" + Quote(text) +
+           ",\"verb\":\"apply\",\"properties\":{\"SourceIdentifier\":" + Quote(source) + "}" +
+           extra + "}";
+  }
+  std::string Journal(const char* name) const {
+    return TestSupport::ReadFile(dataPath_ + "/" + name);
+  }
+  // Lets the cloud lock's delay after a release run out (virtual time), so the next step may
+  // acquire the lock again.
+  void PassTheReleaseDelay() {
+    ASSERT_TRUE(clock_->RunFor(client_->GetCloudLock()->GetReleaseDelay() + 100));
+  }
+  // Index of the first line of the log (since the test began) that holds `text`; -1 when none.
+  long LogPos(const std::string& text) const {
+    const auto at = log_.Text().find(text);
+    return at == std::string::npos ? -1 : static_cast<long>(at);
+  }
+  // The same for the last such line.
+  long LastLogPos(const std::string& text) const {
+    const auto at = log_.Text().rfind(text);
+    return at == std::string::npos ? -1 : static_cast<long>(at);
   }
 
   TestSupport::FakeCloud* cloud_ = nullptr;

@@ -1,0 +1,260 @@
+#include "verb_service/VerbReplay.h"
+
+#include <exception>
+#include <utility>
+
+#include "foundation/Logger.h"
+#include "foundation/ServiceStop.h"
+#include "platform/QueueParser.h"
+#include "store/VerbBatch.h"
+
+namespace ServerLib {
+namespace {
+
+LoggingLib::Logger& Log() { return LoggingLib::Logger::Instance(); }
+
+}  // namespace
+
+VerbReplay::VerbReplay(std::shared_ptr<DatabaseLib::ServerDatabase> database,
+                       const std::string& dataPath, const std::string& cloudGuid)
+    : database_(std::move(database)), dataPath_(dataPath), cloudGuid_(cloudGuid) {}
+
+bool VerbReplay::MoveVerbsAppliedBefore() {
+  if (appliedNotMoved_.empty()) return true;
+  for (auto it = appliedNotMoved_.begin(); it != appliedNotMoved_.end();) {
+    const std::string& verbId = it->verbId;
+    const DatabaseLib::StoreOutcome moved =
+        database_->MoveVerbToProcessed(verbId, cloudGuid_, &it->verb);
+    if (!moved) {
+      Log().LogCategory8(
+          "CloudVerbClient::ReplayVerbs() Verb %s, applied before, still could not be moved to "
+          "VerbsProcessed, %s",
+          verbId.c_str(), moved.Describe().c_str());
+      return false;
+    }
+    Log().LogCategory8(
+        "CloudVerbClient::ReplayVerbs() Verb %s, applied before, moved to VerbsProcessed",
+        verbId.c_str());
+    it = appliedNotMoved_.erase(it);
+  }
+  // Nothing was offered after them: the verb offered last is recorded now.
+  offerUnsettled_ = false;
+  return true;
+}
+
+bool VerbReplay::CountAttemptsMadeBefore() {
+  const bool reportAwaited = AwaitsItsCount(DatabaseLib::ServerDatabase::VerbRows::kFailed);
+  bool all = true;
+  for (auto it = notCounted_.begin(); it != notCounted_.end();) {
+    const std::string& verbId = it->verbId;
+    const DatabaseLib::StoreOutcome counted =
+        database_->IncrementReplayAttempts(verbId, cloudGuid_, it->rows, &it->verb);
+    if (!counted) {
+      Log().LogCategory8(
+          "CloudVerbClient::ReplayVerbs() %s of verb %s, %s before, still could not be counted, %s",
+          it->rows == DatabaseLib::ServerDatabase::VerbRows::kFailed ? "Failure" : "Refusal",
+          verbId.c_str(),
+          it->rows == DatabaseLib::ServerDatabase::VerbRows::kFailed ? "reported" : "made",
+          counted.Describe().c_str());
+      all = false;
+      ++it;
+      continue;
+    }
+    it = notCounted_.erase(it);
+  }
+  // Nothing was reported after it: the failure reported last is recorded now.
+  if (reportAwaited && !AwaitsItsCount(DatabaseLib::ServerDatabase::VerbRows::kFailed)) {
+    reportUnsettled_ = false;
+  }
+  return all;
+}
+
+bool VerbReplay::AwaitsItsCount(DatabaseLib::ServerDatabase::VerbRows rows) const {
+  for (const auto& attempt : notCounted_) {
+    if (attempt.rows == rows) return true;
+  }
+  return false;
+}
+
+bool VerbReplay::Replay() {
+  Log().LogCategory8("CloudVerbClient::ReplayVerbs() Begin");
+  bool result = true;
+  // What waits for its move or count comes first (see the state table in the header).
+  if (!CountAttemptsMadeBefore()) result = false;
+  if (!MoveVerbsAppliedBefore() ||
+      AwaitsItsCount(DatabaseLib::ServerDatabase::VerbRows::kPending)) {
+    Log().LogCategory8("CloudVerbClient::ReplayVerbs() End(%s)", "false");
+    return false;
+  }
+
+  // The waiting verbs are listed without their texts, and each text is read when its turn comes, so
+  // the replay holds one verb at a time however large the backlog is.
+  DatabaseLib::ServerDatabase::PendingVerbRows pending;
+  DatabaseLib::ServerDatabase::FailedVerbMap failed;
+  DatabaseLib::StoreOutcome listed = database_->GetPendingVerbRows(pending, cloudGuid_);
+  if (listed) listed = database_->GetFailedPendingVerbs(failed, cloudGuid_);
+  if (!listed) {
+    // Offering part of them could apply a verb before one that sorts ahead of it; nothing changes
+    // (and a failure left unread must not pass for none, see reportUnsettled_).
+    Log().LogCategory8("CloudVerbClient::ReplayVerbs() Waiting verbs could not be read, %s",
+                       listed.Describe().c_str());
+    Log().LogCategory8("CloudVerbClient::ReplayVerbs() End(%s)", "false");
+    return false;
+  }
+  // Nothing listed: no entry of the queue parser can stand for a verb that still waits.
+  if (pending.empty()) offerUnsettled_ = false;
+  if (failed.empty()) reportUnsettled_ = false;
+
+  // A stop ends the replay between two verbs; what is left waits for the next start.
+  int handled = 0;
+  const auto stopAsked = [&] {
+    if (!UtilsLib::ServiceStop::IsRequested()) return false;
+    Log().LogCategory8(
+        "CloudVerbClient::ReplayVerbs() Stop asked for, %d verbs left waiting for the next start",
+        static_cast<int>(failed.size() + pending.size()) - handled);
+    result = false;
+    return true;
+  };
+
+  if (!pending.empty() || !failed.empty()) {
+    std::unique_ptr<ZDQExt::QueueParser> parser;
+    try {
+      parser = ZDQExt::QueueParser::Create();
+    } catch (const std::exception& e) {
+      // Nothing is offered or reported, so every verb keeps its state for a later replay.
+      Log().LogCategory8("CloudVerbClient::ReplayVerbs() Queue parser unavailable, %s", e.what());
+      Log().LogCategory8("CloudVerbClient::ReplayVerbs() End(%s)", "false");
+      return false;
+    }
+    try {
+      bool stopped = false;
+      for (const auto& entry : failed) {
+        if ((stopped = stopAsked())) break;
+        // A report waiting for its count stays the last one (state table in the header).
+        if (AwaitsItsCount(DatabaseLib::ServerDatabase::VerbRows::kFailed)) break;
+        Log().LogCategory8("CloudVerbClient::ReplayVerbs() Invalid verb content %s",
+                           entry.first.c_str());
+        // trialFirst_: a failure whose count cannot follow is not reported; it stays listed and
+        // the failures after it wait. No transaction is open while the queue parser has the report.
+        const DatabaseLib::StoreOutcome ready =
+            !trialFirst_
+                ? DatabaseLib::StoreOutcome()
+                : DatabaseLib::VerbBatch::Trial(*database_, [&] {
+                    return database_->IncrementReplayAttempts(
+                        entry.first, cloudGuid_, DatabaseLib::ServerDatabase::VerbRows::kFailed);
+                  });
+        if (!ready) {
+          Log().LogCategory8(
+              "CloudVerbClient::ReplayVerbs() Failure of verb %s is not reported, its count cannot "
+              "be made, %s",
+              entry.first.c_str(), ready.Describe().c_str());
+          result = false;
+          break;
+        }
+        reportUnsettled_ = true;
+        parser->NotifyFailedVerb(entry.first, entry.second, dataPath_);
+        const DatabaseLib::StoreOutcome counted = database_->IncrementReplayAttempts(
+            entry.first, cloudGuid_, DatabaseLib::ServerDatabase::VerbRows::kFailed);
+        if (counted) reportUnsettled_ = false;
+        if (!counted) {
+          trialFirst_ = true;
+          notCounted_.push_back({entry.first, DatabaseLib::ServerDatabase::VerbRows::kFailed, {}});
+          Log().LogCategory8(
+              "CloudVerbClient::ReplayVerbs() Failure of verb %s was reported but could not be "
+              "counted, %s",
+              entry.first.c_str(), counted.Describe().c_str());
+          result = false;
+        }
+        ++handled;
+      }
+      if (!stopped)
+        Log().LogCategory8("Found %d verbs to replay", static_cast<int>(pending.size()));
+      for (const auto& listedRow : pending) {
+        const std::string& verbId = listedRow.verbId;
+        if (stopped || stopAsked()) break;
+        DatabaseLib::ServerDatabase::PendingVerb verb;
+        bool waiting = false;
+        const DatabaseLib::StoreOutcome read =
+            database_->GetPendingVerbText(listedRow, cloudGuid_, verb, waiting);
+        if (!read) {
+          // Going on would apply later verbs before this one; the next replay starts here again.
+          Log().LogCategory8("CloudVerbClient::ReplayVerbs() Verb %s could not be read, %s",
+                             verbId.c_str(), read.Describe().c_str());
+          result = false;
+          break;
+        }
+        ++handled;
+        if (!waiting) {
+          Log().LogCategory8("CloudVerbClient::ReplayVerbs() Verb %s no longer waits",
+                             verbId.c_str());
+          continue;
+        }
+        // trialFirst_: a verb whose move cannot follow is not offered. No transaction is open while
+        // the queue parser applies the verb, so the store stays free for the parser itself and for
+        // other programs.
+        const DatabaseLib::StoreOutcome movable =
+            !trialFirst_ ? DatabaseLib::StoreOutcome()
+                         : DatabaseLib::VerbBatch::Trial(*database_, [&] {
+                             return database_->MoveVerbToProcessed(verbId, cloudGuid_, &verb);
+                           });
+        if (!movable) {
+          Log().LogCategory8(
+              "CloudVerbClient::ReplayVerbs() Verb %s is not offered, its move to VerbsProcessed "
+              "cannot be made, %s",
+              verbId.c_str(), movable.Describe().c_str());
+          result = false;
+          break;
+        }
+        Log().LogCategory8("CloudVerbClient::ReplayVerbs() Begin - Replay verb");
+        Log().LogCategory8("CloudVerbClient::ReplayVerbs() Verb content %s", verb.text.c_str());
+        offerUnsettled_ = true;
+        if (parser->VerbReceived(verb.text, dataPath_, false) != 0) {
+          Log().LogCategory8("CloudVerbClient::ReplayVerbs() Replayed verb %s", verbId.c_str());
+          // The row offered, and copies of it stored again; never a row of its VerbId with other
+          // content, which is offered in its own turn.
+          const DatabaseLib::StoreOutcome moved =
+              database_->MoveVerbToProcessed(verbId, cloudGuid_, &verb);
+          if (moved) offerUnsettled_ = false;
+          if (!moved) {
+            // Applied: only its move is retried from now on; the verbs after it wait.
+            trialFirst_ = true;
+            appliedNotMoved_.push_back({verbId, std::move(verb)});
+            Log().LogCategory8(
+                "CloudVerbClient::ReplayVerbs() Verb %s was applied but could not be moved to "
+                "VerbsProcessed, %s",
+                verbId.c_str(), moved.Describe().c_str());
+            result = false;
+            break;
+          }
+        } else {
+          Log().LogCategory8("CloudVerbClient::ReplayVerbs() Failed to process verb %s",
+                             verbId.c_str());
+          offerUnsettled_ = false;  // refused: not applied, so nothing of it was written
+          const DatabaseLib::StoreOutcome counted = database_->IncrementReplayAttempts(
+              verbId, cloudGuid_, DatabaseLib::ServerDatabase::VerbRows::kPending, &verb);
+          if (!counted) {
+            // Refused: only its count is retried from now on; the verbs after it wait.
+            trialFirst_ = true;
+            notCounted_.push_back(
+                {verbId, DatabaseLib::ServerDatabase::VerbRows::kPending, std::move(verb)});
+            Log().LogCategory8(
+                "CloudVerbClient::ReplayVerbs() Refusal of verb %s could not be counted, %s",
+                verbId.c_str(), counted.Describe().c_str());
+            result = false;
+            break;
+          }
+          result = false;
+        }
+        Log().LogCategory8("CloudVerbClient::ReplayVerbs() End - Replay verb");
+      }
+    } catch (const std::exception& e) {
+      Log().LogCategory8("CloudVerbClient::ReplayVerbs() Exception, %s", e.what());
+      throw;
+    }
+  }
+
+  Log().LogCategory8("CloudVerbClient::ReplayVerbs() End(%s)", result ? "true" : "false");
+  return result;
+}
+
+}  // namespace ServerLib
