@@ -121,7 +121,9 @@ class ServerDatabase {
   bool GetProxySettings(ProxySettings& settings);
 
   // --- Verb tables ---
-  // Inserts a waiting verb (VerbError 0) / a verb that failed its check (VerbError 114) into
+  // The VerbError of a verb that failed its check or could not be read.
+  static constexpr int32_t kFailedVerbError = 114;
+  // Inserts a waiting verb (VerbError 0) / a verb that failed its check (kFailedVerbError) into
   // VerbsPending with the next id; ReplayAttempts 0. Fails when the insert did not take effect:
   // a failed statement, or a lock held beyond the busy retries; inside a verb batch, also when the
   // database rolled the batch back; outside one, when a transaction left open on the connection (a

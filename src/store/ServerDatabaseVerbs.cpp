@@ -17,8 +17,6 @@ namespace DatabaseLib {
 
 namespace {
 
-constexpr int64_t kVerbErrorFailedCheck = 114;
-
 // The verb in column `index` of the current row: its bytes up to the first zero byte (all of them
 // when there is none) and those from that byte on, each copied once from SQLite's buffer; NULL
 // reads as "".
@@ -80,11 +78,11 @@ StoreOutcome ServerDatabase::InsertVerb(const std::string* verbText, const std::
                  "VALUES(%lld,?,'%s','%s',0,0);",
                  {Integer(id), Blob(*verbText), Text(verbId), Text(datasetId)}));
   }
-  return KeptInBatch(
-      RunWrite(connection_,
-               "INSERT INTO VerbsPending(id, VerbError, VerbId, DatasetId, ReplayAttempts) "
-               "VALUES(%lld, %lld,'%s','%s',0);",
-               {Integer(id), Integer(kVerbErrorFailedCheck), Text(verbId), Text(datasetId)}));
+  return KeptInBatch(RunWrite(
+      connection_,
+      "INSERT INTO VerbsPending(id, VerbError, VerbId, DatasetId, ReplayAttempts) "
+      "VALUES(%lld, %lld,'%s','%s',0);",
+      {Integer(id), Integer(ServerDatabase::kFailedVerbError), Text(verbId), Text(datasetId)}));
 }
 
 StoreOutcome ServerDatabase::TakesPlainVerb(bool pending, const std::string& datasetId) {

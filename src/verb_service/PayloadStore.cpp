@@ -204,7 +204,7 @@ void PayloadStore::SettleRefusedVerbs(const std::vector<VerbKey>& keys) {
           "%s; its failure is reported to the queue parser",
           verbId.c_str(), recorded.Describe().c_str());
       if (!parser) parser = ZDQExt::QueueParser::Create();
-      parser->NotifyFailedVerb(verbId, kFailedVerbError, dataPath_);
+      parser->NotifyFailedVerb(verbId, DatabaseLib::ServerDatabase::kFailedVerbError, dataPath_);
     }
     // Settled: from now on the page passes over it as over any verb it handed over before.
     refusedVerbs_.erase(refused);

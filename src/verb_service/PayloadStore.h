@@ -29,8 +29,6 @@ namespace ServerLib {
 // caller holds the queue lock, which comes before the store's write lock.
 class PayloadStore {
  public:
-  // The error code stored for a verb that failed its check or could not be read.
-  static constexpr int32_t kFailedVerbError = 114;
   // How many verbs stored lately are remembered (8 bytes each, about 3 MiB in all).
   static constexpr size_t kRecentVerbsKept = 65536;
 
@@ -56,10 +54,11 @@ class PayloadStore {
   // Throws what the queue parser throws.
   int Store(KumuloClientLib::Payload& payload, SecurityLib::AesCipher& datasetCipher);
 
-  // Unpacks one verb (VerbUnpacker) and stores it as pending, or as failed (kFailedVerbError,
-  // VerbId "" without one) when it can never be applied or the store refuses its values (it would
-  // be refused every time). A refusal that the store gives a plain verb too is the store's
-  // failure: returned, so that the page waits. Throws nothing of its own.
+  // Unpacks one verb (VerbUnpacker) and stores it as pending, or as failed
+  // (ServerDatabase::kFailedVerbError, VerbId "" without one) when it can never be applied or the
+  // store refuses its values (it would be refused every time). A refusal that the store gives a
+  // plain verb too is the store's failure: returned, so that the page waits. Throws nothing of its
+  // own.
   DatabaseLib::StoreOutcome StoreInstruction(KumuloClientLib::Instruction& instruction,
                                              SecurityLib::AesCipher& datasetCipher);
 
