@@ -220,28 +220,21 @@ std::shared_ptr<IOpStatusHandler> ImplBase::GetOpStatusHandler() {
   return provider->GetOpStatusHandler();
 }
 
-web::http::http_response ImplBase::GetResponseWithClientId(
-    web::http::http_request& request, const std::string& clientId,
-    const std::optional<web::json::value>& body, const std::vector<int32_t>& acceptedStatuses,
-    AfterStop afterStop) {
+ImplBase::Answer ImplBase::GetResponseWithClientId(web::http::http_request& request,
+                                                   const std::string& clientId,
+                                                   const std::optional<web::json::value>& body,
+                                                   const std::vector<int32_t>& acceptedStatuses,
+                                                   AfterStop afterStop) {
   request.headers()["Kumulo-ClientId"] = clientId;
   return GetResponse(request, body, acceptedStatuses, afterStop);
 }
 
-web::http::http_response ImplBase::GetResponseWithClientId(web::http::http_request& request,
-                                                           const std::string& clientId,
-                                                           int32_t acceptedStatus,
-                                                           AfterStop afterStop) {
-  return GetResponseWithClientId(request, clientId, std::nullopt,
-                                 std::vector<int32_t>{acceptedStatus}, afterStop);
-}
-
-web::http::http_response ImplBase::GetResponse(web::http::http_request& request,
-                                               const std::optional<web::json::value>& body,
-                                               const std::vector<int32_t>& acceptedStatuses,
-                                               AfterStop afterStop) {
+ImplBase::Answer ImplBase::GetResponse(web::http::http_request& request,
+                                       const std::optional<web::json::value>& body,
+                                       const std::vector<int32_t>& acceptedStatuses,
+                                       AfterStop afterStop) {
   auto& log = LoggingLib::Logger::Instance();
-  web::http::http_response result;
+  Answer result;
   int32_t retry = 0;
   const int32_t retryLimit = 3;
   uint32_t delay = 300;
@@ -324,11 +317,13 @@ web::http::http_response ImplBase::GetResponse(web::http::http_request& request,
                               acceptedStatuses.end();
         if (accepted) {
           const size_t valueLimit = JsonValueLimit(size);
-          if (ScanJsonText(plain.data(), plain.size()).values > valueLimit)
+          const JsonTextShape shape = ScanJsonText(plain.data(), plain.size());
+          if (shape.values > valueLimit)
             throw Platform::AnswerTooLarge("The answer's JSON", valueLimit, "values");
+          result.holdsComment = shape.comment;
         }
         response.set_body(std::move(plain));  // moved, not copied; the content type stays
-        result = response;
+        static_cast<web::http::http_response&>(result) = response;
 
         if (!accepted) {
           log.Log(kTraceError, kCategoryRest,

@@ -338,7 +338,8 @@ TEST_F(ImplBaseTest, HeaderValuesWithLineBreaksOrNulNeverReachTheWire) {
   auto impl = MakeImpl(std::make_shared<StubTokenProvider>());
   web::http::http_request request(web::http::methods::GET);
   request.set_request_uri("/api/quorum/clients/client-1");
-  EXPECT_EQ(impl->GetResponseWithClientId(request, "client-1", 200).status_code(), 200);
+  EXPECT_EQ(impl->GetResponseWithClientId(request, "client-1", std::nullopt, {200}).status_code(),
+            200);
   std::vector<TestSupport::FakeRequest> sent = cloud_->Requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].HeaderCount("X-Injected"), 0);
@@ -514,7 +515,14 @@ TEST_F(ImplBaseTest, AnAcceptedAnswerIsReadOnlyWhenItsValuesAreFewForItsSize) {
   std::string zeros = "[0";
   while (zeros.size() < 400000) zeros += ",0";
   zeros += "]";
-  const std::string zerosLimit = std::to_string(ImplBase::JsonValueLimit(zeros.size()));
+  // Arrays of 80000 zeros whose spaces put their 80001 values at the limit, and one past it.
+  const auto padded = [](size_t size) {
+    std::string text = "[0";
+    for (int i = 1; i < 80000; ++i) text += ",0";
+    return text + "]" + std::string(size - text.size() - 1, ' ');
+  };
+  const std::string atLimit = padded(16 * (80001 - ImplBase::kJsonValuesAlways));
+  const std::string pastLimit = padded(16 * (80001 - ImplBase::kJsonValuesAlways) - 1);
   std::string hidden = R"({"pad":[/*"*/0)";
   hidden.reserve((60u << 20) + 4);
   while (hidden.size() < (60u << 20)) hidden += ",0";
@@ -543,6 +551,8 @@ TEST_F(ImplBaseTest, AnAcceptedAnswerIsReadOnlyWhenItsValuesAreFewForItsSize) {
       {"60 MiB of values behind a comment", hidden, Outcome::kNotJson},
       {"slashes inside strings", slashes, Outcome::kRead},
       {"values dense for their size", zeros, Outcome::kTooLarge},
+      {"values at the limit", atLimit, Outcome::kRead},
+      {"values one past the limit", pastLimit, Outcome::kTooLarge},
       {"a page of 100000 of the smallest verbs", page, Outcome::kRead},
   };
   auto impl = MakeImpl(std::make_shared<StubTokenProvider>());
@@ -556,9 +566,10 @@ TEST_F(ImplBaseTest, AnAcceptedAnswerIsReadOnlyWhenItsValuesAreFewForItsSize) {
     if (c.outcome == Outcome::kTooLarge) {
       DiagnosesException e = Fail(*impl);
       EXPECT_EQ(e.GetConnectionCode(), 20011) << e.what();
-      EXPECT_NE(e.GetMessage().find("The answer's JSON is larger than the limit of " + zerosLimit +
-                                    " values"),
-                std::string::npos)
+      const std::string limit = std::to_string(ImplBase::JsonValueLimit(c.body.size()));
+      EXPECT_NE(
+          e.GetMessage().find("The answer's JSON is larger than the limit of " + limit + " values"),
+          std::string::npos)
           << e.GetMessage();
       EXPECT_EQ(log.Count("the answer is over the limit, the request is not repeated"), 1);
       EXPECT_EQ(cloud_->Requests().size(), 1u);
@@ -568,7 +579,8 @@ TEST_F(ImplBaseTest, AnAcceptedAnswerIsReadOnlyWhenItsValuesAreFewForItsSize) {
     const long long before = TestSupport::Resident();
     web::http::http_request request(web::http::methods::GET);
     request.set_request_uri("/api/quorum/thing");
-    web::http::http_response response = impl->GetResponse(request, std::nullopt, {200});
+    ImplBase::Answer response = impl->GetResponse(request, std::nullopt, {200});
+    EXPECT_EQ(response.holdsComment, c.outcome == Outcome::kNotJson);
     if (c.outcome == Outcome::kRead) {
       EXPECT_NO_THROW(ReadJsonBody(response));
       continue;
