@@ -31,7 +31,7 @@ std::unique_ptr<Client> ClientImpl::CreateClient(const Client& client) {
   const std::vector<int32_t> accepted{201, 429};
   return RunLoggingFailure("ClientImpl::CreateClient", [&] {
     // The one request of the client that carries no "Kumulo-ClientId".
-    web::http::http_response response = GetResponse(request, body, accepted);
+    Answer response = GetResponse(request, body, accepted);
     if (response.status_code() == 429) {
       throw DiagnosesException("ClientImpl::CreateClient, max daily limit reached.",
                                kDailyLimitCode);
@@ -45,7 +45,7 @@ std::unique_ptr<Client> ClientImpl::GetClient(const std::string& clientId) {
   web::http::http_request request =
       MakeRequest(web::http::methods::GET, ServiceUrls::Instance().ClientPath(clientId));
   return RunLoggingFailure("ClientImpl::GetClient", [&] {
-    web::http::http_response response = GetResponseWithClientId(request, clientId, 200);
+    Answer response = GetResponseWithClientId(request, clientId, std::nullopt, {200});
     return CheckedClient(Client::FromJson(ReadJsonBody(response)), "ClientImpl::GetClient");
   });
 }

@@ -12,7 +12,7 @@ std::unique_ptr<Dataset> DatasetImpl::GetDataset(const std::string& datasetId,
   web::http::http_request request = MakeRequest(
       web::http::methods::GET, ServiceUrls::Instance().DatasetManagementPath(datasetId));
   return RunLoggingFailure("DatasetImpl::GetDataset", [&] {
-    web::http::http_response response = GetResponseWithClientId(request, clientId, 200);
+    Answer response = GetResponseWithClientId(request, clientId, std::nullopt, {200});
     return Dataset::FromJson(ReadJsonBody(response));
   });
 }

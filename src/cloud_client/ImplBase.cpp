@@ -1,7 +1,5 @@
 #include "cloud_client/ImplBase.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cctype>
 #include <exception>
@@ -12,6 +10,7 @@
 #include "cloud_client/OperationSupport.h"
 #include "cloud_client/TransportError.h"
 #include "foundation/Clock.h"
+#include "foundation/GzipInflate.h"
 #include "foundation/Logger.h"
 #include "foundation/ServiceStop.h"
 #include "platform/AnswerTooLarge.h"
@@ -59,34 +58,16 @@ std::string MaskedDump(const std::string& dump, const std::string& token) {
   return out;
 }
 
-// Inflates a whole zlib, gzip or raw deflate stream (by `windowBits`) into `out`, at most `limit`
-// bytes of it: false when it is corrupt or truncated, AnswerTooLarge when it inflates further.
-bool InflateAll(const std::vector<unsigned char>& in, int windowBits, size_t limit,
-                std::vector<unsigned char>& out) {
-  z_stream zs{};
-  if (inflateInit2(&zs, windowBits) != Z_OK) return false;
-  struct End {
-    z_stream* stream;
-    ~End() { inflateEnd(stream); }
-  } end{&zs};
-  zs.next_in = const_cast<Bytef*>(in.data());
-  zs.avail_in = static_cast<uInt>(in.size());
-  unsigned char buffer[16384];
-  int rc = Z_OK;
-  out.clear();
-  while (rc != Z_STREAM_END) {
-    zs.next_out = buffer;
-    zs.avail_out = sizeof buffer;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END) return false;
-    const size_t produced = sizeof buffer - zs.avail_out;
-    if (produced > limit - out.size()) {
-      out = std::vector<unsigned char>();
-      throw Platform::AnswerTooLarge("The inflated answer", limit);
-    }
-    out.insert(out.end(), buffer, buffer + produced);
-  }
-  return true;
+// Inflate output appended to `out`, and AnswerTooLarge once it would pass `limit`.
+struct BoundedAnswer {
+  std::vector<unsigned char>& out;
+  size_t limit;
+};
+
+void AppendAnswer(void* context, const uint8_t* chunk, uint32_t, uint32_t length, uint32_t total) {
+  auto* answer = static_cast<BoundedAnswer*>(context);
+  if (total > answer->limit) throw Platform::AnswerTooLarge("The inflated answer", answer->limit);
+  answer->out.insert(answer->out.end(), chunk, chunk + length);
 }
 
 // The plain bytes of the body `raw` of `response`: a gzip or deflate body is inflated, within
@@ -102,8 +83,16 @@ std::vector<unsigned char> ReadPlainBody(web::http::http_response& response,
   if (!gzip && !deflate) return raw;
   std::vector<unsigned char> plain;
   if (!raw.empty()) {
-    const bool ok = gzip ? InflateAll(raw, 15 + 16, limit, plain)
-                         : InflateAll(raw, 15, limit, plain) || InflateAll(raw, -15, limit, plain);
+    BoundedAnswer answer{plain, limit};
+    auto inflated = [&](UtilsLib::DeflateWrapping wrapping) {
+      bool complete = false;
+      UtilsLib::Inflate(raw, wrapping, UtilsLib::ClearInflateOutput, &plain, AppendAnswer, &answer,
+                        &complete);
+      return complete;
+    };
+    using UtilsLib::DeflateWrapping;
+    const bool ok = gzip ? inflated(DeflateWrapping::kGzip)
+                         : inflated(DeflateWrapping::kZlib) || inflated(DeflateWrapping::kRaw);
     if (!ok) throw std::runtime_error("Failed to decompress the " + encoding + " response body");
   }
   response.headers().remove(web::http::header_names::content_encoding);
@@ -212,8 +201,8 @@ size_t ImplBase::JsonValueLimit(size_t bodyBytes) {
 
 void ImplBase::SetAnswerLimit(size_t limit) {
   answerLimit_ = limit;
-  http_ = std::make_shared<Platform::BoundedHttpClient>(
-      http_->Client().base_uri(), http_->Client().client_config(), limit);
+  http_ = std::make_shared<Platform::BoundedHttpClient>(http_->Client().base_uri(),
+                                                        http_->Client().client_config(), limit);
 }
 
 std::chrono::milliseconds ImplBase::AttemptTimeout() const {
@@ -231,28 +220,21 @@ std::shared_ptr<IOpStatusHandler> ImplBase::GetOpStatusHandler() {
   return provider->GetOpStatusHandler();
 }
 
-web::http::http_response ImplBase::GetResponseWithClientId(
-    web::http::http_request& request, const std::string& clientId,
-    const std::optional<web::json::value>& body, const std::vector<int32_t>& acceptedStatuses,
-    AfterStop afterStop) {
+ImplBase::Answer ImplBase::GetResponseWithClientId(web::http::http_request& request,
+                                                   const std::string& clientId,
+                                                   const std::optional<web::json::value>& body,
+                                                   const std::vector<int32_t>& acceptedStatuses,
+                                                   AfterStop afterStop) {
   request.headers()["Kumulo-ClientId"] = clientId;
   return GetResponse(request, body, acceptedStatuses, afterStop);
 }
 
-web::http::http_response ImplBase::GetResponseWithClientId(web::http::http_request& request,
-                                                           const std::string& clientId,
-                                                           int32_t acceptedStatus,
-                                                           AfterStop afterStop) {
-  return GetResponseWithClientId(request, clientId, std::nullopt,
-                                 std::vector<int32_t>{acceptedStatus}, afterStop);
-}
-
-web::http::http_response ImplBase::GetResponse(web::http::http_request& request,
-                                               const std::optional<web::json::value>& body,
-                                               const std::vector<int32_t>& acceptedStatuses,
-                                               AfterStop afterStop) {
+ImplBase::Answer ImplBase::GetResponse(web::http::http_request& request,
+                                       const std::optional<web::json::value>& body,
+                                       const std::vector<int32_t>& acceptedStatuses,
+                                       AfterStop afterStop) {
   auto& log = LoggingLib::Logger::Instance();
-  web::http::http_response result;
+  Answer result;
   int32_t retry = 0;
   const int32_t retryLimit = 3;
   uint32_t delay = 300;
@@ -261,7 +243,8 @@ web::http::http_response ImplBase::GetResponse(web::http::http_request& request,
   // A stopping service sends nothing new but what gives back its hold on the server. The failure
   // carries no connection code and no status, so it closes no dataset's gate.
   const bool sentAfterStop = afterStop == AfterStop::kOneShortAttempt;
-  if (!sentAfterStop && UtilsLib::ServiceStop::IsRequested()) throw DiagnosesException(kStoppingText, 0);
+  if (!sentAfterStop && UtilsLib::ServiceStop::IsRequested())
+    throw DiagnosesException(kStoppingText, 0);
 
   web::http::http_headers& headers = request.headers();
   headers["Kumulo-Application"] = tokenProvider_->GetApplicationName();
@@ -279,9 +262,10 @@ web::http::http_response ImplBase::GetResponse(web::http::http_request& request,
     try {
       token = tokenProvider_->GetToken();
       if (token.empty()) {
-        log.Log(kTraceError, kCategoryRest,
-                "ImplBase::GetResponse(), Skipped requires user input, retry=%d, Invalid HttpStatus=%d",
-                retry, 401);
+        log.Log(
+            kTraceError, kCategoryRest,
+            "ImplBase::GetResponse(), Skipped requires user input, retry=%d, Invalid HttpStatus=%d",
+            retry, 401);
         pending.emplace(401, "", web::json::value::number(0));
       } else if (!sentAfterStop && UtilsLib::ServiceStop::IsRequested()) {
         // The stop came while the token was fetched (a sign-in renewal may take a while).
@@ -315,9 +299,10 @@ web::http::http_response ImplBase::GetResponse(web::http::http_request& request,
         std::chrono::milliseconds timeout = AttemptTimeout();
         if (sentAfterStop && UtilsLib::ServiceStop::IsRequested()) {
           timeout = std::min(stopDeadline_, timeout);
-          log.Log(kTraceProgress, kCategoryRest,
-                  "ImplBase::GetResponse(), the service is stopping, one attempt of at most %lld ms",
-                  static_cast<long long>(timeout.count()));
+          log.Log(
+              kTraceProgress, kCategoryRest,
+              "ImplBase::GetResponse(), the service is stopping, one attempt of at most %lld ms",
+              static_cast<long long>(timeout.count()));
         }
         Platform::BoundedHttpClient::Answer answer = http_->Exchange(std::move(attempt), timeout);
         web::http::http_response response = answer.response;
@@ -328,15 +313,17 @@ web::http::http_response ImplBase::GetResponse(web::http::http_request& request,
                   MaskedDump(ResponseText(response, plain), token).c_str());
         const size_t size = plain.size();
         const int32_t status = response.status_code();
-        const bool accepted = std::find(acceptedStatuses.begin(), acceptedStatuses.end(),
-                                        status) != acceptedStatuses.end();
+        const bool accepted = std::find(acceptedStatuses.begin(), acceptedStatuses.end(), status) !=
+                              acceptedStatuses.end();
         if (accepted) {
           const size_t valueLimit = JsonValueLimit(size);
-          if (ScanJsonText(plain.data(), plain.size()).values > valueLimit)
+          const JsonTextShape shape = ScanJsonText(plain.data(), plain.size());
+          if (shape.values > valueLimit)
             throw Platform::AnswerTooLarge("The answer's JSON", valueLimit, "values");
+          result.holdsComment = shape.comment;
         }
         response.set_body(std::move(plain));  // moved, not copied; the content type stays
-        result = response;
+        static_cast<web::http::http_response&>(result) = response;
 
         if (!accepted) {
           log.Log(kTraceError, kCategoryRest,

@@ -48,6 +48,12 @@ class ImplBase {
            const web::http::client::http_client& client);
   ~ImplBase();
 
+  // A response GetResponse accepted, and whether its body's JSON text holds a comment (a '/'
+  // outside a string, see ScanJsonText), which the readers refuse (ReadJsonBody).
+  struct Answer : web::http::http_response {
+    bool holdsComment = false;
+  };
+
   // The calling thread's status handler, from the provider.
   std::shared_ptr<IOpStatusHandler> GetOpStatusHandler();
 
@@ -69,29 +75,23 @@ class ImplBase {
   // is a failed answer like any other status that is not accepted. An answer whose body, as it
   // arrives or once inflated, is larger than the answer limit (or whose status line, headers and
   // framing bring more than BoundedHttpClient::kWireMargin beside it), or an accepted answer
-  // holding more JSON values than JsonValueLimit allows (as ScanJsonText counts them; the readers
-  // of the operations refuse a JSON text with a comment, which that count cannot follow, see
-  // ParseAnswerJson), ends the request at once as a local failure (connection code 20011),
+  // holding more JSON values than JsonValueLimit allows (as ScanJsonText counts them, in the pass
+  // that also finds whether the text holds a comment, which that count cannot follow: see
+  // Answer), ends the request at once as a local failure (connection code 20011),
   // without another attempt: it would come back alike. The request and response dumps show at
   // most the first kilobyte of a body. A header value holding CR, LF
   // or NUL (the token, the application name, the client id, any header of `request`) is never
   // sent: the call fails at once, without a retry, with connection code 20011. A failed answer's
   // body is read as JSON whatever its content type (null when it is not JSON or is larger than
   // kFailureBodyLimit).
-  web::http::http_response GetResponse(web::http::http_request& request,
-                                       const std::optional<web::json::value>& body,
-                                       const std::vector<int32_t>& acceptedStatuses,
-                                       AfterStop afterStop = AfterStop::kNotSent);
+  Answer GetResponse(web::http::http_request& request, const std::optional<web::json::value>& body,
+                     const std::vector<int32_t>& acceptedStatuses,
+                     AfterStop afterStop = AfterStop::kNotSent);
   // As GetResponse, after setting "Kumulo-ClientId" (replacing any value) to `clientId`.
-  web::http::http_response GetResponseWithClientId(web::http::http_request& request,
-                                                   const std::string& clientId,
-                                                   const std::optional<web::json::value>& body,
-                                                   const std::vector<int32_t>& acceptedStatuses,
-                                                   AfterStop afterStop = AfterStop::kNotSent);
-  web::http::http_response GetResponseWithClientId(web::http::http_request& request,
-                                                   const std::string& clientId,
-                                                   int32_t acceptedStatus,
-                                                   AfterStop afterStop = AfterStop::kNotSent);
+  Answer GetResponseWithClientId(web::http::http_request& request, const std::string& clientId,
+                                 const std::optional<web::json::value>& body,
+                                 const std::vector<int32_t>& acceptedStatuses,
+                                 AfterStop afterStop = AfterStop::kNotSent);
 
   // The largest answer body accepted, as it arrives and once inflated.
   static constexpr size_t kDefaultAnswerLimit = 64u * 1024u * 1024u;

@@ -20,9 +20,9 @@ std::unique_ptr<AcquireLockResult> LockImpl::AcquireLock(const std::string& data
   const std::vector<int32_t> accepted{201, 202};
   return RunLoggingFailure("LockImpl::AcquireLock", [&] {
     LoggingLib::Logger& log = LoggingLib::Logger::Instance();
-    log.Log(1, 4, "LockImpl::AcquireLock  scope=%s, syncState=%s, ignoreExpired=%s",
-            scope.c_str(), syncState.c_str(), TrueFalse(ignoreExpired));
-    web::http::http_response response = GetResponseWithClientId(request, clientId, body, accepted);
+    log.Log(1, 4, "LockImpl::AcquireLock  scope=%s, syncState=%s, ignoreExpired=%s", scope.c_str(),
+            syncState.c_str(), TrueFalse(ignoreExpired));
+    Answer response = GetResponseWithClientId(request, clientId, body, accepted);
     if (response.status_code() == 201) {
       result->state = AcquireLockResult::Granted;
       result->lock = Lock::FromJson(ReadJsonBody(response));
@@ -49,8 +49,7 @@ std::unique_ptr<Lock> LockImpl::RefreshLock(const std::string& datasetId,
       web::http::methods::POST, urls.RefreshLockPath(urls.DatasetPath(datasetId), lockId));
   const std::vector<int32_t> accepted{200, 409};
   return RunLoggingFailure("LockImpl::RefreshLock", [&] {
-    web::http::http_response response =
-        GetResponseWithClientId(request, clientId, std::nullopt, accepted);
+    Answer response = GetResponseWithClientId(request, clientId, std::nullopt, accepted);
     if (response.status_code() == 200) {
       result = Lock::FromJson(ReadJsonBody(response));
       LoggingLib::Logger::Instance().Log(
@@ -69,7 +68,7 @@ void LockImpl::ReleaseLock(const std::string& datasetId, const std::string& clie
       MakeRequest(web::http::methods::DEL, urls.LockPath(urls.DatasetPath(datasetId), lockId));
   // A held lock is given back even while the service stops.
   RunLoggingFailure("LockImpl::ReleaseLock", [&] {
-    GetResponseWithClientId(request, clientId, 204, AfterStop::kOneShortAttempt);
+    GetResponseWithClientId(request, clientId, std::nullopt, {204}, AfterStop::kOneShortAttempt);
   });
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "cloud_client/DiagnosesException.h"
+#include "cloud_client/ImplBase.h"
 #include "foundation/Logger.h"
 
 namespace KumuloClientLib {
@@ -73,12 +74,12 @@ inline JsonTextShape ScanJsonText(const unsigned char* data, size_t size) {
   return shape;
 }
 
-// `text`, an answer's JSON, parsed. A text holding a comment is not parsed: the values counted
-// before it was read (see ScanJsonText) bound what the parser builds only for a text without one.
-// Throws web::json::json_exception when it is not JSON text without comments (an empty text
-// included).
-inline web::json::value ParseAnswerJson(const std::string& text) {
-  if (ScanJsonText(reinterpret_cast<const unsigned char*>(text.data()), text.size()).comment)
+// `text`, an accepted answer's JSON, parsed. A text holding a comment (`holdsComment`, as
+// GetResponse found it) is not parsed: the values counted there bound what the parser builds only
+// for a text without one. Throws web::json::json_exception when it is not JSON text without
+// comments (an empty text included).
+inline web::json::value ParseAnswerJson(const std::string& text, bool holdsComment) {
+  if (holdsComment)
     throw web::json::json_exception("The answer's JSON holds a comment (a '/' outside a string)");
   return web::json::value::parse(text);
 }
@@ -89,8 +90,8 @@ inline web::json::value ParseAnswerJson(const std::string& text) {
 // values cost about three times the memory of those parsed from the whole text. Reads the body's
 // stream, as ReadBodyText. Throws web::json::json_exception when it is not JSON text without
 // comments, the HTTP library's exception when the body cannot be read.
-inline web::json::value ReadJsonBody(web::http::http_response& response) {
-  return ParseAnswerJson(ReadBodyText(response));
+inline web::json::value ReadJsonBody(ImplBase::Answer& answer) {
+  return ParseAnswerJson(ReadBodyText(answer), answer.holdsComment);
 }
 
 // Runs one operation under the failure guard: a DiagnosesException is logged (trace 4,

@@ -17,12 +17,13 @@ std::unique_ptr<Payload> PayloadImpl::GetVerbPayload(const std::string& datasetI
   const web::json::value body = PayloadGetBody(syncState, lockId);
   const std::vector<int32_t> accepted{200, 201, 202};
   return RunLoggingFailure("PayloadImpl::GetVerbPayload", [&] {
-    web::http::http_response response = GetResponseWithClientId(request, clientId, body, accepted);
+    Answer response = GetResponseWithClientId(request, clientId, body, accepted);
     // Each copy of the page goes as soon as the next one is made: the bytes before the values are
     // built, the text before the verbs are read.
     std::string text = ReadBodyText(response);
-    response = web::http::http_response();
-    web::json::value json = ParseAnswerJson(text);
+    const bool holdsComment = response.holdsComment;
+    response = Answer();
+    web::json::value json = ParseAnswerJson(text, holdsComment);
     text = std::string();
     std::unique_ptr<Payload> payload = Payload::FromJson(std::move(json));
     if (payload->instructions.empty()) payload.reset();  // the end of the feed

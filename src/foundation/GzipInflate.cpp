@@ -19,40 +19,42 @@ struct InflateStream {
   }
 };
 
-// gzip header and trailer only; a 32 KiB window.
-constexpr int kGzipWindowBits = 31;
-
 }  // namespace
 
-uint32_t GzipInflate(const std::vector<uint8_t>& input, InflateResetFn reset, void* resetContext,
-                     InflateAppendFn append, void* appendContext) {
+uint32_t Inflate(const std::vector<uint8_t>& input, DeflateWrapping wrapping, InflateResetFn reset,
+                 void* resetContext, InflateAppendFn append, void* appendContext, bool* complete) {
+  if (complete) *complete = false;
   if (input.empty()) return 0;
   std::unique_ptr<uint8_t[]> chunk(new uint8_t[kInflateChunkSize]);
   if (reset) reset(resetContext);
 
+  constexpr int kWindowBits[] = {31, 15, -15};  // by wrapping, each with a 32 KiB window
   InflateStream z;
-  if (inflateInit2(&z.stream, kGzipWindowBits) != Z_OK) return 0;
+  if (inflateInit2(&z.stream, kWindowBits[static_cast<int>(wrapping)]) != Z_OK) return 0;
   z.open = true;
   // The input is never modified; zlib's next_in is non-const only for old API reasons.
   z.stream.next_in = const_cast<Bytef*>(input.data());
-  z.stream.avail_in = static_cast<uInt>(std::min<size_t>(input.size(), std::numeric_limits<uInt>::max()));
+  z.stream.avail_in =
+      static_cast<uInt>(std::min<size_t>(input.size(), std::numeric_limits<uInt>::max()));
 
   uint64_t total = 0;
-  while (z.stream.avail_in > 0) {
+  int rc = Z_OK;
+  // A full chunk may leave output to give even with no input left (raw deflate has no trailer).
+  do {
     z.stream.next_out = chunk.get();
     z.stream.avail_out = kInflateChunkSize;
-    int rc = inflate(&z.stream, Z_NO_FLUSH);
+    rc = inflate(&z.stream, Z_NO_FLUSH);
     if (rc == Z_STREAM_ERROR) return 0;
     uint32_t produced = kInflateChunkSize - z.stream.avail_out;
     uint64_t newTotal = total + produced;
-    if (newTotal > std::numeric_limits<uint32_t>::max()) break;  // would not fit the 32-bit total
+    if (newTotal > std::numeric_limits<uint32_t>::max()) return static_cast<uint32_t>(total);
     if (newTotal != 0 && append) {
       append(appendContext, chunk.get(), static_cast<uint32_t>(total), produced,
              static_cast<uint32_t>(newTotal));
     }
     total = newTotal;
-    if (z.stream.avail_out != 0) break;
-  }
+  } while (rc == Z_OK && z.stream.avail_out == 0);
+  if (complete) *complete = rc == Z_STREAM_END;
   return static_cast<uint32_t>(total);
 }
 

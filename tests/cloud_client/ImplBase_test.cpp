@@ -15,10 +15,10 @@
 
 #include "cloud_client/DiagnosesException.h"
 #include "cloud_client/OperationSupport.h"
-#include "platform/HttpThreadPool.h"
 #include "cloud_client/TransportError.h"
 #include "foundation/Clock.h"
 #include "foundation/ServiceStop.h"
+#include "platform/HttpThreadPool.h"
 #include "support/FakeCloud.h"
 #include "support/LogCapture.h"
 #include "support/ProcessMemory.h"
@@ -153,8 +153,7 @@ void PrintTo(const StatusCase& c, std::ostream* os) {
   *os << "status " << c.status << " body '" << c.body << "' retry-on-401 " << c.providerRetries;
 }
 
-class ImplBaseStatusTest : public ImplBaseTest,
-                           public ::testing::WithParamInterface<StatusCase> {};
+class ImplBaseStatusTest : public ImplBaseTest, public ::testing::WithParamInterface<StatusCase> {};
 
 TEST_P(ImplBaseStatusTest, RetriesOrGivesUpAsTheStatusDecides) {
   const StatusCase& c = GetParam();
@@ -192,20 +191,17 @@ const char* kDiagnosis =
 
 INSTANTIATE_TEST_SUITE_P(
     Statuses, ImplBaseStatusTest,
-    ::testing::Values(StatusCase{401, "", "", true, 4, 20001},
-                      StatusCase{401, "", "", false, 1, 20001},
-                      StatusCase{400, kDiagnosis, "application/json", true, 1, 20014},
-                      StatusCase{400, "", "application/json", true, 4, 20011},
-                      StatusCase{400, "not json at all", "text/plain", true, 4, 20011},
-                      StatusCase{400, "{}", "application/json", true, 4, 20011},
-                      StatusCase{403, "", "", true, 1, 20010},
-                      StatusCase{404, kDiagnosis, "application/json", true, 1, 20014},
-                      StatusCase{420, "", "", true, 1, 20028},
-                      StatusCase{503, "", "", true, 1, 20021},
-                      StatusCase{500, "", "", true, 4, 20011},
-                      StatusCase{502, "", "", true, 4, 20022},
-                      StatusCase{504, "", "", true, 4, 20022},
-                      StatusCase{429, "", "", true, 4, 20027}),
+    ::testing::Values(
+        StatusCase{401, "", "", true, 4, 20001}, StatusCase{401, "", "", false, 1, 20001},
+        StatusCase{400, kDiagnosis, "application/json", true, 1, 20014},
+        StatusCase{400, "", "application/json", true, 4, 20011},
+        StatusCase{400, "not json at all", "text/plain", true, 4, 20011},
+        StatusCase{400, "{}", "application/json", true, 4, 20011},
+        StatusCase{403, "", "", true, 1, 20010},
+        StatusCase{404, kDiagnosis, "application/json", true, 1, 20014},
+        StatusCase{420, "", "", true, 1, 20028}, StatusCase{503, "", "", true, 1, 20021},
+        StatusCase{500, "", "", true, 4, 20011}, StatusCase{502, "", "", true, 4, 20022},
+        StatusCase{504, "", "", true, 4, 20022}, StatusCase{429, "", "", true, 4, 20027}),
     [](const ::testing::TestParamInfo<StatusCase>& info) {
       return "Status" + std::to_string(info.param.status) + "_" + std::to_string(info.index);
     });
@@ -228,8 +224,8 @@ TEST_F(ImplBaseTest, AFailureBodyIsReadAsJsonWhateverItsContentType) {
                              R"(", "$message": "refused"}]})";
     std::string jsonMessage;
     size_t jsonAttempts = 0;
-    for (const std::string contentType : {"application/json", "", "text/plain",
-                                          "text/html; charset=iso-8859-1"}) {
+    for (const std::string contentType :
+         {"application/json", "", "text/plain", "text/html; charset=iso-8859-1"}) {
       SCOPED_TRACE(c.applicationCode + " as '" + contentType + "'");
       cloud_->Reset();
       clock_ = std::make_shared<RecordingClock>();
@@ -300,7 +296,8 @@ TEST_F(ImplBaseTest, HeaderValuesWithLineBreaksOrNulNeverReachTheWire) {
   ok.count = -1;
   cloud_->Script(ok);
   const std::vector<std::string> tails = {"\r\nX-Injected: yes", "\nX-Injected: yes",
-                                          "\rX-Injected: yes", std::string("\0X-Injected: yes", 16)};
+                                          "\rX-Injected: yes",
+                                          std::string("\0X-Injected: yes", 16)};
   struct Where {
     std::string name;
     std::string header;
@@ -312,8 +309,8 @@ TEST_F(ImplBaseTest, HeaderValuesWithLineBreaksOrNulNeverReachTheWire) {
     for (const std::string& tail : tails) {
       SCOPED_TRACE(where.name + " tail " + std::to_string(tail[0]));
       clock_ = std::make_shared<RecordingClock>();
-      auto tokens = std::make_shared<StubTokenProvider>(
-          where.name == "token" ? "Bearer abc" + tail : "Bearer abc");
+      auto tokens = std::make_shared<StubTokenProvider>(where.name == "token" ? "Bearer abc" + tail
+                                                                              : "Bearer abc");
       if (where.name == "application name") tokens->SetApplicationName("Ledger" + tail);
       const std::string clientId = where.name == "client id" ? "client-1" + tail : "client-1";
       auto impl = MakeImpl(tokens);
@@ -341,7 +338,8 @@ TEST_F(ImplBaseTest, HeaderValuesWithLineBreaksOrNulNeverReachTheWire) {
   auto impl = MakeImpl(std::make_shared<StubTokenProvider>());
   web::http::http_request request(web::http::methods::GET);
   request.set_request_uri("/api/quorum/clients/client-1");
-  EXPECT_EQ(impl->GetResponseWithClientId(request, "client-1", 200).status_code(), 200);
+  EXPECT_EQ(impl->GetResponseWithClientId(request, "client-1", std::nullopt, {200}).status_code(),
+            200);
   std::vector<TestSupport::FakeRequest> sent = cloud_->Requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].HeaderCount("X-Injected"), 0);
@@ -372,7 +370,8 @@ TEST_F(ImplBaseTest, ATokenProviderFailureIsRetriedLikeATransportFailure) {
   EXPECT_EQ(e.GetConnectionCode(), 20011);
   EXPECT_EQ(e.GetErrorCode(), 20000);
   EXPECT_EQ(tokens->GetTokenCalls(), 4);
-  EXPECT_TRUE(log.Contains("ImplBase::GetResponse(), Exception thrown during web request, sign-in failed"));
+  EXPECT_TRUE(
+      log.Contains("ImplBase::GetResponse(), Exception thrown during web request, sign-in failed"));
   EXPECT_TRUE(cloud_->Requests().empty());
 }
 
@@ -427,8 +426,8 @@ TEST_F(ImplBaseTest, TransportFailuresOnRealSocketsMapToConnectionCodes) {
     EXPECT_EQ(e.GetErrorCode(), c.errorCode);
     EXPECT_EQ(clock_->Sleeps(), kAllWaits);
     EXPECT_EQ(log.Count("Web Exception thrown during web request"), 4);
-    EXPECT_EQ(e.GetMessage().rfind("Web Exception=" + std::to_string(c.connectionCode) + "\r\n\t", 0),
-              0u)
+    EXPECT_EQ(
+        e.GetMessage().rfind("Web Exception=" + std::to_string(c.connectionCode) + "\r\n\t", 0), 0u)
         << e.GetMessage();
   }
 }
@@ -516,15 +515,22 @@ TEST_F(ImplBaseTest, AnAcceptedAnswerIsReadOnlyWhenItsValuesAreFewForItsSize) {
   std::string zeros = "[0";
   while (zeros.size() < 400000) zeros += ",0";
   zeros += "]";
-  const std::string zerosLimit = std::to_string(ImplBase::JsonValueLimit(zeros.size()));
+  // Arrays of 80000 zeros whose spaces put their 80001 values at the limit, and one past it.
+  const auto padded = [](size_t size) {
+    std::string text = "[0";
+    for (int i = 1; i < 80000; ++i) text += ",0";
+    return text + "]" + std::string(size - text.size() - 1, ' ');
+  };
+  const std::string atLimit = padded(16 * (80001 - ImplBase::kJsonValuesAlways));
+  const std::string pastLimit = padded(16 * (80001 - ImplBase::kJsonValuesAlways) - 1);
   std::string hidden = R"({"pad":[/*"*/0)";
   hidden.reserve((60u << 20) + 4);
   while (hidden.size() < (60u << 20)) hidden += ",0";
   hidden += "]}";
   // The smallest verb: a 44-character content (one cipher block), its checksum, short names.
-  const std::string verb =
-      R"({"verb":"a","mimeType":"","content":")" + std::string(44, 'Q') +
-      R"(","$properties":{"MD5":")" + std::string(32, 'F') + R"(","SourceIdentifier":"1"}})";
+  const std::string verb = R"({"verb":"a","mimeType":"","content":")" + std::string(44, 'Q') +
+                           R"(","$properties":{"MD5":")" + std::string(32, 'F') +
+                           R"(","SourceIdentifier":"1"}})";
   std::string page = R"({"$uuid":"p","$syncState":"s","instructions":[)" + verb;
   for (int i = 1; i < 100000; ++i) page += "," + verb;
   page += "]}";
@@ -545,6 +551,8 @@ TEST_F(ImplBaseTest, AnAcceptedAnswerIsReadOnlyWhenItsValuesAreFewForItsSize) {
       {"60 MiB of values behind a comment", hidden, Outcome::kNotJson},
       {"slashes inside strings", slashes, Outcome::kRead},
       {"values dense for their size", zeros, Outcome::kTooLarge},
+      {"values at the limit", atLimit, Outcome::kRead},
+      {"values one past the limit", pastLimit, Outcome::kTooLarge},
       {"a page of 100000 of the smallest verbs", page, Outcome::kRead},
   };
   auto impl = MakeImpl(std::make_shared<StubTokenProvider>());
@@ -558,9 +566,10 @@ TEST_F(ImplBaseTest, AnAcceptedAnswerIsReadOnlyWhenItsValuesAreFewForItsSize) {
     if (c.outcome == Outcome::kTooLarge) {
       DiagnosesException e = Fail(*impl);
       EXPECT_EQ(e.GetConnectionCode(), 20011) << e.what();
-      EXPECT_NE(e.GetMessage().find("The answer's JSON is larger than the limit of " + zerosLimit +
-                                    " values"),
-                std::string::npos)
+      const std::string limit = std::to_string(ImplBase::JsonValueLimit(c.body.size()));
+      EXPECT_NE(
+          e.GetMessage().find("The answer's JSON is larger than the limit of " + limit + " values"),
+          std::string::npos)
           << e.GetMessage();
       EXPECT_EQ(log.Count("the answer is over the limit, the request is not repeated"), 1);
       EXPECT_EQ(cloud_->Requests().size(), 1u);
@@ -570,7 +579,8 @@ TEST_F(ImplBaseTest, AnAcceptedAnswerIsReadOnlyWhenItsValuesAreFewForItsSize) {
     const long long before = TestSupport::Resident();
     web::http::http_request request(web::http::methods::GET);
     request.set_request_uri("/api/quorum/thing");
-    web::http::http_response response = impl->GetResponse(request, std::nullopt, {200});
+    ImplBase::Answer response = impl->GetResponse(request, std::nullopt, {200});
+    EXPECT_EQ(response.holdsComment, c.outcome == Outcome::kNotJson);
     if (c.outcome == Outcome::kRead) {
       EXPECT_NO_THROW(ReadJsonBody(response));
       continue;
@@ -660,6 +670,33 @@ TEST_F(ImplBaseTest, AnswersOverTheLimitFailPromptly) {
   }
 }
 
+// The limit holds for the inflated bytes exactly: an answer that inflates to the limit is read
+// whole, one byte more fails as over it, for gzip and deflate alike.
+TEST_F(ImplBaseTest, AnAnswerInflatingToTheLimitIsReadAndOneByteMoreIsNot) {
+  constexpr size_t kLimit = 1 << 20;
+  auto impl = MakeImpl(std::make_shared<StubTokenProvider>());
+  impl->SetAnswerLimit(kLimit);
+  for (bool gzip : {true, false}) {
+    SCOPED_TRACE(gzip ? "gzip" : "deflate");
+    FakeResponse answer;
+    answer.body = std::string(kLimit, 'x');
+    answer.gzip = gzip;
+    answer.deflate = !gzip;
+    cloud_->Script(answer);
+    web::http::http_request request(web::http::methods::GET);
+    request.set_request_uri("/api/quorum/thing");
+    web::http::http_response response = impl->GetResponse(request, std::nullopt, {200});
+    EXPECT_EQ(response.extract_vector().get(), std::vector<unsigned char>(kLimit, 'x'));
+
+    answer.body += 'x';
+    cloud_->Script(answer);
+    DiagnosesException e = Fail(*impl);
+    EXPECT_NE(e.GetMessage().find("The inflated answer is larger than the limit of 1048576 bytes"),
+              std::string::npos)
+        << e.GetMessage();
+  }
+}
+
 // The real limit lets a page of tens of megabytes through and stops a gzip bomb (512 MiB from
 // about 512 KiB) without holding it: the process's peak memory grows far less than the bomb's size.
 TEST_F(ImplBaseTest, TheDefaultLimitPassesLargePagesAndStopsABomb) {
@@ -733,8 +770,8 @@ TEST_F(ImplBaseTest, EveryAnswerCostsBoundedMemoryAndAnOversizedOneIsAskedForOnc
   chunk.chunked = true;
   chunk.oneChunk = true;
   chunk.count = -1;
-  cases.push_back({"one chunk of 512 MiB", chunk, "is larger than the limit of 67108864 bytes", 0,
-                   1});
+  cases.push_back(
+      {"one chunk of 512 MiB", chunk, "is larger than the limit of 67108864 bytes", 0, 1});
   FakeResponse headers;
   headers.body = "{}";
   headers.headerBytes = 200LL * 1000 * 1000;
@@ -812,7 +849,9 @@ TEST_F(ImplBaseTest, AnAnswerThatTricklesEndsAtTheTimeOut) {
     cloud_->Script(TestSupport::JsonAnswer("GET", "^/api/quorum/after", 200, "{\"ok\": 1}"));
     web::http::http_request request(web::http::methods::GET);
     request.set_request_uri("/api/quorum/after");
-    EXPECT_EQ(impl->GetResponse(request, std::nullopt, {200}).extract_json().get().at("ok").as_integer(), 1);
+    EXPECT_EQ(
+        impl->GetResponse(request, std::nullopt, {200}).extract_json().get().at("ok").as_integer(),
+        1);
   }
 }
 
@@ -944,16 +983,16 @@ TEST_F(ImplBaseTest, AStoppingServiceSendsNoNewRequest) {
     const char* name;
     bool stopBefore;  // else the stop comes while the token is fetched
   };
-  for (const Case& c : {Case{"stop before the request", true},
-                        Case{"stop during the token fetch", false}}) {
+  for (const Case& c :
+       {Case{"stop before the request", true}, Case{"stop during the token fetch", false}}) {
     SCOPED_TRACE(c.name);
     StopMarkGuard guard;
     cloud_->Reset();
     clock_ = std::make_shared<RecordingClock>();
     if (c.stopBefore) UtilsLib::ServiceStop::Request();
-    std::shared_ptr<StubTokenProvider> tokens =
-        c.stopBefore ? std::make_shared<StubTokenProvider>()
-                     : std::make_shared<StopDuringTokenFetch>();
+    std::shared_ptr<StubTokenProvider> tokens = c.stopBefore
+                                                    ? std::make_shared<StubTokenProvider>()
+                                                    : std::make_shared<StopDuringTokenFetch>();
     auto impl = MakeImpl(tokens);
     DiagnosesException e = Fail(*impl);
     EXPECT_TRUE(cloud_->Requests().empty());
@@ -1025,9 +1064,9 @@ TEST_F(ImplBaseTest, ARequestMarkedForAStopIsSentOnceWithinTheStopDeadline) {
     }
     cloud_->Script(answer);
     if (c.stopBefore) UtilsLib::ServiceStop::Request();
-    std::shared_ptr<StubTokenProvider> tokens =
-        c.stopBefore ? std::make_shared<StubTokenProvider>()
-                     : std::make_shared<StopDuringTokenFetch>();
+    std::shared_ptr<StubTokenProvider> tokens = c.stopBefore
+                                                    ? std::make_shared<StubTokenProvider>()
+                                                    : std::make_shared<StopDuringTokenFetch>();
     auto impl = MakeImpl(tokens);  // the client's own time-out is 20 s
     impl->SetStopDeadline(std::chrono::milliseconds(500));
     web::http::http_request request(web::http::methods::DEL);

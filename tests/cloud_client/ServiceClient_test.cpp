@@ -9,24 +9,28 @@
 #include <cpprest/base_uri.h>
 
 #include <chrono>
+#include <functional>
 
+#include "cloud_client/AcquireLockResult.h"
 #include "cloud_client/Client.h"
 #include "cloud_client/Dataset.h"
 #include "cloud_client/DiagnosesException.h"
 #include "cloud_client/KumuloServiceConfig.h"
+#include "cloud_client/Lock.h"
+#include "cloud_client/Payload.h"
 #include "cloud_client/ServiceClientImpl.h"
 #include "cloud_client/ServiceUrls.h"
 #include "cloud_client/TransportError.h"
 #include "foundation/ServiceSettings.h"
-#include "support/LogCapture.h"
-#include "support/ScopedEnv.h"
-#include "support/TempDir.h"
 #include "support/FakeCloud.h"
+#include "support/LogCapture.h"
 #include "support/RawTcpServer.h"
 #include "support/RecordingClock.h"
+#include "support/ScopedEnv.h"
 #include "support/StoreHome.h"
 #include "support/StoreSchema.h"
 #include "support/StubCloudProviders.h"
+#include "support/TempDir.h"
 
 namespace KumuloClientLib {
 namespace {
@@ -54,7 +58,8 @@ class ServiceClientTest : public ::testing::Test {
 
   FakeCloud& cloud_ = FakeCloud::Shared();  // also names it in the service configuration
   TestSupport::StoreHome home_;
-  std::shared_ptr<TestSupport::RecordingClock> clock_ = std::make_shared<TestSupport::RecordingClock>();
+  std::shared_ptr<TestSupport::RecordingClock> clock_ =
+      std::make_shared<TestSupport::RecordingClock>();
 };
 
 TEST_F(ServiceClientTest, DatasetRequestsGoToTheManagementUrlAndTheRestToTheServiceUrl) {
@@ -76,6 +81,39 @@ TEST_F(ServiceClientTest, DatasetRequestsGoToTheManagementUrlAndTheRestToTheServ
   }
 }
 
+// Every operation that reads an accepted answer refuses one whose JSON holds a comment (a '/'
+// outside a string) as text that is not JSON, and reads one whose '/' stands inside a string.
+TEST_F(ServiceClientTest, EveryReaderRefusesAnAcceptedAnswerHoldingAComment) {
+  auto client = MakeClient();
+  const struct {
+    const char* name;
+    int status;
+    std::function<void()> read;
+  } readers[] = {
+      {"CreateClient", 201, [&] { client->CreateClient(Client()); }},
+      {"GetClient", 200, [&] { client->GetClient("C1"); }},
+      {"GetDataset", 200, [&] { client->GetDataset("D1", "C1"); }},
+      {"AcquireLock granted", 201, [&] { client->AcquireLock("D1", "C1", "/$verb", "1", false); }},
+      {"AcquireLock clashed", 202, [&] { client->AcquireLock("D1", "C1", "/$verb", "1", false); }},
+      {"RefreshLock", 200, [&] { client->RefreshLock("D1", "C1", "L1"); }},
+      {"GetVerbPayload", 200, [&] { client->GetVerbPayload("D1", "C1", "1", "L1"); }},
+  };
+  for (const auto& r : readers) {
+    SCOPED_TRACE(r.name);
+    cloud_.Reset();
+    cloud_.Script(TestSupport::JsonAnswer("", ".", r.status, R"({"$uuid": "C1/*"})"));
+    EXPECT_NO_THROW(r.read());
+    cloud_.Reset();
+    cloud_.Script(TestSupport::JsonAnswer("", ".", r.status, R"({"$uuid": "C1"} /* note */)"));
+    try {
+      r.read();
+      ADD_FAILURE() << "read as JSON";
+    } catch (const web::json::json_exception& e) {
+      EXPECT_NE(std::string(e.what()).find("holds a comment"), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST_F(ServiceClientTest, ALocalProxyCarriesTheRequestsWithItsOwnCredentials) {
 #ifdef __SANITIZE_ADDRESS__
   // The HTTP library loses a small object of its proxy tunnel on every proxied request.
@@ -84,16 +122,16 @@ TEST_F(ServiceClientTest, ALocalProxyCarriesTheRequestsWithItsOwnCredentials) {
   TestSupport::RawTcpServer proxy("HTTP/1.1 200 Connection established\r\n\r\n");
   TestSupport::ExecSql(home_.DatabasePath(),
                        "INSERT INTO SETTINGS(UseProxy, ProxyAddress, ProxyUser, ProxyPassword) "
-                       "VALUES ('1', 'http://127.0.0.1:" + std::to_string(proxy.Port()) +
-                           "', 'proxy-user', NULL);");
+                       "VALUES ('1', 'http://127.0.0.1:" +
+                           std::to_string(proxy.Port()) + "', 'proxy-user', NULL);");
   auto client = MakeClient();
 
   EXPECT_THROW(client->GetClient("C1"), DiagnosesException);
 
   std::vector<std::string> received = proxy.Received();
   ASSERT_FALSE(received.empty());
-  EXPECT_EQ(received[0].rfind("CONNECT 127.0.0.1:" + std::to_string(cloud_.Port()) + " HTTP/1.1", 0),
-            0u)
+  EXPECT_EQ(
+      received[0].rfind("CONNECT 127.0.0.1:" + std::to_string(cloud_.Port()) + " HTTP/1.1", 0), 0u)
       << received[0];
   // "proxy-user:" with the (empty) stored password.
   EXPECT_NE(received[0].find("Proxy-Authorization: Basic cHJveHktdXNlcjo="), std::string::npos)
@@ -222,7 +260,8 @@ TEST_F(ServiceClientTest, TheProxyPasswordIsSentAsThePasswordNotTheUser) {
   // "Pr0xy pa'ss" under AES-128-CBC with the key MD5("12345,6") (see the store's proxy tests).
   TestSupport::ExecSql(home_.DatabasePath(),
                        "INSERT INTO SETTINGS(UseProxy, ProxyAddress, ProxyUser, ProxyPassword) "
-                       "VALUES ('1', 'http://127.0.0.1:" + std::to_string(proxy.Port()) +
+                       "VALUES ('1', 'http://127.0.0.1:" +
+                           std::to_string(proxy.Port()) +
                            "', 'proxy-user', X'214ff32d9c99bffbbde886695908da47');");
   EXPECT_THROW(MakeClient()->GetClient("C1"), DiagnosesException);
   std::vector<std::string> received = proxy.Received();
@@ -271,8 +310,8 @@ TEST_F(ServiceClientTest, ABaseUrlThatIsNotHttpsIsRefused) {
                                    std::make_shared<TestSupport::StubOpStatusHandlerProvider>(),
                                    ServiceClientImpl::MakeClientConfig(), clock_, urls),
                  web::uri_exception);
-    EXPECT_TRUE(log.Contains("ServiceClient: " + urls.BaseUrlProblem() +
-                             "; the cloud client is not built"))
+    EXPECT_TRUE(
+        log.Contains("ServiceClient: " + urls.BaseUrlProblem() + "; the cloud client is not built"))
         << log.Text();
   }
   EXPECT_TRUE(plain.Received().empty());

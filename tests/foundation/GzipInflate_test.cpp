@@ -14,7 +14,8 @@ using Bytes = std::vector<uint8_t>;
 // Compresses with zlib; windowBits 31 gives a gzip member, 15 a zlib-wrapped stream.
 Bytes Compress(const Bytes& data, int windowBits = 31) {
   z_stream s{};
-  EXPECT_EQ(deflateInit2(&s, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  EXPECT_EQ(deflateInit2(&s, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY),
+            Z_OK);
   Bytes out(deflateBound(&s, data.size()) + 32);
   s.next_in = const_cast<Bytef*>(data.data());
   s.avail_in = static_cast<uInt>(data.size());
@@ -53,7 +54,8 @@ struct Recorder {
     ++r->resets;
     UtilsLib::ClearInflateOutput(&r->output);
   }
-  static void Add(void* ctx, const uint8_t* chunk, uint32_t offset, uint32_t length, uint32_t total) {
+  static void Add(void* ctx, const uint8_t* chunk, uint32_t offset, uint32_t length,
+                  uint32_t total) {
     auto* r = static_cast<Recorder*>(ctx);
     r->appends.push_back({offset, length, total});
     UtilsLib::AppendInflateOutput(&r->output, chunk, offset, length, total);
@@ -89,7 +91,8 @@ TEST(GzipInflateTest, ManyChunksAppendAtTheirOffsets) {
   EXPECT_EQ(r.Inflate(Compress(data)), 300000u);
   EXPECT_EQ(r.output, data);
   ASSERT_EQ(r.appends.size(), 3u);
-  const uint32_t expected[3][3] = {{0, 131072, 131072}, {131072, 131072, 262144}, {262144, 37856, 300000}};
+  const uint32_t expected[3][3] = {
+      {0, 131072, 131072}, {131072, 131072, 262144}, {262144, 37856, 300000}};
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(r.appends[i].offset, expected[i][0]) << i;
     EXPECT_EQ(r.appends[i].length, expected[i][1]) << i;
@@ -167,7 +170,63 @@ TEST(GzipInflateTest, DamagedStreamsKeepWhatWasInflatedBeforeTheDamage) {
     } else {
       EXPECT_LE(n, data.size());
     }
-    EXPECT_TRUE(std::equal(r.output.begin(), r.output.begin() + static_cast<long>(checked), data.begin()));
+    EXPECT_TRUE(
+        std::equal(r.output.begin(), r.output.begin() + static_cast<long>(checked), data.begin()));
+  }
+}
+
+// Every wrapping inflates whole across many chunks, and says it came to the end of its stream,
+// raw deflate included, whose last chunks may come after all its input is read; a stream cut
+// short, damaged (where a checksum shows it) or read as another wrapping does not.
+TEST(GzipInflateTest, EachWrappingSaysWhetherItsStreamCameToItsEnd) {
+  using UtilsLib::DeflateWrapping;
+  const struct {
+    const char* name;
+    DeflateWrapping wrapping;
+    int windowBits;
+  } wrappings[] = {
+      {"gzip", DeflateWrapping::kGzip, 31},
+      {"zlib", DeflateWrapping::kZlib, 15},
+      {"raw", DeflateWrapping::kRaw, -15},
+  };
+  const Bytes contents[] = {Pattern(300000), Bytes(UtilsLib::kInflateChunkSize + 1, 0),
+                            Bytes(4 * UtilsLib::kInflateChunkSize, 'z')};
+  for (const auto& w : wrappings) {
+    for (const Bytes& data : contents) {
+      SCOPED_TRACE(std::string(w.name) + ", " + std::to_string(data.size()) + " bytes");
+      const Bytes good = Compress(data, w.windowBits);
+      Bytes output;
+      bool complete = false;
+      EXPECT_EQ(UtilsLib::Inflate(good, w.wrapping, &UtilsLib::ClearInflateOutput, &output,
+                                  &UtilsLib::AppendInflateOutput, &output, &complete),
+                data.size());
+      EXPECT_TRUE(complete);
+      EXPECT_EQ(output, data);
+
+      Bytes corrupt = good;
+      for (size_t i = good.size() / 2; i < good.size() / 2 + 8; ++i) corrupt[i] ^= 0xA5;
+      const Bytes truncated(good.begin(), good.end() - 1);
+      const DeflateWrapping other =
+          w.wrapping == DeflateWrapping::kGzip ? DeflateWrapping::kZlib : DeflateWrapping::kGzip;
+      struct Fault {
+        const char* name;
+        const Bytes& input;
+        DeflateWrapping wrapping;
+      };
+      std::vector<Fault> faults = {{"truncated", truncated, w.wrapping},
+                                   {"another wrapping", good, other}};
+      // Raw deflate has no checksum to find damage by.
+      if (w.wrapping != DeflateWrapping::kRaw) faults.push_back({"corrupt", corrupt, w.wrapping});
+      for (const auto& f : faults) {
+        SCOPED_TRACE(f.name);
+        complete = true;
+        const uint32_t total =
+            UtilsLib::Inflate(f.input, f.wrapping, &UtilsLib::ClearInflateOutput, &output,
+                              &UtilsLib::AppendInflateOutput, &output, &complete);
+        EXPECT_EQ(total, output.size());
+        EXPECT_FALSE(complete);
+      }
+    }
   }
 }
 
@@ -182,7 +241,7 @@ TEST(GzipInflateTest, OutputReplacesTheInputVectorInPlace) {
 TEST(GzipInflateTest, AppendIgnoresAChunkOutsideTheTotal) {
   Bytes out = Text("abc");
   const uint8_t chunk[4] = {1, 2, 3, 4};
-  UtilsLib::AppendInflateOutput(&out, chunk, 2, 4, 5);           // would end at 6 > 5
+  UtilsLib::AppendInflateOutput(&out, chunk, 2, 4, 5);            // would end at 6 > 5
   UtilsLib::AppendInflateOutput(&out, chunk, 0xFFFFFFFFu, 4, 3);  // offset + length wraps
   EXPECT_EQ(out, Text("abc"));
   UtilsLib::AppendInflateOutput(&out, chunk, 3, 2, 6);
