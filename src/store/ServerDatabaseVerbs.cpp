@@ -101,14 +101,23 @@ StoreOutcome ServerDatabase::TakesPlainVerb(bool pending, const std::string& dat
   if (!batchOpen_) {
     undone = VerbBatch::Trial(*this, insert);
   } else {
-    // The batch's own writes stay: the insert alone is undone, to a savepoint.
+    // The batch's own writes stay: the insert alone is undone, to a savepoint. A batch the database
+    // rolled back has no transaction: the probe's own takes the write lock as it begins, since a
+    // savepoint would begin a deferred one, which cannot wait for another write once it has read.
+    const bool own = !connection_.InTransaction();
+    if (own) {
+      undone = ExecOutcome(connection_, connection_.ExecuteStatement("BEGIN IMMEDIATE;"));
+      if (!undone) return undone;
+    }
     undone = ExecOutcome(connection_, connection_.ExecuteStatement("SAVEPOINT verb_probe;"));
+    if (!undone && own) FinishTransaction(false);
     if (!undone) return undone;
     insert();
     undone = ExecOutcome(connection_, connection_.ExecuteStatement("ROLLBACK TO verb_probe;"));
     const StoreOutcome released =
         ExecOutcome(connection_, connection_.ExecuteStatement("RELEASE verb_probe;"));
-    if (undone) undone = released;
+    const StoreOutcome ended = own ? FinishTransaction(false) : StoreOutcome();
+    if (undone) undone = released ? ended : released;
   }
   if (!made) return undone;  // the trial did not open
   if (undone) return taken;

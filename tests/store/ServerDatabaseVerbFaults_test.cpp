@@ -452,6 +452,35 @@ TEST_F(ServerDatabaseVerbFaultsTest, ProbeOfTheStoreLeavesNothingAndKeepsABatchs
   }
 }
 
+// A batch whose transaction the database rolled back holds no transaction: a probe made in it takes
+// the write lock as it begins, waiting for another program's write like any write, and does not
+// read first (a transaction that has read cannot wait for that write to commit).
+TEST_F(ServerDatabaseVerbFaultsTest, ProbeInABatchTheDatabaseRolledBackWaitsForAnotherWrite) {
+  ExecSql(home_.DatabasePath(),
+          "CREATE TRIGGER lose BEFORE INSERT ON VerbsPending WHEN NEW.VerbId='lost'"
+          " BEGIN SELECT RAISE(ROLLBACK, 'lost'); END;");
+  VerbBatch batch(store_);
+  ASSERT_TRUE(batch.Opened().Ok());
+  ASSERT_FALSE(store_.AddPendingVerb("text", "lost", "ds").Ok());
+  ASSERT_TRUE(StoreLeftNoTransaction()) << "the database ended the batch's transaction";
+  ASSERT_EQ(0, other_.ExecuteStatement(
+                   "BEGIN IMMEDIATE; INSERT INTO VerbsProcessed(id, VerbId, DatasetId) "
+                   "VALUES(1,'other','ds');"));
+  int committed = -1;
+  clock_->onPause = [&](int) {
+    if (committed != 0) committed = other_.ExecuteStatement("COMMIT;");
+  };
+  const StoreOutcome probed = store_.TakesPlainVerb(true, "ds");
+  if (committed != 0) {
+    ASSERT_EQ(0, other_.ExecuteStatement("ROLLBACK;"));
+  }
+  EXPECT_EQ("SQLITE_OK[0]: ", probed.Describe());
+  EXPECT_EQ(0, committed) << "the other program's write could not commit";
+  EXPECT_EQ(0, Count("SELECT COUNT(*) FROM VerbsPending"));
+  EXPECT_EQ(1, Count("SELECT COUNT(*) FROM VerbsProcessed WHERE VerbId='other'"));
+  EXPECT_TRUE(StoreLeftNoTransaction());
+}
+
 // ---- verb batches ----
 
 TEST_F(ServerDatabaseVerbFaultsTest, CommittedBatchKeepsEveryWrite) {
