@@ -165,4 +165,32 @@ TEST_F(VerbUnpackerTest, VerbWhoseContentIsNotBase64IsRecordedAsFailed) {
   EXPECT_EQ(2, std::count(applied.begin(), applied.end(), '\n')) << applied;
 }
 
+// A verb's VerbId is its "SourceIdentifier" without dashes, whatever bytes it holds (a zero byte
+// included): stored, applied and remembered under that one id, so a page handed over again brings
+// none of its verbs back.
+TEST_F(VerbUnpackerTest, VerbIdIsTheIdentifierWithoutDashesWhateverItsBytes) {
+  Connect("abc", Feed({}, 5));
+  TestSupport::ExecSql(dbPath_, "UPDATE Datasets SET VerbsSyncState=CAST('S' AS BLOB);");
+  const std::string raw = VerbClientTest::RawInstructions(
+      {R"({"password":"abc","text":"{\"n\":1}","source":"-Y-8-"})",
+       R"({"password":"abc","text":"{\"n\":2}","source":"Z\u0000-9"})"});
+  cloud_->Script(TestSupport::JsonAnswer(
+      "POST", "verbs/\\$service/get", 200,
+      "{\"$uuid\":\"same-page\",\"$syncState\":\"S\",\"instructions\":" + raw + "}", 2));
+
+  EXPECT_TRUE(client_->CheckVerbLockAndDownload());
+  PassTheReleaseDelay();
+  EXPECT_TRUE(client_->CheckVerbLockAndDownload());
+
+  EXPECT_EQ(2u, RequestsTo("verbs/$service/get").size());
+  EXPECT_EQ(1, Int("SELECT COUNT(*) FROM VerbsProcessed WHERE VerbId='Y8'"));
+  EXPECT_EQ(1, Int("SELECT COUNT(*) FROM VerbsProcessed WHERE VerbId=CAST(X'5A0039' AS TEXT)"));
+  EXPECT_EQ(2, Int("SELECT COUNT(*) FROM VerbsProcessed"));
+  EXPECT_EQ(0, Int("SELECT COUNT(*) FROM VerbsPending"));
+  const std::string applied = Journal("applied-verbs.journal");
+  EXPECT_EQ(2, std::count(applied.begin(), applied.end(), '\n')) << applied;
+  EXPECT_NE(std::string::npos, applied.find(R"("SourceIdentifier":"Y8")")) << applied;
+  EXPECT_EQ(2, log_.Count("was stored at an earlier fetch; it is not stored again"));
+}
+
 }  // namespace
