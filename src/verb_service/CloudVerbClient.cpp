@@ -461,6 +461,7 @@ std::string CloudVerbClient::ProcessDownloadedVerbPayload(
 
 DatabaseLib::StoreOutcome CloudVerbClient::StoreInstruction(
     KumuloClientLib::Instruction& instruction) {
+  UtilsLib::ScopedLock queueGuard(queueLock_);
   return payloadStore_.StoreInstruction(instruction, *datasetCipher_);
 }
 

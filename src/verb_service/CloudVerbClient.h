@@ -85,7 +85,7 @@ class CloudVerbClient : public WatchedCloudClient {
   // for, the report is sent (one short attempt) unless the gate is closed. Throws what the store
   // and the report throw; a payload that was not stored is not reported.
   std::string ProcessDownloadedVerbPayload(std::unique_ptr<KumuloClientLib::Payload> payload);
-  // PayloadStore::StoreInstruction with the dataset's verb cipher.
+  // PayloadStore::StoreInstruction with the dataset's verb cipher, under the queue lock.
   DatabaseLib::StoreOutcome StoreInstruction(KumuloClientLib::Instruction& instruction);
   // VerbReplay::Replay, under the queue lock.
   bool ReplayVerbs();
