@@ -481,6 +481,187 @@ TEST_F(ServerDatabaseVerbFaultsTest, ProbeInABatchTheDatabaseRolledBackWaitsForA
   EXPECT_TRUE(StoreLeftNoTransaction());
 }
 
+// The store's own connection, reached for faults that only it can meet (a full disk, a read-only
+// connection). Installed on the first connection opened while the object lives (the store's, made
+// next).
+class StoreConnectionFaults {
+ public:
+  StoreConnectionFaults() { sqlite3_auto_extension(reinterpret_cast<void (*)()>(&Install)); }
+  ~StoreConnectionFaults() {
+    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&Install));
+    connection_ = nullptr;
+  }
+  StoreConnectionFaults(const StoreConnectionFaults&) = delete;
+  StoreConnectionFaults& operator=(const StoreConnectionFaults&) = delete;
+
+  void Exec(const std::string& sql) {
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(connection_, sql.c_str(), nullptr, nullptr, nullptr))
+        << sql << ": " << sqlite3_errmsg(connection_);
+  }
+  // The file may not grow: a write that needs another page meets a full disk.
+  void FillDisk() {
+    sqlite3_stmt* statement = nullptr;
+    ASSERT_EQ(SQLITE_OK,
+              sqlite3_prepare_v2(connection_, "PRAGMA page_count;", -1, &statement, nullptr));
+    ASSERT_EQ(SQLITE_ROW, sqlite3_step(statement));
+    const int64_t pages = sqlite3_column_int64(statement, 0);
+    sqlite3_finalize(statement);
+    Exec("PRAGMA max_page_count=" + std::to_string(pages) + ";");
+  }
+  void FreeDisk() { Exec("PRAGMA max_page_count=1073741823;"); }
+
+ private:
+  static int Install(sqlite3* db, const char**, const void*) {
+    if (connection_ != nullptr) return SQLITE_OK;
+    connection_ = db;
+    return SQLITE_OK;
+  }
+
+  static sqlite3* connection_;
+};
+sqlite3* StoreConnectionFaults::connection_ = nullptr;
+
+// Where a probe of the store is made: outside a batch, inside one, or inside one whose transaction
+// the database rolled back (its store holds no transaction).
+enum class ProbeState { kNoBatch, kBatch, kBatchLost };
+
+const char* NameOf(ProbeState state) {
+  return state == ProbeState::kNoBatch ? "outside a batch"
+         : state == ProbeState::kBatch ? "inside a batch"
+                                       : "inside a batch the database rolled back";
+}
+
+// Opens a batch in `batch` and writes its verb "kept"; for kBatchLost the database then rolls the
+// batch back (a trigger's RAISE(ROLLBACK) on the verb "lost", dropped again).
+void EnterProbeState(ProbeState state, ServerDatabase& store, const std::string& databasePath,
+                     std::optional<VerbBatch>& batch) {
+  if (state == ProbeState::kNoBatch) return;
+  if (state == ProbeState::kBatchLost) {
+    ExecSql(databasePath,
+            "CREATE TRIGGER lose BEFORE INSERT ON VerbsPending WHEN NEW.VerbId='lost'"
+            " BEGIN SELECT RAISE(ROLLBACK, 'lost'); END;");
+  }
+  batch.emplace(store);
+  ASSERT_TRUE(batch->Opened().Ok());
+  ASSERT_TRUE(store.AddPendingVerb("text", "kept", "ds").Ok());
+  if (state == ProbeState::kBatch) return;
+  ASSERT_EQ(1000, store.AddPendingVerb("text", "lost", "ds").Code());
+  ExecSql(databasePath, "DROP TRIGGER lose;");
+}
+
+// Inside a batch, the probe's own insert may end the transaction (a trigger's RAISE(ROLLBACK), as a
+// full disk or an interrupted write may): the probe then cannot be undone to its savepoint and
+// fails without refusing the values, leaving no row and no transaction; the batch has lost its
+// writes and cannot commit.
+TEST_F(ServerDatabaseVerbFaultsTest, ProbeWhoseInsertEndsABatchsTransactionFailsAndLeavesNothing) {
+  ExecSql(home_.DatabasePath(),
+          "CREATE TRIGGER probe BEFORE INSERT ON VerbsPending WHEN "
+          "NEW.VerbId='00000000000000000000000000000000' BEGIN SELECT RAISE(ROLLBACK, 'no'); END;");
+  for (const ProbeState state : {ProbeState::kBatch, ProbeState::kBatchLost}) {
+    SCOPED_TRACE(NameOf(state));
+    ExecSql(home_.DatabasePath(), "DELETE FROM VerbsPending;");
+    std::optional<VerbBatch> batch;
+    EnterProbeState(state, store_, home_.DatabasePath(), batch);
+    const StoreOutcome probed = store_.TakesPlainVerb(true, "ds");
+    EXPECT_FALSE(batch->Commit().Ok()) << "the batch's transaction is gone";
+    batch.reset();
+    EXPECT_EQ(
+        "CPPSQLITE_ERROR[1000]: a probe of the store could not be undone, SQLITE_ERROR[1]: no such "
+        "savepoint: verb_probe",
+        probed.Describe());
+    EXPECT_FALSE(probed.RefusesTheValues());
+    EXPECT_TRUE(StoreLeftNoTransaction());
+    EXPECT_EQ(0, Count("SELECT COUNT(*) FROM VerbsPending"));
+    EXPECT_TRUE(store_.AddFailedVerb("after", "ds").Ok());
+    EXPECT_EQ(1, Count("SELECT COUNT(*) FROM VerbsPending WHERE VerbId='after'"));
+  }
+}
+
+// A failure of the store met by the probe (another program's write lock held beyond the wait, the
+// table gone, a view in its place, a full disk, the connection read-only) is reported as it is,
+// after the same wait as any write and only for the lock, outside a batch, inside one and inside
+// one the database rolled back. Nothing is left behind, an open batch keeps its writes, and the
+// next batch and its probe stand as usual.
+TEST_F(ServerDatabaseVerbFaultsTest, ProbeReportsAFailureOfTheStoreAndWaitsOnlyForAnotherWrite) {
+  StoreConnectionFaults faults;
+  ServerDatabase store(false, ServerDatabase::Timing{kShortBusyTimeoutMs, clock_});
+  const std::string& path = home_.DatabasePath();
+  // The probe's insert, and only it, spills a large value into a table of its own: on a full disk
+  // that needs pages the file cannot have.
+  ExecSql(path,
+          "CREATE TABLE Spill(value BLOB);"
+          "CREATE TRIGGER spill BEFORE INSERT ON VerbsPending WHEN "
+          "NEW.VerbId='00000000000000000000000000000000' BEGIN "
+          "INSERT INTO Spill VALUES(zeroblob(200000)); END;");
+  struct Failure {
+    const char* name;
+    std::function<void()> set;
+    std::function<void()> clear;
+    const char* described;
+    int pauses;
+    bool inABatch;  // also met inside an open batch (which keeps another program out)
+  };
+  const Failure failures[] = {
+      {"another program writing",
+       [&] { ASSERT_EQ(0, other_.ExecuteStatement("BEGIN IMMEDIATE;")); },
+       [&] { ASSERT_EQ(0, other_.ExecuteStatement("ROLLBACK;")); },
+       "SQLITE_BUSY[5]: database is locked", kBusyAttemptLimit - 1, false},
+      {"table gone", [&] { ExecSql(path, "ALTER TABLE VerbsPending RENAME TO Gone;"); },
+       [&] { ExecSql(path, "ALTER TABLE Gone RENAME TO VerbsPending;"); },
+       "SQLITE_ERROR[1]: no such table: VerbsPending", 0, false},
+      {"a view in its place",
+       [&] {
+         ExecSql(path,
+                 "ALTER TABLE VerbsPending RENAME TO Gone;"
+                 "CREATE VIEW VerbsPending AS SELECT * FROM Gone;");
+       },
+       [&] { ExecSql(path, "DROP VIEW VerbsPending; ALTER TABLE Gone RENAME TO VerbsPending;"); },
+       "SQLITE_ERROR[1]: cannot modify VerbsPending because it is a view", 0, false},
+      {"full disk", [&] { faults.FillDisk(); }, [&] { faults.FreeDisk(); },
+       "SQLITE_FULL[13]: database or disk is full", 0, true},
+      {"read-only", [&] { faults.Exec("PRAGMA query_only=1;"); },
+       [&] { faults.Exec("PRAGMA query_only=0;"); },
+       "SQLITE_READONLY[8]: attempt to write a readonly database", 0, true},
+  };
+  for (const ProbeState state :
+       {ProbeState::kNoBatch, ProbeState::kBatch, ProbeState::kBatchLost}) {
+    for (const Failure& failure : failures) {
+      if (state == ProbeState::kBatch && !failure.inABatch) continue;
+      SCOPED_TRACE(std::string(NameOf(state)) + ", " + failure.name);
+      ExecSql(path, "DELETE FROM VerbsPending;");
+      std::optional<VerbBatch> batch;
+      EnterProbeState(state, store, path, batch);
+      failure.set();
+      clock_->pauses = 0;
+      const StoreOutcome probed = store.TakesPlainVerb(false, "ds");
+      const int pauses = clock_->pauses;
+      failure.clear();
+      if (state == ProbeState::kBatch) {
+        EXPECT_TRUE(batch->Commit().Ok());
+      }
+      batch.reset();
+      EXPECT_EQ(failure.described, probed.Describe());
+      EXPECT_FALSE(probed.RefusesTheValues());
+      EXPECT_EQ(failure.pauses, pauses);
+      EXPECT_TRUE(StoreLeftNoTransaction());
+      EXPECT_EQ(state == ProbeState::kBatch ? 1 : 0, Count("SELECT COUNT(*) FROM VerbsPending"));
+      EXPECT_EQ(state == ProbeState::kBatch ? 1 : 0,
+                Count("SELECT COUNT(*) FROM VerbsPending WHERE VerbId='kept'"));
+      EXPECT_EQ(0, Count("SELECT COUNT(*) FROM Spill"));
+
+      ExecSql(path, "DELETE FROM VerbsPending;");
+      VerbBatch next(store);
+      ASSERT_TRUE(next.Opened().Ok());
+      ASSERT_TRUE(store.AddPendingVerb("text", "kept", "ds").Ok());
+      EXPECT_TRUE(store.TakesPlainVerb(false, "ds").Ok());
+      EXPECT_TRUE(next.Commit().Ok());
+      EXPECT_EQ("kept",
+                TestSupport::QueryText(path, "SELECT group_concat(VerbId) FROM VerbsPending"));
+      EXPECT_EQ(0, Count("SELECT COUNT(*) FROM Spill"));
+    }
+  }
+}
+
 // ---- verb batches ----
 
 TEST_F(ServerDatabaseVerbFaultsTest, CommittedBatchKeepsEveryWrite) {
