@@ -54,7 +54,10 @@ SignInError::Kind KindOf(int error) {
 // the desktop product (emptied and written in place, made and then made private): what is wrong
 // with it may pass.
 SignInError::Kind KindOfFileFault(const struct stat& st) {
-  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  // The precise clock: std::time's coarse one lags the stamps of file changes by up to a tick.
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
   const int64_t changedAt = static_cast<int64_t>(st.st_mtime);
   return changedAt <= now && now - changedAt < SignInProvider::kUnsettledFileSeconds
              ? SignInError::Kind::Passing

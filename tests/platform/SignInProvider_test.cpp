@@ -274,6 +274,25 @@ TEST_F(SignInProviderTest, AFileUnusableRightAfterAChangeIsAPassingFailure) {
   EXPECT_EQ(provider_.Call(request_, noProxy_).accessToken, "access-valid-0001");
 }
 
+// The file system may stamp a change with a finer clock than the coarse one of std::time, so that
+// a file written just after a second begins looks changed in the coming second. Written and read
+// again and again until the second has turned, an unfinished file is a passing failure each time.
+TEST_F(SignInProviderTest, AFileChangedAsTheSecondTurnsIsAPassingFailure) {
+  const std::string part = "{\"access_token\":\"access-valid-0001\",\"expires_at\":";
+  using std::chrono::system_clock;
+  const auto turned = std::chrono::floor<std::chrono::seconds>(system_clock::now()) +
+                      std::chrono::seconds(1);
+  for (int reads = 1; system_clock::now() < turned + std::chrono::milliseconds(50); ++reads) {
+    WriteTokens(part);
+    try {
+      provider_.Call(request_, noProxy_);
+      FAIL() << "no exception for an unfinished file";
+    } catch (const SignInError& e) {
+      ASSERT_TRUE(e.IsPassing()) << "read " << reads << ": " << e.what();
+    }
+  }
+}
+
 // A file that cannot be opened for want of descriptors is a passing failure, not a missing
 // sign-in or a lasting fault.
 TEST_F(SignInProviderTest, NoDescriptorLeftIsAPassingFailure) {
