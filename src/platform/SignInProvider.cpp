@@ -53,7 +53,7 @@ SignInError::Kind KindOf(int error) {
 // the desktop product (emptied and written in place, made and then made private): what is wrong
 // with it may pass.
 SignInError::Kind KindOfFileFault(const struct stat& st) {
-  // The precise clock: std::time's coarse one lags the stamps of file changes by up to a tick.
+  // The precise clock: std::time's coarse one may still be in the second before a change's stamp.
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
