@@ -38,7 +38,6 @@ std::chrono::milliseconds RenewalTimeout() {
 // The latest expiry a token file may name: the end of the year 9999.
 constexpr int64_t kLatestExpiry = 253402300799;
 
-
 std::string ErrnoText(int error) { return std::strerror(error); }
 
 // Descriptors, memory or disk space short (a file that may not grow counts as a full disk): the
@@ -54,7 +53,10 @@ SignInError::Kind KindOf(int error) {
 // the desktop product (emptied and written in place, made and then made private): what is wrong
 // with it may pass.
 SignInError::Kind KindOfFileFault(const struct stat& st) {
-  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  // The precise clock: std::time's coarse one may still be in the second before a change's stamp.
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
   const int64_t changedAt = static_cast<int64_t>(st.st_mtime);
   return changedAt <= now && now - changedAt < SignInProvider::kUnsettledFileSeconds
              ? SignInError::Kind::Passing
@@ -79,7 +81,8 @@ bool IsHeaderSafe(const std::string& token) {
 std::string SafeWord(const std::string& text) {
   std::string out;
   for (char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-') {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+        c == '-') {
       out += c;
     }
     if (out.size() >= 64) break;
@@ -157,7 +160,8 @@ bool ReadTokenFile(const std::string& path, std::string* text,
                           "user and have mode 0600 (chown/chmod it, then try again).",
                       KindOfFileFault(st));
   }
-  if (st.st_size > kMaxTokenFileSize) throw SignInError("The token file " + path + " is too large.");
+  if (st.st_size > kMaxTokenFileSize)
+    throw SignInError("The token file " + path + " is too large.");
   if (contentFault) *contentFault = KindOfFileFault(st);
   if (seen) *seen = st;
   text->clear();
@@ -194,8 +198,8 @@ bool StillTheFileRead(const std::string& path, const struct stat& seen, const Un
   std::string current(text.size(), '\0');
   size_t done = 0;
   while (done < current.size()) {
-    const ssize_t n = pread(read.get(), &current[done], current.size() - done,
-                            static_cast<off_t>(done));
+    const ssize_t n =
+        pread(read.get(), &current[done], current.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
@@ -208,7 +212,9 @@ void WriteAll(int fd, const std::string& text, const std::string& path) {
   while (done < text.size()) {
     ssize_t n = write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw SignInError("The renewed tokens cannot be written to " + path + ": " + ErrnoText(errno));
+    if (n <= 0)
+      throw SignInError("The renewed tokens cannot be written to " + path + ": " +
+                        ErrnoText(errno));
     done += static_cast<size_t>(n);
   }
 }
@@ -242,7 +248,9 @@ int MakeNamedTemp(const std::string& folder, const std::string& path, std::strin
 class TokenFileReplacement {
  public:
   TokenFileReplacement(const std::string& folder, const std::string& path, size_t room)
-      : folder_(folder), path_(path), fd_(open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)) {
+      : folder_(folder),
+        path_(path),
+        fd_(open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)) {
     if (fd_.get() < 0) fd_.reset(MakeNamedTemp(folder, path, &temp_));
     const int error = posix_fallocate(fd_.get(), 0, static_cast<off_t>(room));
     if (error != 0) {
@@ -264,7 +272,8 @@ class TokenFileReplacement {
     }
     if (fsync(fd_.get()) != 0) throw SignInError("Cannot flush " + what + ": " + ErrnoText(errno));
     if (temp_.empty()) Name(text);
-    if (close(fd_.release()) != 0) throw SignInError("Cannot close " + temp_ + ": " + ErrnoText(errno));
+    if (close(fd_.release()) != 0)
+      throw SignInError("Cannot close " + temp_ + ": " + ErrnoText(errno));
     if (rename(temp_.c_str(), path_.c_str()) != 0) {
       throw SignInError("Cannot replace " + path_ + ": " + ErrnoText(errno));
     }
@@ -308,7 +317,8 @@ web::http::client::http_client_config RenewalConfig(const SignInProxy& proxy) {
   config.set_validate_certificates(true);
   if (proxy.useProxy) {
     web::web_proxy webProxy{web::uri(proxy.address)};
-    if (proxy.hasCredentials) webProxy.set_credentials(web::credentials(proxy.user, proxy.password));
+    if (proxy.hasCredentials)
+      webProxy.set_credentials(web::credentials(proxy.user, proxy.password));
     config.set_proxy(webProxy);
   }
   return config;
@@ -338,9 +348,10 @@ SignInAnswer SignInProvider::Call(const SignInRequest& request, const SignInProx
   struct stat readStat;
   UniqueFd readFd;
   if (!ReadTokenFile(path, &text, &contentFault, &readStat, &readFd)) {
-    return UserMustAct("No sign-in is stored for the dataset " + dataPath_ +
-                       ": sign in to the cloud for this dataset from the desktop product (expected " +
-                       path + ").");
+    return UserMustAct(
+        "No sign-in is stored for the dataset " + dataPath_ +
+        ": sign in to the cloud for this dataset from the desktop product (expected " + path +
+        ").");
   }
   web::json::value tokens;
   try {
@@ -360,10 +371,10 @@ SignInAnswer SignInProvider::Call(const SignInRequest& request, const SignInProx
   const bool renewedRecently = renewedAt <= now && now - renewedAt < kMinRenewalIntervalSeconds;
   const bool refused = !renewal.refusedToken.empty() && accessToken == renewal.refusedToken;
   const bool unexpired = expiresAt > now;
-  if (!accessToken.empty() &&
-      ((expiresAt > now + kExpirySkewSeconds && !refused) || (unexpired && renewedRecently) ||
-       (unexpired && !renewal.allowed))) {
-    if (!IsHeaderSafe(accessToken)) throw SignInError("The token file " + path + " holds an invalid access token.");
+  if (!accessToken.empty() && ((expiresAt > now + kExpirySkewSeconds && !refused) ||
+                               (unexpired && renewedRecently) || (unexpired && !renewal.allowed))) {
+    if (!IsHeaderSafe(accessToken))
+      throw SignInError("The token file " + path + " holds an invalid access token.");
     return Token(accessToken);
   }
 
@@ -390,11 +401,10 @@ SignInAnswer SignInProvider::Call(const SignInRequest& request, const SignInProx
   }
 
   TokenFileReplacement replacement(tokenFolder_, path, text.size() + kRoomForRenewedTokens);
-  const std::string body = FormField("grant_type", "refresh_token") + "&" +
-                           FormField("refresh_token", refreshToken) + "&" +
-                           FormField("client_id", request.applicationId) + "&" +
-                           FormField("client_secret", credential_) + "&" +
-                           FormField("scope", request.scope);
+  const std::string body =
+      FormField("grant_type", "refresh_token") + "&" + FormField("refresh_token", refreshToken) +
+      "&" + FormField("client_id", request.applicationId) + "&" +
+      FormField("client_secret", credential_) + "&" + FormField("scope", request.scope);
   web::http::http_response response;
   web::json::value answer;
   try {
@@ -408,8 +418,7 @@ SignInAnswer SignInProvider::Call(const SignInRequest& request, const SignInProx
     // The body goes as bytes: the library's text overload builds a stream type that its own
     // shared object cannot identify under run-time type checks.
     post.set_body(std::vector<unsigned char>(body.begin(), body.end()));
-    BoundedHttpClient::Answer exchange =
-        client.Exchange(std::move(post), RenewalTimeout());
+    BoundedHttpClient::Answer exchange = client.Exchange(std::move(post), RenewalTimeout());
     response = exchange.response;
     const std::vector<unsigned char>& bytes = exchange.body;
     try {
@@ -428,8 +437,8 @@ SignInAnswer SignInProvider::Call(const SignInRequest& request, const SignInProx
   const auto status = response.status_code();
   if (status == 400 || status == 401) {
     const std::string error = answer.is_object() ? SafeWord(StringMember(answer, "error")) : "";
-    return UserMustAct("The identity service refused to renew the sign-in for the dataset " + dataPath_ +
-                       (error.empty() ? "" : " (" + error + ")") +
+    return UserMustAct("The identity service refused to renew the sign-in for the dataset " +
+                       dataPath_ + (error.empty() ? "" : " (" + error + ")") +
                        ": sign in to the cloud again from the desktop product.");
   }
   if (status != 200) {
@@ -445,7 +454,7 @@ SignInAnswer SignInProvider::Call(const SignInRequest& request, const SignInProx
     throw SignInError("The token renewal at " + endpoint + " returned no usable access token.");
   }
   const int64_t expiresIn = SecondsMember(answer, "expires_in", kDefaultTokenLifetimeSeconds, 0,
-                                         kMaxTokenLifetimeSeconds);
+                                          kMaxTokenLifetimeSeconds);
   tokens["access_token"] = web::json::value::string(newAccess);
   tokens["expires_at"] = web::json::value::number(now + expiresIn);
   tokens["renewed_at"] = web::json::value::number(now);

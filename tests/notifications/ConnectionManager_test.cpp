@@ -145,12 +145,13 @@ TEST(ConnectionManagerTest, ALookupThatDropsTheLastReferenceDoesSoOutsideTheLock
   while (lookupThread.load() == std::thread::id()) std::this_thread::yield();
 
   DesktopConnection::ServeFn serve = [&](DesktopConnection& connection) {
-    while (!connection.IsStopRequested()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    while (!connection.IsStopRequested())
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     if (!LockFreeWithin(manager, std::chrono::seconds(2), outstanding)) ++blocked;
   };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (int round = 0; droppedByLookup < 2 && blocked == 0 &&
-                      std::chrono::steady_clock::now() < deadline;
+  for (int round = 0;
+       droppedByLookup < 2 && blocked == 0 && std::chrono::steady_clock::now() < deadline;
        ++round) {
     std::shared_ptr<ConnectedClient> record(new ConnectedClient, [&](ConnectedClient* client) {
       if (std::this_thread::get_id() == lookupThread.load()) ++droppedByLookup;
@@ -159,7 +160,11 @@ TEST(ConnectionManagerTest, ALookupThatDropsTheLastReferenceDoesSoOutsideTheLock
     record->connection = std::make_shared<DesktopConnection>(-1, round, serve);
     record->connection->Start();
     manager.AddClient(1, record);
-    record.reset();  // the owner lets go; a running lookup may now hold the last reference
+    // The owner lets go once a lookup holds a reference too, which is then often the last one.
+    while (record.use_count() < 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    record.reset();
   }
   stop = true;
   lookups.join();

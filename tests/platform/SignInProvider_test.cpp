@@ -77,7 +77,8 @@ class SignInProviderTest : public ::testing::Test {
   std::future<SignInAnswer> StartSlowRenewal(const std::string& nextRefresh) {
     Cloud().SetState(R"({"oauth": {"client_id": "70LEDGVault", "client_secret": null,
         "grants": [], "refresh_tokens": {"rt-1": {"access_token": "access-renewed",
-        "expires_in": 1800, "refresh_token": ")" + nextRefresh + R"("}}}})");
+        "expires_in": 1800, "refresh_token": ")" +
+                     nextRefresh + R"("}}}})");
     WriteTokens(Tokens("access-old", Now() - 10, "rt-1", Endpoint()));
     TestSupport::FakeResponse slow;
     slow.method = "POST";
@@ -85,7 +86,8 @@ class SignInProviderTest : public ::testing::Test {
     slow.delayMs = 1500;
     slow.passthrough = true;
     Cloud().Script(slow);
-    auto call = std::async(std::launch::async, [this] { return provider_.Call(request_, noProxy_); });
+    auto call =
+        std::async(std::launch::async, [this] { return provider_.Call(request_, noProxy_); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (Cloud().Requests().empty() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -111,9 +113,9 @@ TEST_F(SignInProviderTest, ValidTokenIsUsedAsItIsWithoutARenewal) {
 }
 
 TEST_F(SignInProviderTest, ExpiredTokenIsRenewedAndWrittenBackAtomically) {
-  Cloud().SetState(R"({"oauth": {"client_id": "70LEDGVault", "client_secret": ")" +
-                   std::string(kCredential) +
-                   R"(", "grants": [], "refresh_tokens": {"rt-1": {"access_token": "access-new-0002",
+  Cloud().SetState(
+      R"({"oauth": {"client_id": "70LEDGVault", "client_secret": ")" + std::string(kCredential) +
+      R"(", "grants": [], "refresh_tokens": {"rt-1": {"access_token": "access-new-0002",
                        "expires_in": 1800, "refresh_token": "rt-2"}}}})");
   // Expiring within the skew counts as expired.
   WriteTokens(Tokens("access-old-0001", Now() + 10, "rt-1", Endpoint()));
@@ -188,7 +190,8 @@ TEST_F(SignInProviderTest, UserMustActCases) {
     EXPECT_TRUE(answer.success) << c.what;
     EXPECT_TRUE(answer.userInteractionRequired) << c.what;
     EXPECT_EQ(answer.accessToken, "") << c.what;
-    EXPECT_NE(answer.message.find("sign in"), std::string::npos) << c.what << ": " << answer.message;
+    EXPECT_NE(answer.message.find("sign in"), std::string::npos)
+        << c.what << ": " << answer.message;
     EXPECT_NE(answer.message.find("/srv/ledger/Acme"), std::string::npos) << c.what;
     if (!c.tokens.empty()) {
       EXPECT_EQ(ReadFile(TokenPath()), c.tokens) << c.what << ": file kept";
@@ -205,17 +208,24 @@ TEST_F(SignInProviderTest, FailuresThrowWithAClearMessageAndKeepTheFile) {
     int scriptStatus;      // the token endpoint's answer; 0: as the fake cloud gives it
     bool passing;          // the identity service could not be reached or had a passing fault
   } cases[] = {
-      {"readable by others", Tokens("a", Now() + 3600, "rt", Endpoint()), 0644, "mode 0600", 0, false},
+      {"readable by others", Tokens("a", Now() + 3600, "rt", Endpoint()), 0644, "mode 0600", 0,
+       false},
       {"group-writable", Tokens("a", Now() + 3600, "rt", Endpoint()), 0620, "mode 0600", 0, false},
       {"not JSON", "{not json", 0600, "not valid JSON", 0, false},
       {"not an object", "[1,2]", 0600, "JSON object", 0, false},
-      {"plain-HTTP endpoint", Tokens("a", Now() - 10, "rt-secret-9", "http://127.0.0.1:1/oauth/token"), 0600,
-       "https", 0, false},
-      {"server error", Tokens("a", Now() - 10, "rt-secret-9", Endpoint()), 0600, "HTTP status 500", 500, true},
-      {"service unavailable", Tokens("a", Now() - 10, "rt-secret-9", Endpoint()), 0600, "HTTP status 503", 503, true},
-      {"no such endpoint", Tokens("a", Now() - 10, "rt-secret-9", Endpoint()), 0600, "HTTP status 404", 404, false},
-      {"too many requests", Tokens("a", Now() - 10, "rt-secret-9", Endpoint()), 0600, "HTTP status 429", 429, true},
-      {"request time-out", Tokens("a", Now() - 10, "rt-secret-9", Endpoint()), 0600, "HTTP status 408", 408, true},
+      {"plain-HTTP endpoint",
+       Tokens("a", Now() - 10, "rt-secret-9", "http://127.0.0.1:1/oauth/token"), 0600, "https", 0,
+       false},
+      {"server error", Tokens("a", Now() - 10, "rt-secret-9", Endpoint()), 0600, "HTTP status 500",
+       500, true},
+      {"service unavailable", Tokens("a", Now() - 10, "rt-secret-9", Endpoint()), 0600,
+       "HTTP status 503", 503, true},
+      {"no such endpoint", Tokens("a", Now() - 10, "rt-secret-9", Endpoint()), 0600,
+       "HTTP status 404", 404, false},
+      {"too many requests", Tokens("a", Now() - 10, "rt-secret-9", Endpoint()), 0600,
+       "HTTP status 429", 429, true},
+      {"request time-out", Tokens("a", Now() - 10, "rt-secret-9", Endpoint()), 0600,
+       "HTTP status 408", 408, true},
       {"no server", Tokens("a", Now() - 10, "rt-secret-9", "https://127.0.0.1:1/oauth/token"), 0600,
        "failed", 0, true},
   };
@@ -246,7 +256,8 @@ TEST_F(SignInProviderTest, FailuresThrowWithAClearMessageAndKeepTheFile) {
 
 // The desktop product may be writing the file in place (emptied, then written; made, then made
 // private): a file that does not parse or is not yet private and changed a moment ago is a passing
-// failure; the next call reads the whole file. One that has stayed so for longer is a lasting fault.
+// failure; the next call reads the whole file. One that has stayed so for longer is a lasting
+// fault.
 TEST_F(SignInProviderTest, AFileUnusableRightAfterAChangeIsAPassingFailure) {
   const std::string whole = Tokens("access-valid-0001", Now() + 3600, "rt-1", Endpoint());
   const struct {
@@ -272,6 +283,25 @@ TEST_F(SignInProviderTest, AFileUnusableRightAfterAChangeIsAPassingFailure) {
   }
   WriteTokens(whole);
   EXPECT_EQ(provider_.Call(request_, noProxy_).accessToken, "access-valid-0001");
+}
+
+// The file system may stamp a change with a finer clock than the coarse one of std::time, so that
+// a file written just after a second begins looks changed in the coming second. Written and read
+// again and again until the second has turned, an unfinished file is a passing failure each time.
+TEST_F(SignInProviderTest, AFileChangedAsTheSecondTurnsIsAPassingFailure) {
+  const std::string part = "{\"access_token\":\"access-valid-0001\",\"expires_at\":";
+  using std::chrono::system_clock;
+  const auto turned =
+      std::chrono::floor<std::chrono::seconds>(system_clock::now()) + std::chrono::seconds(1);
+  for (int reads = 1; system_clock::now() < turned + std::chrono::milliseconds(50); ++reads) {
+    WriteTokens(part);
+    try {
+      provider_.Call(request_, noProxy_);
+      FAIL() << "no exception for an unfinished file";
+    } catch (const SignInError& e) {
+      ASSERT_TRUE(e.IsPassing()) << "read " << reads << ": " << e.what();
+    }
+  }
 }
 
 // A file that cannot be opened for want of descriptors is a passing failure, not a missing
@@ -449,8 +479,9 @@ TEST_F(SignInProviderTest, RenewedExpiryIsTheOneGivenWithinBounds) {
 // since it is within its final minute; never sent as valid past the expiry it was given.
 TEST_F(SignInProviderTest, AShortLivedTokenIsRenewedOnceTheIntervalHasPassed) {
   const auto tokens = [&](const char* access, int64_t expiresAt, int64_t renewedAt) {
-    return "{\"access_token\":\"" + std::string(access) + "\",\"expires_at\":" +
-           std::to_string(expiresAt) + ",\"renewed_at\":" + std::to_string(renewedAt) +
+    return "{\"access_token\":\"" + std::string(access) +
+           "\",\"expires_at\":" + std::to_string(expiresAt) +
+           ",\"renewed_at\":" + std::to_string(renewedAt) +
            ",\"refresh_token\":\"rt-1\",\"token_endpoint\":\"" + Endpoint() + "\"}";
   };
   struct Case {
@@ -461,7 +492,8 @@ TEST_F(SignInProviderTest, AShortLivedTokenIsRenewedOnceTheIntervalHasPassed) {
   };
   const std::vector<Case> cases = {
       {"renewed just now, alive", 30, 0, "access-1"},
-      {"renewed a moment ago, alive", 26, SignInProvider::kMinRenewalIntervalSeconds - 1, "access-1"},
+      {"renewed a moment ago, alive", 26, SignInProvider::kMinRenewalIntervalSeconds - 1,
+       "access-1"},
       {"renewal older than the interval", 20, SignInProvider::kMinRenewalIntervalSeconds + 5,
        "access-2"},
       {"renewed just now but already dead", 0, 0, "access-2"},
