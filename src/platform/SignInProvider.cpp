@@ -15,7 +15,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <vector>
 
 #define _TURN_OFF_PLATFORM_STRING
@@ -40,6 +39,14 @@ constexpr int64_t kLatestExpiry = 253402300799;
 
 std::string ErrnoText(int error) { return std::strerror(error); }
 
+// Seconds since the epoch by the precise clock: std::time's coarse one may still be in the second
+// before a file change's stamp, or before a "renewed_at" another writer took from a precise clock.
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 // Descriptors, memory or disk space short (a file that may not grow counts as a full disk): the
 // same call may well succeed a moment later.
 SignInError::Kind KindOf(int error) {
@@ -53,10 +60,7 @@ SignInError::Kind KindOf(int error) {
 // the desktop product (emptied and written in place, made and then made private): what is wrong
 // with it may pass.
 SignInError::Kind KindOfFileFault(const struct stat& st) {
-  // The precise clock: std::time's coarse one may still be in the second before a change's stamp.
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const int64_t now = NowSeconds();
   const int64_t changedAt = static_cast<int64_t>(st.st_mtime);
   return changedAt <= now && now - changedAt < SignInProvider::kUnsettledFileSeconds
              ? SignInError::Kind::Passing
@@ -363,7 +367,7 @@ SignInAnswer SignInProvider::Call(const SignInRequest& request, const SignInProx
     throw SignInError("The token file " + path + " does not hold a JSON object.", contentFault);
   }
 
-  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  const int64_t now = NowSeconds();
   const std::string accessToken = StringMember(tokens, "access_token");
   const int64_t expiresAt = SecondsMember(tokens, "expires_at", 0, 0, kLatestExpiry);
   // "renewed_at" later than now (the clock was set back) does not count as a recent renewal.
