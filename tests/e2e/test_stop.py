@@ -108,8 +108,11 @@ class StopTest(unittest.TestCase):
         sb.add_dataset("Kept", "4e970000-0000-4000-8000-000000000001")
         self.cloud.script(method="POST", path="/verbs/\\$service/get", status=500, count=-1)
         self.start(sb)
-        self.assertTrue(wait_until(lambda: "ReplayVerbs() End" in sb.log(), timeout=30),
-                        sb.log()[-2000:])
+        # The stored verbs are also replayed before the first download: wait for the replay
+        # that follows the failed page request.
+        failed = "Exception when downloading verbs"
+        self.assertTrue(wait_until(lambda: "ReplayVerbs() End" in sb.log().partition(failed)[2],
+                                   timeout=30), sb.log()[-2000:])
         self.assertNotEqual({}, self.cloud.state()["locks"], "the failed pass kept its lock")
         status, took, err = self.finish(sb)
         self.assertEqual(0, status, err)
