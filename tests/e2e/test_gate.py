@@ -125,7 +125,9 @@ class GateTest(sandbox.SandboxTestCase):
                                    timeout=60), sb.log()[-3000:])
         self.assertTrue(wait_until(lambda: "AuthThreadEvent::Resume, reason=20000" in sb.log(),
                                    timeout=30), sb.log()[-3000:])
-        self.assertFalse(gate_closed(path), "open for the desktop product too")
+        # The resume is logged just before the gate is opened.
+        self.assertTrue(wait_until(lambda: not gate_closed(path), timeout=10),
+                        "open for the desktop product too")
         sb.add_verbs(guid, [{"id": "m-2", "text": verb_text(2)}])
         self.assertTrue(wait_until(lambda: len(sb.journal(path)) == 2, timeout=60), sb.log()[-3000:])
         self.assertEqual(0, sb.stop())

@@ -203,9 +203,11 @@ class SignInPauseTest(unittest.TestCase):
         self.cloud.script(path="/oauth/token", delay_ms=600000, count=-1)
         for n, path in enumerate(paths):
             self.write_tokens(path, "expiring-%d" % n, -10)
+        # Each dataset's heartbeat starts one renewal, which hangs; a renewal that reached the
+        # identity service only after the count below would count as one started by the stop.
         self.assertTrue(wait_until(lambda: sum(r["path"] == "/oauth/token"
-                                               for r in self.cloud.requests()) >= 1, timeout=30))
-        time.sleep(1)  # the heartbeats of the others start their renewals too
+                                               for r in self.cloud.requests()) >= len(paths),
+                                   timeout=30), self.sb.log()[-3000:])
         renewals_before = sum(r["path"] == "/oauth/token" for r in self.cloud.requests())
         status, took, err = self.finish()
         self.assertEqual(0, status, err)
