@@ -510,6 +510,23 @@ TEST_F(SignInProviderTest, AShortLivedTokenIsRenewedOnceTheIntervalHasPassed) {
   }
 }
 
+// A renewal stamped by a precise clock just as the second turns is a recent one: the token in its
+// final minute is used as it is, not renewed again.
+TEST_F(SignInProviderTest, ARenewalStampedAsTheSecondTurnsIsARecentOne) {
+  using std::chrono::system_clock;
+  const auto turned =
+      std::chrono::floor<std::chrono::seconds>(system_clock::now()) + std::chrono::seconds(1);
+  for (int reads = 1; system_clock::now() < turned + std::chrono::milliseconds(50); ++reads) {
+    const int64_t now =
+        std::chrono::floor<std::chrono::seconds>(system_clock::now()).time_since_epoch().count();
+    WriteTokens("{\"access_token\":\"access-1\",\"expires_at\":" + std::to_string(now + 30) +
+                ",\"renewed_at\":" + std::to_string(now) +
+                ",\"refresh_token\":\"rt-1\",\"token_endpoint\":\"" + Endpoint() + "\"}");
+    ASSERT_EQ(provider_.Call(request_, noProxy_).accessToken, "access-1") << "read " << reads;
+  }
+  EXPECT_TRUE(Cloud().Requests().empty());
+}
+
 // An expiry in the file far beyond any integer is a valid token, not one expired long ago.
 TEST_F(SignInProviderTest, AHugeExpiryInTheFileIsReadWithinBounds) {
   for (const std::string expiresAt : {"1e300", "\"1e400\"", "18446744073709551616"}) {
