@@ -2,9 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "foundation/Clock.h"
+#include "foundation/ServiceStop.h"
 #include "store/SQLiteException.h"
 #include "store/SQLiteUtil.h"
 
@@ -56,7 +59,26 @@ void SQLiteDB::Open(const std::string& path) {
     throw error;
   }
   connection_ = handle;
-  if (busyTimeoutMs_ > 0) sqlite3_busy_timeout(connection_, busyTimeoutMs_);
+  if (busyTimeoutMs_ > 0) sqlite3_busy_handler(connection_, &SQLiteDB::WaitForLock, this);
+}
+
+int SQLiteDB::WaitForLock(void* self, int count) {
+  if (UtilsLib::ServiceStop::IsRequested()) return 0;
+  const int64_t timeoutMs = static_cast<const SQLiteDB*>(self)->busyTimeoutMs_;
+  // 1, 2, 4 ... 64 ms, then 100 ms at a time: a lock held for a moment costs little, and a long
+  // one is looked at ten times a second. `waitedMs` is what the calls before this one slept.
+  constexpr int kDoublings = 7;
+  int64_t delayMs = 100;
+  int64_t waitedMs = (int64_t{1} << kDoublings) - 1;
+  if (count < kDoublings) {
+    delayMs = int64_t{1} << count;
+    waitedMs = delayMs - 1;
+  } else {
+    waitedMs += int64_t{count - kDoublings} * 100;
+  }
+  if (waitedMs >= timeoutMs) return 0;
+  sqlite3_sleep(static_cast<int>(std::min(delayMs, timeoutMs - waitedMs)));
+  return 1;
 }
 
 int SQLiteDB::EnsureOpen(const std::string& path) {

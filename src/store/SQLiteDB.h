@@ -20,9 +20,12 @@ namespace DatabaseLib {
 // threading mode, so SQLite itself serialises calls made on it from several threads; the object's
 // own state (opening) is not locked and belongs to the thread that builds it.
 //
-// Busy handling: a positive busy time-out is installed at open, so SQLite waits up to that long for
-// another connection's lock. QueryWithRetry, ExecuteStatement and statement steps then try again
-// after SQLITE_BUSY or SQLITE_LOCKED, at most kBusyAttemptLimit attempts in all (SQLiteUtil.h).
+// Busy handling: with a positive busy time-out a busy handler is installed at open, so SQLite waits
+// up to that long for another connection's lock, looking at the service's stop mark
+// (UtilsLib::ServiceStop) at least every 100 ms: once a stop is asked for, no wait goes on and none
+// begins, and the statement fails at once with SQLITE_BUSY (a stop is never held up by another
+// program's lock). QueryWithRetry, ExecuteStatement and statement steps then try again after
+// SQLITE_BUSY or SQLITE_LOCKED, at most kBusyAttemptLimit attempts in all (SQLiteUtil.h).
 class SQLiteDB {
  public:
   // Closed; `busyTimeoutMs` is installed at open when above 0. `clock` paces busy retries
@@ -32,7 +35,7 @@ class SQLiteDB {
   SQLiteDB(const SQLiteDB&) = delete;
   SQLiteDB& operator=(const SQLiteDB&) = delete;
 
-  // Opens (read-write, creating an empty file when none exists) and installs the busy time-out.
+  // Opens (read-write, creating an empty file when none exists) and installs the busy handler.
   // Throws SQLiteException with SQLite's code and error text; a failed open leaves no connection.
   void Open(const std::string& path);
   // 0 when already open or opened now, else the code of the failed open. Never throws.
@@ -69,6 +72,10 @@ class SQLiteDB {
   void GiveBack(sqlite3_stmt* statement) noexcept;
   // Finalizes the idle cached statements (before the connection closes).
   void ClearCache() noexcept;
+  // SQLite's busy handler (`self` is the SQLiteDB): waits a little and returns 1 to have SQLite try
+  // the lock again, or returns 0 to give up, when the busy time-out has passed for this wait
+  // (`count` is how many times it was called for it before) or a stop is asked for.
+  static int WaitForLock(void* self, int count);
 
   // At most this many texts are cached; further ones are compiled at each call.
   static constexpr size_t kCachedStatementLimit = 64;

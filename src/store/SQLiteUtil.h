@@ -13,7 +13,8 @@ namespace DatabaseLib {
 // How many times one statement is attempted in all while SQLite answers SQLITE_BUSY or
 // SQLITE_LOCKED. Each attempt already waits up to the connection's busy time-out inside SQLite
 // (60000 ms for the service's store), so a database held locked for ever costs a caller at most
-// about five minutes before the statement counts as failed, instead of hanging the service.
+// about five minutes before the statement counts as failed, instead of hanging the service; once a
+// stop is asked for, no attempt waits (SQLiteDB's busy handler), so it costs no time at all.
 constexpr int kBusyAttemptLimit = 5;
 
 // The name of an SQLite result code ("SQLITE_BUSY", "CPPSQLITE_ERROR" for 1000, ...);

@@ -4,7 +4,9 @@
 
 #include <utility>
 
+#include "foundation/ServiceStop.h"
 #include "store/SQLiteException.h"
+#include "store/SQLiteUtil.h"
 
 namespace DatabaseLib {
 
@@ -12,6 +14,10 @@ StoreOutcome StoreOutcome::Failed(int code, std::string text) {
   StoreOutcome outcome;
   outcome.code_ = code != 0 ? code : SQLiteException::kWrapperError;
   outcome.text_ = std::move(text);
+  // Once a stop is asked for, no connection waits for another's lock (SQLiteDB): say so.
+  if (IsBusyCode(outcome.code_) && UtilsLib::ServiceStop::IsRequested()) {
+    outcome.text_ += " (the service is stopping: another connection's lock is not waited for)";
+  }
   return outcome;
 }
 

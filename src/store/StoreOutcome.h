@@ -11,7 +11,8 @@ class StoreOutcome {
  public:
   // A write that took effect.
   StoreOutcome() = default;
-  // A write that did not take effect; `code` must not be 0.
+  // A write that did not take effect; `code` must not be 0. A busy or locked code met once a stop
+  // is asked for (UtilsLib::ServiceStop) has that added to its text: the lock was not waited for.
   static StoreOutcome Failed(int code, std::string text);
   // A write of a verb batch after which the database had rolled the whole batch back (a trigger's
   // RAISE(ROLLBACK), ON CONFLICT ROLLBACK, a full disk): `text` says so, `cause` is the write's own

@@ -126,6 +126,84 @@ class StopDuringReplayTest(sandbox.SandboxTestCase):
         self.assertEqual(sorted([left] + [verb_id(n) for n in range(1, VERBS + 1)] + arrived),
                          sorted(applied))
 
+    def test_a_stop_while_another_program_holds_the_store_ends_at_once_and_applies_nothing_twice(self):
+        # Another program holds the store's write lock for good (a write waits for it five times a
+        # minute at most). A stop asked for meanwhile must not wait that out: the write fails at
+        # once and the step ends. A verb applied but not recorded is met at the next start as after
+        # a kill (the journal's repeat check); a page not stored is fetched again. Either way each
+        # verb is applied once.
+        cases = [
+            # The verbs are stored: the first is applied, and its move waits for the lock.
+            ("replay", "was applied but could not be moved to VerbsProcessed"),
+            # The verbs are on the feed: the page's batch waits for the lock.
+            ("download", "could not be stored"),
+        ]
+        for n, (where, logged) in enumerate(cases):
+            with self.subTest(where=where):
+                if self.sb is not None:
+                    self.sb.close()
+                self.sb = sandbox.Sandbox(os.path.join(self.tmp.name, "held%d" % n), self.cloud,
+                                          {"ox70svc_logging": 1, "ox70svc_verb_interval": 200})
+                guid = "5709e000-0000-4000-8000-00000000010%d" % n
+                # A client already registered: the connect writes nothing to the store.
+                client = "c1e00000-0000-4000-8000-00000000010%d" % n
+                clients = self.cloud.state().get("clients", {})
+                clients[client] = {"$uuid": client, "$title": "Held", "priorityLevel": 5,
+                                   "created": "2026-01-01T00:00:00Z",
+                                   "updated": "2026-01-01T00:00:00Z", "operation": "create",
+                                   "$properties": {}}
+                self.cloud.set_state({"clients": clients})
+                self.path = self.sb.add_dataset("Held", guid, client_id=client)
+                count = 5
+                if where == "replay":
+                    with sqlite3.connect(self.sb.db_path) as db:
+                        db.executemany("INSERT INTO VerbsPending(id, Verb, VerbId, DatasetId,"
+                                       " ReplayAttempts, VerbError) VALUES(?,?,?,?,0,0)",
+                                       [(i, stored_text(i).encode(), verb_id(i), guid)
+                                        for i in range(1, count + 1)])
+                else:
+                    self.sb.add_verbs(guid, [{"id": verb_id(i),
+                                              "text": json.dumps({"Table": "Invoice", "Number": i})}
+                                             for i in range(1, count + 1)])
+                holder = sqlite3.connect(self.sb.db_path, isolation_level=None)
+                try:
+                    holder.execute("BEGIN IMMEDIATE")
+                    self.sb.start(self.binary, stderr=subprocess.PIPE, text=True)
+                    if where == "replay":
+                        waiting = lambda: len(self.sb.journal(self.path)) == 1
+                    else:
+                        waiting = lambda: any(r["path"].endswith("/verbs/$service/get")
+                                              for r in self.cloud.requests())
+                    self.assertTrue(wait_until(waiting, timeout=30), self.sb.log()[-2000:])
+                    time.sleep(1)  # well into the wait for the lock
+                    self.assertEqual(count if where == "replay" else 0, holder.execute(
+                        "SELECT COUNT(*) FROM VerbsPending").fetchone()[0])
+                    started = time.time()
+                    self.sb.proc.send_signal(signal.SIGTERM)
+                    try:
+                        _, err = self.sb.proc.communicate(timeout=30)
+                    except subprocess.TimeoutExpired:
+                        self.fail("the stop waited for the other program's lock")
+                    took = time.time() - started
+                    self.assertEqual(0, self.sb.proc.returncode, err)
+                    self.assertLess(took, 5, "the stop waited for the other program's lock")
+                finally:
+                    holder.close()
+                log = self.sb.log()
+                self.assertIn(logged, log)
+                self.assertIn("(the service is stopping: another connection's lock is not waited "
+                              "for)", log)
+                self.assertTrue(log.endswith("Verb service stopping\r\n"), log[-300:])
+                # Nothing recorded: the applied verb still waits, the page was not reported.
+                self.assertEqual([], self.sb.query("SELECT VerbId FROM VerbsProcessed"))
+                self.assertEqual([], self.cloud.state()["processed"].get(guid, []))
+                self.assertEqual(1 if where == "replay" else 0, len(self.sb.journal(self.path)))
+
+                self.finish_in_the_next_run(journal_lines=count)
+                applied = self.applied()
+                self.assertEqual([verb_id(i) for i in range(1, count + 1)], sorted(applied))
+                self.assertEqual(count, self.sb.query("SELECT COUNT(*) FROM VerbsProcessed")[0][0])
+
 
 if __name__ == "__main__":
     unittest.main()

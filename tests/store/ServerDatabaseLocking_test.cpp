@@ -1,13 +1,18 @@
 // Label: threaded
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
+#include "foundation/ServiceStop.h"
 #include "store/SQLiteDB.h"
 #include "store/ServerDatabase.h"
+#include "store/VerbBatch.h"
 #include "support/StoreHome.h"
 #include "support/StoreSchema.h"
 
@@ -67,6 +72,60 @@ TEST(ServerDatabaseLockingTest, ConcurrentInsertsGetDistinctIds) {
   EXPECT_EQ(added - moved, TestSupport::QueryInt(db, "SELECT COUNT(DISTINCT id) FROM VerbsPending"));
   EXPECT_EQ(moved, TestSupport::QueryInt(db, "SELECT COUNT(DISTINCT id) FROM VerbsProcessed"));
   EXPECT_EQ(moved, TestSupport::QueryInt(db, "SELECT MAX(id) FROM VerbsProcessed"));
+}
+
+class StopDuringLockWaitTest : public ::testing::Test {
+ protected:
+  void TearDown() override { UtilsLib::ServiceStop::ClearForTests(); }
+};
+
+// Another program holds the write lock for good; a stop asked for while a write waits for it ends
+// the wait: the write fails at once, well within one busy time-out (let alone the retries), says
+// why, and leaves the store's rows as they were.
+TEST_F(StopDuringLockWaitTest, AWriteWaitingForAnotherProgramsLockEndsAtTheStop) {
+  constexpr int kBusyTimeoutMs = 2000;
+  struct Case {
+    const char* name;
+    std::function<StoreOutcome(ServerDatabase&)> write;
+  };
+  const Case cases[] = {
+      {"move of an applied verb",
+       [](ServerDatabase& store) { return store.MoveVerbToProcessed("v1", "ds"); }},
+      {"payload batch", [](ServerDatabase& store) { return VerbBatch(store).Opened(); }},
+      {"verb insert",
+       [](ServerDatabase& store) { return store.AddPendingVerb("text", "v2", "ds"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UtilsLib::ServiceStop::ClearForTests();
+    TestSupport::StoreHome home;
+    ServerDatabase store(false, ServerDatabase::Timing{kBusyTimeoutMs, nullptr});
+    ASSERT_TRUE(store.AddPendingVerb("text", "v1", "ds"));
+    SQLiteDB holder(0);
+    ASSERT_EQ(0, holder.EnsureOpen(home.DatabasePath()));
+    ASSERT_EQ(0, holder.ExecuteStatement("BEGIN IMMEDIATE;"));
+
+    std::thread stopper([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      UtilsLib::ServiceStop::Request();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const StoreOutcome outcome = c.write(store);
+    const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - started)
+                            .count();
+    stopper.join();
+
+    EXPECT_FALSE(outcome);
+    EXPECT_EQ(SQLITE_BUSY, outcome.Code());
+    EXPECT_NE(std::string::npos, outcome.Describe().find("the service is stopping"))
+        << outcome.Describe();
+    EXPECT_GE(tookMs, 150);
+    EXPECT_LT(tookMs, kBusyTimeoutMs / 2);
+    ASSERT_EQ(0, holder.ExecuteStatement("ROLLBACK;"));
+    EXPECT_EQ(1, TestSupport::QueryInt(home.DatabasePath(), "SELECT COUNT(*) FROM VerbsPending"));
+    EXPECT_EQ(0, TestSupport::QueryInt(home.DatabasePath(), "SELECT COUNT(*) FROM VerbsProcessed"));
+  }
 }
 
 }  // namespace
