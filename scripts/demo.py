@@ -6,6 +6,7 @@ cloud every few seconds; the applied ones appear in the dataset's journal and ar
 Ctrl-C stops the service cleanly (it finishes its cycle, logs "Verb service stopping").
 
 Usage: scripts/demo.py <path of ox70svc> [folder to keep the set-up in]
+The folder given must not hold an earlier set-up ("install" and "cloud" in it): that is refused.
 """
 
 import json
@@ -30,6 +31,13 @@ def main():
         sys.exit(__doc__)
     binary = os.path.abspath(sys.argv[1])
     root = sys.argv[2] if len(sys.argv) > 2 else tempfile.mkdtemp(prefix="ox70svc-demo-")
+    # A set-up is made once: made again over a used one, its store would get a second row for the
+    # same dataset folder, and the new fake cloud would not know the kept sync state.
+    used = [os.path.join(root, name) for name in ("install", "cloud")
+            if os.path.exists(os.path.join(root, name))]
+    if used:
+        sys.exit("%s already holds a demonstration set-up (%s); give a new or empty folder, "
+                 "or remove those first" % (root, ", ".join(used)))
     os.makedirs(root, exist_ok=True)
     cloud = sandbox.FakeCloud(os.path.join(root, "cloud"))
     proc = None

@@ -38,10 +38,10 @@ class Logger : public UtilsLib::Thread {
   Logger();
   ~Logger() override;
 
-  // Opens (creating when needed) the file at `path` for appending and starts the writer. Does
-  // nothing when this logger is already open. When the file cannot be opened, logging stays off
-  // for this logger's life and nothing is reported; a FIFO without a reader is not waited for (it
-  // cannot be opened).
+  // Opens the file at `path` for appending and starts the writer; a missing file is created
+  // readable by its owner only (the log holds verb texts). Does nothing when this logger is already
+  // open. When the file cannot be opened, logging stays off for this logger's life and nothing is
+  // reported; a FIFO without a reader is not waited for (it cannot be opened).
   void Open(const std::string& path, uint32_t traceMask, uint32_t categoryMask);
 
   // Queues one line when enabled; `format` is a fixed printf format, data goes through "%s".

@@ -8,9 +8,10 @@
 namespace Platform {
 
 bool AppendFile::Open(const std::string& path) {
-  // Without blocking for the open only: a FIFO with no reader cannot be opened then.
+  // Without blocking for the open only: a FIFO with no reader cannot be opened then. Owner-only:
+  // a log holds verb texts.
   UniqueFd fd(
-      open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644));
+      open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
   if (fd.get() < 0) return false;
   const int flags = fcntl(fd.get(), F_GETFL);
   if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return false;

@@ -7,8 +7,9 @@
 
 namespace Platform {
 
-// A file written only at its end, as a log is. Open creates it (mode 0644 less the umask) when
-// missing and follows symbolic links; a FIFO in its place with no reader fails the open at once
+// A file written only at its end, as a log is. Open creates it when missing with mode 0600 less
+// the umask (readable by its owner only), keeps the mode of a file that exists, and follows
+// symbolic links; a FIFO in its place with no reader fails the open at once
 // instead of waiting for one; once open, writes block as usual (for a slow reader of a FIFO). The
 // descriptor is not inherited by child programs and is closed with the object.
 // Thread safety: Open before another thread uses the object; then IsOpen may run on any thread and

@@ -21,6 +21,14 @@
  *     offer it again at the next replay.
  *   - ox70svc_queue_parser_notify_failed_verb() reports a verb that failed its integrity check
  *     (error_code 114) or could not be read (also 114); its result is not used (return 0).
+ *   - After a crash or a kill the last verb may be offered again (or the last failure reported
+ *     again): the service records a verb's outcome only after the call returns, so a process that
+ *     ended between the two offers the same verb, with the same text, again after its next start,
+ *     as the first verb it offers there (a failure report: as the first report). Make that repeat
+ *     harmless. The built-in parser does so by comparing the entry it is about to append with the
+ *     last complete entry of its journal, byte for byte, and appending nothing (returning
+ *     OX70SVC_VERB_APPLIED) when they are the same; a verb sent again with the same identifier and
+ *     other content differs, and is applied.
  *   - Strings are NUL-terminated UTF-8 and belong to the service; copy what you keep. verb_text
  *     is the verb in its JSON form; verb_length is its length in bytes without the NUL.
  *   - The functions must not throw C++ exceptions or call exit(); a crash takes the service down.

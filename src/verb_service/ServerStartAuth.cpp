@@ -100,6 +100,8 @@ ServerStartAuthResult ServerStartAuth(const std::string& dataPath,
       result.success = true;
       result.dataPath = dataPath;
       if (answer.userInteractionRequired) {
+        // What the user has to do, and for a missing sign-in the token file looked for.
+        LoggingLib::Logger::Instance().Log(1, 4, "ServerStartAuth %s", answer.message.c_str());
         result.provider = provider;
         result.userInteractionRequired = true;
         result.interactionText = answer.message;

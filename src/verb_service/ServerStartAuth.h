@@ -37,7 +37,8 @@ struct ServerStartAuthResult {
 // a failed token renewal come back as success false with errorText and resultCode, and passing set
 // when the sign-in module said the failure may pass (Platform::SignInError::IsPassing); a token
 // file that is missing or holds no refresh token, and a refused renewal, come back as success true
-// with userInteractionRequired and a message saying what to do. Renewed tokens that could not be
+// with userInteractionRequired and a message saying what to do (also logged, trace 1, category
+// 4: for a missing file it names the path looked for). Renewed tokens that could not be
 // written back are logged (trace 1, category 4, no token) and the token is returned. `renewal` says whether a renewal
 // may start and which token the cloud refused (Platform::SignInRenewal). Callers serialise calls
 // of the same token folder with its TokenFetchLock (the token provider does).

@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 
@@ -110,6 +113,28 @@ TEST(KumuloServiceConfigTest, ReadsTheEntryNamedByTheModeOrKeepsTheDefaults) {
                                       kDefaultUrl + " is used");
     }
   }
+}
+
+// The example an install lays down where no configuration exists yet: a fresh install talks to the
+// default server, chosen through the example's own entry (the one an operator edits).
+TEST(KumuloServiceConfigTest, TheShippedExampleNamesTheDefaultServer) {
+  const char* source = std::getenv("OX70SVC_SOURCE_DIR");
+  ASSERT_NE(nullptr, source);
+  std::ifstream in(std::string(source) + "/packaging/Oxlo.Kumulo.Service.config.example");
+  ASSERT_TRUE(in.good());
+  TestSupport::TempDir dir;
+  TestSupport::ScopedEnv systemDir("OX70SVC_SYSTEM_DIR", dir.path());
+  dir.Write("Oxlo.Kumulo.Service.config",
+            std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  TestSupport::LogCapture log;
+
+  KumuloServiceConfig config;
+
+  EXPECT_EQ(config.GetServiceUrl(), kDefaultUrl);
+  EXPECT_EQ(config.GetManagementUrl(), kDefaultManagement);
+  EXPECT_EQ(config.Problem(), "");
+  EXPECT_NE(log.Text().find("Using server " + kDefaultUrl + " for requested "), std::string::npos)
+      << log.Text();
 }
 
 // What cannot be a configuration file (a FIFO, a folder, a file far larger than a few servers) is

@@ -291,6 +291,24 @@ TEST(LoggerTest, AppendsToAnExistingFile) {
   EXPECT_EQ(Message(lines[1]), "new line");
 }
 
+// The log holds verb texts: it is made readable by its owner only, as the journals and the store
+// are, whatever the umask of the process (022 when run by hand, outside the unit).
+TEST(LoggerTest, ANewLogFileIsOwnerOnlyWhateverTheUmask) {
+  TempDir dir;
+  const std::string path = dir.File("log.txt");
+  const mode_t oldMask = ::umask(022);
+  {
+    Logger logger;
+    logger.Open(path, 7, 15);
+    logger.LogCategory8("a verb's text");
+  }
+  ::umask(oldMask);
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(path.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777u);
+  ASSERT_EQ(1u, Lines(path).size());
+}
+
 TEST(LoggerTest, InstanceIsOneLoggerForEveryThread) {
   Logger* seen[2] = {};
   std::thread a([&] { seen[0] = &Logger::Instance(); });

@@ -1,8 +1,8 @@
 """Checks the systemd unit as an install lays it down: `systemd-analyze verify` finds nothing to
 say about it, `systemd-analyze security --offline=true` rates its exposure 4.0 or lower, and its
 confinement hides no place where dataset folders, token folders or gates may lie (a private /tmp
-or /var/tmp above all: see unit_view.py), and it starts only once the shares that may hold dataset
-folders are mounted.
+or /var/tmp above all: see unit_view.py), it starts only once the shares that may hold dataset
+folders are mounted, and its descriptor limit serves the datasets a machine may have.
 
 Usage: check_unit.py <build dir> [cmake program]. Installs the build into a temporary staging folder (DESTDIR), as
 a package build would. Exits 77 (skipped) where systemd-analyze is not available."""
@@ -35,6 +35,9 @@ def main():
         f.seek(0)
         for problem in unit_view.start_order_problems(f.read()):
             failures.append("the unit starts too early: " + problem)
+        f.seek(0)
+        for problem in unit_view.descriptor_problems(f.read()):
+            failures.append("the unit allows too few descriptors: " + problem)
     analyze = shutil.which("systemd-analyze")
     if analyze is None:
         for failure in failures:

@@ -89,3 +89,30 @@ def start_order_problems(text):
         return ["no After=remote-fs.target: the service may start before the shares holding "
                 "dataset folders are mounted"]
     return []
+
+
+# File descriptors the service holds: about this many per dataset (its gate and the connections it
+# keeps open to the cloud service; its two journals during a replay), and this many for the rest.
+DESCRIPTORS_PER_DATASET = 4
+DESCRIPTORS_BESIDES = 64
+# The datasets one machine's service must be able to serve at once.
+DATASETS_SERVED = 10000
+
+
+def descriptor_problems(text):
+    """Why the unit's descriptor limit may not let the service serve DATASETS_SERVED datasets, as
+    a list of reasons; [] when none. Without LimitNOFILE a service gets the manager's default soft
+    limit (1024 on most systems), enough for about 240 datasets; past its limit a dataset's lock,
+    gate or journal cannot be opened."""
+    need = DESCRIPTORS_PER_DATASET * DATASETS_SERVED + DESCRIPTORS_BESIDES
+    values = [value for name, value in service_settings(text) if name == "LimitNOFILE"]
+    if not values:
+        return ["no LimitNOFILE: the default soft limit of 1024 descriptors serves about 240 "
+                "datasets, not %d" % DATASETS_SERVED]
+    soft = values[-1].split(":", 1)[0].strip().lower()
+    if soft == "infinity":
+        return []
+    if not soft.isdigit() or int(soft) < need:
+        return ["LimitNOFILE=%s: %d datasets need %d descriptors" % (values[-1], DATASETS_SERVED,
+                                                                       need)]
+    return []

@@ -569,6 +569,65 @@ TEST(JournalQueueParserTest, AJournalNameThatIsNotARegularFileIsRefusedAndNotFol
   }
 }
 
+// The parser keeps a journal open between appends. What is done to the journal's name meanwhile
+// (a rotation that renames it and creates a new one, a removal, a second name made to it) decides
+// where the next entry goes: always to the file of that name, and never to a file with two names.
+TEST(JournalQueueParserTest, AJournalRotatedOrRemovedBetweenAppendsIsOpenedAgainByItsName) {
+  enum Change { kRenamedAndCreated, kRenamed, kRemoved, kLinkedElsewhere };
+  const struct {
+    const char* name;
+    Change change;
+  } cases[] = {{"renamed, a new file made in its place (logrotate's create)", kRenamedAndCreated},
+               {"renamed, nothing in its place", kRenamed},
+               {"removed", kRemoved},
+               {"given a second name", kLinkedElsewhere}};
+  for (const auto& c : cases) {
+    for (const char* name : {"applied-verbs.journal", "failed-verbs.journal"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + name);
+      const bool applied = std::string(name) == JournalQueueParser::kAppliedJournalName;
+      TempDir dataset;
+      TempDir elsewhere;
+      const std::string journal = dataset.File(name);
+      const std::string rotated = journal + ".1";
+      JournalQueueParser parser;
+      auto write = [&](const std::string& id) {
+        if (applied) {
+          parser.VerbReceived(Verb(id, "{}"), dataset.path(), false);
+        } else {
+          parser.NotifyFailedVerb(id, 114, dataset.path());
+        }
+      };
+      auto entry = [&](const std::string& id) {
+        return applied ? Verb(id, "{}") + "\n" : id + "\t114\n";
+      };
+      write("A1");
+      switch (c.change) {
+        case kRenamedAndCreated:
+          ASSERT_EQ(0, ::rename(journal.c_str(), rotated.c_str()));
+          dataset.Write(name, "");
+          ASSERT_EQ(0, ::chmod(journal.c_str(), 0600));
+          break;
+        case kRenamed: ASSERT_EQ(0, ::rename(journal.c_str(), rotated.c_str())); break;
+        case kRemoved: ASSERT_EQ(0, ::unlink(journal.c_str())); break;
+        case kLinkedElsewhere:
+          ASSERT_EQ(0, ::link(journal.c_str(), elsewhere.File("kept").c_str()));
+          break;
+      }
+      if (c.change == kLinkedElsewhere) {
+        EXPECT_THROW(write("B2"), std::runtime_error);
+        EXPECT_EQ(entry("A1"), ReadFile(journal));
+        continue;
+      }
+      write("B2");
+      write("C3");
+      EXPECT_EQ(entry("B2") + entry("C3"), ReadFile(journal));
+      if (c.change != kRemoved) {
+        EXPECT_EQ(entry("A1"), ReadFile(rotated));
+      }
+    }
+  }
+}
+
 // Only the journal's own name is not followed: a dataset folder reached through a symbolic link
 // is used as before.
 TEST(JournalQueueParserTest, ADatasetFolderReachedThroughALinkIsUsed) {

@@ -1,3 +1,5 @@
+// The logger's writer thread runs while a test captures its lines.
+// Label: threaded
 #include "verb_service/ServerStartAuth.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include "platform/SignInError.h"
 #include "store/ProxySettings.h"
 #include "support/FakeCloud.h"
+#include "support/LogCapture.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 
@@ -91,12 +94,17 @@ TEST_F(ServerStartAuthTest, ValidTokenComesBackAsBearerValue) {
 }
 
 TEST_F(ServerStartAuthTest, MissingSignInAsksTheUserAndKeepsTheProvider) {
+  TestSupport::LogCapture log;
   ServerStartAuthResult r = ServerStartAuth("/srv/ledger/Nobody", Proxy());
   EXPECT_TRUE(r.success);
   EXPECT_TRUE(r.userInteractionRequired);
   EXPECT_NE(r.interactionText.find("sign in"), std::string::npos) << r.interactionText;
   EXPECT_EQ(r.token, "");
   EXPECT_NE(r.provider, nullptr);
+  // The operator learns from the log where the token file was looked for.
+  const std::string tokenFile = data_.path() + "/Oxlo/Zqb/Ledger/Quorate/_srv_ledger_Nobody/token.json";
+  EXPECT_NE(r.interactionText.find(tokenFile), std::string::npos) << r.interactionText;
+  EXPECT_TRUE(log.Contains(r.interactionText)) << log.Text();
 }
 
 TEST_F(ServerStartAuthTest, FailuresComeBackInTheResult) {
