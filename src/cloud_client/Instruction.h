@@ -36,16 +36,21 @@ struct Instruction {
   // std::runtime_error (content unchanged) when the text is not valid base64.
   void SetContentFromBase64(const std::string& text);
 
-  // The stored form of a verb: "verb", "mimeType", "content" (the content bytes parsed as JSON
-  // text, after the per-character widening), "$properties" (null when empty). Throws
+  // The form of a verb as a value tree: "verb", "mimeType", "content" (the content bytes parsed as
+  // JSON text, after the per-character widening), "$properties" (null when empty). Throws
   // web::json::json_exception when the content is not JSON text, or holds a number beyond the
   // range of a double (1E400: the library would write it as inf, which is not JSON).
   static web::json::value ToJson(const Instruction& instruction);
-  // The stored form of a verb as text: ToJson serialised, then narrowed per character, byte for
-  // byte, but made without the value tree (JsonReserializer): whatever the content's shape, a verb
-  // costs its content plus the text at a time. Takes the content (empty afterwards, also when it
-  // throws). Throws what ToJson throws, and std::length_error when the text would be longer than
-  // `longest` bytes (found as it is written: it never grows much past that).
+  // The stored form of a verb as text: "verb", "mimeType", "content" (the content's JSON value
+  // written again, JsonReserializer: every character kept whole, the string bytes as sent, an
+  // escaped character as its UTF-8 bytes unless JSON requires it escaped), "$properties" (null
+  // when empty); the record texts as NarrowPerChar(serialised WidenPerChar(text)), byte for byte.
+  // Made without the value tree: whatever the content's shape, a verb costs its content plus the
+  // text at a time. Takes the content (empty afterwards, also when it throws). Throws
+  // web::json::json_exception when the content is not JSON text, holds a number beyond the range
+  // of a double or an escaped surrogate that is not half of a pair, and std::length_error when the
+  // text would be longer than `longest` bytes (found as it is written: it never grows much past
+  // that).
   static std::string TakeJsonText(Instruction& instruction, size_t longest);
 };
 

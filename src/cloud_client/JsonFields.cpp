@@ -14,37 +14,61 @@ namespace {
   return true;
 }();
 
-void AppendUtf8(std::string& out, uint32_t codePoint) {
-  if (codePoint < 0x80) {
-    out.push_back(static_cast<char>(codePoint));
-  } else if (codePoint < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (codePoint >> 6)));
-    out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xE0 | (codePoint >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-  }
+// A byte above 0x7F of a narrow text travels as the character U+FF00|byte.
+constexpr uint32_t kByteBlock = 0xFF00;
+bool IsByteForm(uint32_t codePoint) {
+  return codePoint >= kByteBlock + 0x80 && codePoint <= 0xFFFF;
 }
 
-// Length of the UTF-8 sequence that starts with `lead`, or 0 when it cannot start one.
-size_t SequenceLength(uint8_t lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  if ((lead & 0xF8) == 0xF0) return 4;
-  return 0;
+// The length of the well-formed UTF-8 sequence at `at` (1 for a byte below 0x80), with its
+// character in `codePoint`; 0 when the bytes there are not one (a stray or cut sequence, an
+// overlong form, a surrogate, a character past U+10FFFF).
+size_t WellFormedAt(const std::string& text, size_t at, uint32_t& codePoint) {
+  const uint8_t lead = static_cast<uint8_t>(text[at]);
+  size_t length;
+  uint8_t low = 0x80;  // the range of the second byte
+  uint8_t high = 0xBF;
+  if (lead < 0x80) {
+    codePoint = lead;
+    return 1;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (at + length > text.size()) return 0;
+  codePoint = lead & (0x7F >> length);
+  for (size_t k = 1; k < length; ++k) {
+    const uint8_t byte = static_cast<uint8_t>(text[at + k]);
+    if (k == 1 ? (byte < low || byte > high) : (byte & 0xC0) != 0x80) return 0;
+    codePoint = (codePoint << 6) | (byte & 0x3F);
+  }
+  return length;
 }
 
 }  // namespace
 
 utility::string_t WidenPerChar(const std::string& narrow) {
   utility::string_t wide;
-  wide.reserve(narrow.size() * 3);
-  for (char c : narrow) {
-    const uint8_t byte = static_cast<uint8_t>(c);
-    // The byte read as a signed 8-bit number, extended to a 16-bit unit.
-    AppendUtf8(wide, byte < 0x80 ? byte : (0xFF00u | byte));
+  wide.reserve(narrow.size());
+  for (size_t i = 0; i < narrow.size();) {
+    uint32_t codePoint = 0;
+    const size_t length = WellFormedAt(narrow, i, codePoint);
+    if (length != 0 && !IsByteForm(codePoint)) {
+      wide.append(narrow, i, length);
+      i += length;
+    } else {
+      AppendUtf8(wide, kByteBlock | static_cast<uint8_t>(narrow[i]));
+      ++i;
+    }
   }
   return wide;
 }
@@ -59,34 +83,39 @@ bool IsAscii(const std::string& text) {
 std::string NarrowPerChar(const utility::string_t& wide) {
   std::string narrow;
   narrow.reserve(wide.size());
-  size_t i = 0;
-  while (i < wide.size()) {
-    const uint8_t lead = static_cast<uint8_t>(wide[i]);
-    const size_t length = SequenceLength(lead);
-    bool wellFormed = length != 0 && i + length <= wide.size();
-    for (size_t k = 1; wellFormed && k < length; ++k) {
-      wellFormed = (static_cast<uint8_t>(wide[i + k]) & 0xC0) == 0x80;
-    }
-    if (!wellFormed) {
-      narrow.push_back(static_cast<char>(lead));  // kept as it is
+  for (size_t i = 0; i < wide.size();) {
+    uint32_t codePoint = 0;
+    const size_t length = WellFormedAt(wide, i, codePoint);
+    if (length == 0) {
+      narrow.push_back(wide[i]);  // not a character: the byte is kept as it is
       ++i;
-      continue;
-    }
-    uint32_t codePoint = length == 1 ? lead : (lead & (0x7F >> length));
-    for (size_t k = 1; k < length; ++k) {
-      codePoint = (codePoint << 6) | (static_cast<uint8_t>(wide[i + k]) & 0x3F);
-    }
-    if (codePoint >= 0x10000) {
-      // Two UTF-16 units, one byte each.
-      const uint32_t offset = codePoint - 0x10000;
-      narrow.push_back(static_cast<char>((0xD800 + (offset >> 10)) & 0xFF));
-      narrow.push_back(static_cast<char>((0xDC00 + (offset & 0x3FF)) & 0xFF));
-    } else {
+    } else if (IsByteForm(codePoint)) {
       narrow.push_back(static_cast<char>(codePoint & 0xFF));
+      i += length;
+    } else {
+      narrow.append(wide, i, length);
+      i += length;
     }
-    i += length;
   }
   return narrow;
+}
+
+void AppendUtf8(std::string& out, uint32_t codePoint) {
+  if (codePoint < 0x80) {
+    out.push_back(static_cast<char>(codePoint));
+  } else if (codePoint < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (codePoint >> 6)));
+    out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+  } else if (codePoint < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (codePoint >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (codePoint >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+  }
 }
 
 web::json::value StringMapToJson(const StringMap& map) {

@@ -3,13 +3,21 @@
 // JSON field readers and writers shared by the cloud records. Include from .cpp files only: it
 // pulls in the JSON library.
 //
-// Text rules. Record texts are narrow byte strings; the JSON library's text (utility::string_t)
-// is UTF-8 here. The two per-character copies keep the wire and stored effect of a UTF-16 copy:
-//   WidenPerChar: byte b < 0x80 stays b; b >= 0x80 becomes the character U+FF00|b (so 0xE9
-//                 travels as U+FFE9, UTF-8 EF BF A9).
-//   NarrowPerChar: every UTF-16 unit of the text becomes its low byte (U+00E9 -> 0xE9, U+FFE9 ->
-//                 0xE9, U+20AC -> 0xAC; a surrogate pair gives two bytes; U+0000 stays a NUL).
-//                 A byte that is not part of a well-formed UTF-8 sequence is kept as it is.
+// Text rules. Record texts are narrow byte strings, UTF-8 where they are text; the JSON library's
+// text (utility::string_t) is UTF-8 here. A character is kept whole both ways; a byte that is not
+// part of a character travels as a character of its own, so that any narrow text comes back byte
+// for byte from a body written and read again (NarrowPerChar(WidenPerChar(x)) == x for every x):
+//   WidenPerChar: each well-formed UTF-8 character stays as it is, except U+FF80..U+FFFF; every
+//                 other byte b >= 0x80 (one of no character, or of a character in that block)
+//                 becomes the character U+FF00|b (so a lone 0xE9 travels as U+FFE9, UTF-8 EF BF A9,
+//                 and UTF-8 é, C3 A9, as itself).
+//   NarrowPerChar: each character stays as its UTF-8 bytes, except U+FF80..U+FFFF, which become
+//                 their low byte (U+FFE9 -> 0xE9): those 128 characters are the byte form, so a
+//                 record text read from the cloud keeps every other character whole. A byte that
+//                 is not part of a well-formed UTF-8 sequence (what the JSON library makes of an
+//                 escaped surrogate that pairs with nothing, among others) is kept as it is.
+//   A text read from the cloud and written back is the same characters (WidenPerChar(
+//   NarrowPerChar(s)) == s) unless it holds characters of U+FF80..U+FFFF whose bytes spell UTF-8.
 //
 // Reader rules. A key is "present" when the object has a member of that name (a null member is
 // present); a value that is not an object has no members. Wrong kinds fail with the JSON
@@ -46,6 +54,8 @@ utility::string_t WidenPerChar(const std::string& narrow);
 // A text of 7-bit characters only, which both per-character copies leave as it is.
 bool IsAscii(const std::string& text);
 std::string NarrowPerChar(const utility::string_t& wide);
+// Appends the UTF-8 bytes of a Unicode scalar value.
+void AppendUtf8(std::string& out, uint32_t codePoint);
 
 // An object with one member per entry, keys ascending; JSON null (not {}) for an empty map.
 web::json::value StringMapToJson(const StringMap& map);

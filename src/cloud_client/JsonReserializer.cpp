@@ -1,6 +1,8 @@
 #include "cloud_client/JsonReserializer.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -12,7 +14,7 @@ namespace {
 
 // The JSON library refuses a text whose containers nest deeper than this.
 constexpr size_t kMaxDepth = 128;
-// A string longer than this is handed to the library in pieces of about this size.
+// A string's bytes as sent are copied in runs of at most this size, each checked against the limit.
 constexpr size_t kStringPiece = 64 * 1024;
 
 bool IsDigit(int ch) { return ch >= '0' && ch <= '9'; }
@@ -26,6 +28,48 @@ int HexValue(int ch) {
   if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
   if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
   return -1;
+}
+
+bool IsHighSurrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool IsLowSurrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// One character of a string as the library writes it: '"', '\\' and the characters below U+0020
+// escaped (the short forms where JSON has one, else \u00XX in upper case), every other character
+// as its UTF-8 bytes.
+void AppendJsonCharacter(std::string& out, uint32_t codePoint) {
+  switch (codePoint) {
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    default:
+      break;
+  }
+  if (codePoint < 0x20) {
+    static const char kHex[] = "0123456789ABCDEF";
+    out += "\\u00";
+    out.push_back(kHex[codePoint >> 4]);
+    out.push_back(kHex[codePoint & 0xF]);
+    return;
+  }
+  AppendUtf8(out, codePoint);
 }
 
 }  // namespace
@@ -162,8 +206,8 @@ void JsonReserializer::ReadString() {
   }
 }
 
-// After a backslash. A \u escape of a high surrogate takes the \u escape after it with it,
-// whatever that one holds, as the library does.
+// After a backslash. An escaped surrogate must be half of a pair, a high one followed at once by
+// an escaped low one: an escape that names no character is refused.
 bool JsonReserializer::ReadEscape() {
   switch (Next()) {
     case '"':
@@ -178,9 +222,13 @@ bool JsonReserializer::ReadEscape() {
     case 'u': {
       const int unit = ReadHex4();
       if (unit < 0) return false;
-      if (unit < 0xD800 || unit > 0xDBFF) return true;
-      if (Next() != '\\' || Next() != 'u') return false;
-      return ReadHex4() >= 0;
+      if (IsLowSurrogate(unit)) Fail("an escaped surrogate that pairs with nothing");
+      if (!IsHighSurrogate(unit)) return true;
+      if (Next() != '\\' || Next() != 'u') Fail("an escaped surrogate that pairs with nothing");
+      const int low = ReadHex4();
+      if (low < 0) return false;
+      if (!IsLowSurrogate(low)) Fail("an escaped surrogate that pairs with nothing");
+      return true;
     }
     default:
       return false;
@@ -280,71 +328,85 @@ void JsonReserializer::Container(Token& token, bool object) {
   ReadToken(token);
 }
 
+// A number or a literal, both plain ASCII: the library's reading and writing of it.
 void JsonReserializer::WriteScalar(const Token& token) {
-  WriteThroughLibrary(reinterpret_cast<const char*>(data_ + token.begin), token.end - token.begin,
-                      false);
+  WriteThroughLibrary(reinterpret_cast<const char*>(data_ + token.begin), token.end - token.begin);
 }
 
-// A string's serialisation is that of its pieces joined, as long as no piece splits an escape:
-// the library unescapes and escapes character by character (and a surrogate pair as one).
+// A string that ReadString accepted: its bytes as sent are copied as they are (the library would
+// write them so too), and each escape is written as the library writes the character it names.
 void JsonReserializer::WriteString(const Token& token) {
-  const size_t first = token.begin + 1;  // inside the quotes
-  const size_t last = token.end - 1;
-  if (last - first <= kStringPiece) {
-    WriteThroughLibrary(reinterpret_cast<const char*>(data_ + token.begin),
-                        token.end - token.begin, false);
-    return;
-  }
   out_.push_back('"');
-  size_t pieceStart = first;
-  for (size_t at = first; at < last;) {
-    const size_t length = data_[at] == '\\' ? EscapeLength(at) : 1;
-    if (at - pieceStart + length > kStringPiece && at > pieceStart) {
-      WriteThroughLibrary(reinterpret_cast<const char*>(data_ + pieceStart), at - pieceStart, true);
-      pieceStart = at;
+  const size_t last = token.end - 1;  // the closing quote
+  for (size_t at = token.begin + 1; at < last; CheckLimit()) {
+    if (data_[at] == '\\') {
+      at = WriteEscape(at);
+      continue;
     }
-    at += length;
+    const size_t most = std::min(last - at, kStringPiece);
+    const void* escape = std::memchr(data_ + at, '\\', most);
+    const size_t run = escape ? static_cast<const uint8_t*>(escape) - (data_ + at) : most;
+    out_.append(reinterpret_cast<const char*>(data_ + at), run);
+    at += run;
   }
-  WriteThroughLibrary(reinterpret_cast<const char*>(data_ + pieceStart), last - pieceStart, true);
   out_.push_back('"');
 }
 
-// The length of the escape at `at`, in a string that ReadString accepted.
-size_t JsonReserializer::EscapeLength(size_t at) const {
-  if (data_[at + 1] != 'u') return 2;
-  int unit = 0;
-  for (size_t i = at + 2; i < at + 6; ++i) unit = unit * 16 + HexValue(data_[i]);
-  return unit >= 0xD800 && unit <= 0xDBFF ? 12 : 6;
+// Writes the escape at `at` (one that ReadEscape accepted) and returns the position after it.
+size_t JsonReserializer::WriteEscape(size_t at) {
+  const uint8_t kind = data_[at + 1];
+  uint32_t codePoint = kind;  // '"', '\\' and '/'
+  switch (kind) {
+    case 'b':
+      codePoint = '\b';
+      break;
+    case 'f':
+      codePoint = '\f';
+      break;
+    case 'n':
+      codePoint = '\n';
+      break;
+    case 'r':
+      codePoint = '\r';
+      break;
+    case 't':
+      codePoint = '\t';
+      break;
+    case 'u': {
+      codePoint = HexAt(at + 2);
+      if (!IsHighSurrogate(codePoint)) {
+        AppendJsonCharacter(out_, codePoint);
+        return at + 6;
+      }
+      codePoint = 0x10000 + ((codePoint - 0xD800) << 10) + (HexAt(at + 8) - 0xDC00);
+      AppendJsonCharacter(out_, codePoint);
+      return at + 12;
+    }
+    default:
+      break;
+  }
+  AppendJsonCharacter(out_, codePoint);
+  return at + 2;
 }
 
-// The library's serialisation of one scalar, or of the inside of a string when `quoted` (the
-// quotes are added for the library and left out of the output). A number read alone is read in
-// the process's locale rather than the library's C locale; this program never leaves the C
-// locale, so the two agree.
-void JsonReserializer::WriteThroughLibrary(const char* text, size_t size, bool quoted) {
-  std::string narrow;
-  narrow.reserve(size + 2);
-  if (quoted) narrow.push_back('"');
-  narrow.append(text, size);
-  if (quoted) narrow.push_back('"');
-  // Not a conditional between `narrow` and its widened copy: that would copy `narrow` too.
-  web::json::value value = IsAscii(narrow) ? web::json::value::parse(narrow)
-                                           : web::json::value::parse(WidenPerChar(narrow));
-  std::string().swap(narrow);
+// The four hexadecimal digits at `at`, which ReadHex4 accepted.
+uint32_t JsonReserializer::HexAt(size_t at) const {
+  uint32_t unit = 0;
+  for (size_t i = at; i < at + 4; ++i) unit = unit * 16 + HexValue(data_[i]);
+  return unit;
+}
+
+// The library's serialisation of one number or literal. A number read alone is read in the
+// process's locale rather than the library's C locale; this program never leaves the C locale, so
+// the two agree.
+void JsonReserializer::WriteThroughLibrary(const char* text, size_t size) {
+  web::json::value value = web::json::value::parse(std::string(text, size));
   // The library would write a number beyond the range of a double as inf or -inf.
   if (value.is_number() && !std::isfinite(value.as_double())) {
     throw web::json::json_exception("A number beyond the range of a double before byte " +
                                      std::to_string(pos_) + ", which would be written as inf");
   }
-  std::string serialized = value.serialize();
-  value = web::json::value();
-  // An escape may serialise above 0x7F even from a plain text.
-  if (!IsAscii(serialized)) serialized = NarrowPerChar(serialized);
-  if (quoted) {
-    out_.append(serialized, 1, serialized.size() - 2);
-  } else {
-    out_.append(serialized);
-  }
+  out_.append(value.serialize());
   CheckLimit();
 }
 

@@ -10,20 +10,27 @@ namespace KumuloClientLib {
 // value tree: a verb of millions of small values costs about its own size, not the tree's tens of
 // bytes per value.
 //
-// Contract: appending Reserialize(text) to `out` appends exactly
+// Contract: appends to `out` the text's JSON value written again, every character the text holds
+// kept whole:
+//   - the structure as the library writes it: no white space, no comments, members kept in
+//     document order with duplicates (the order this process sets, see JsonFields.h);
+//   - each number and literal through the library's own parser and serialiser;
+//   - each string's bytes as sent copied as they are (UTF-8 or not), and each escape written as
+//     the library writes the character it names: '"', '\\' and the characters below U+0020
+//     escaped, any other character as its UTF-8 bytes (\u4e00 as E4 B8 80, a surrogate pair as
+//     the four bytes of its character).
+// For a text whose strings hold no escaped character of U+FF80..U+FFFF this is
 //   NarrowPerChar(web::json::value::parse(WidenPerChar(text)).serialize())
-// and throws exactly when that expression throws: web::json::json_exception for a text that the
-// library's parser refuses (the message differs: it names the byte where the text went wrong),
-// and whatever the library throws for a value it cannot hold (an escaped surrogate that pairs with
-// nothing). Two refusals are its own: web::json::json_exception for a number beyond the range of
-// a double (1E400, which the library would write as inf, not JSON), and std::length_error as soon
-// as `out` would grow past `limit` bytes (it may hold up to one serialised scalar or 64 KiB piece
-// more by then). What the library accepts is followed to the letter: its comments, its white space,
-// its numbers (leading zeros after the first digit, integers past 64 bits), its nesting limit of
-// 128, members kept in document order with duplicates (the order this process sets, see
-// JsonFields.h). Each scalar (string, number, literal) goes through the library's own parser and
-// serialiser; the structure between them is written here. A long string is handed over in pieces
-// of at most 64 KiB cut between characters and escapes, so it costs no more than a piece at once.
+// (such a character the per-character copies would cut to its low byte).
+// Throws web::json::json_exception for a text that the library's parser refuses (the message
+// differs: it names the byte where the text went wrong) and for an escaped surrogate that is not
+// half of a pair (it names no character). Two more refusals: web::json::json_exception for a
+// number beyond the range of a double (1E400, which the library would write as inf, not JSON), and
+// std::length_error as soon as `out` would grow past `limit` bytes (it may hold up to one
+// serialised scalar, escape or 64 KiB run of a string more by then). What the library accepts is
+// followed to the letter: its comments, its white space, its numbers (leading zeros after the
+// first digit, integers past 64 bits), its nesting limit of 128. A long string costs nothing
+// beyond the text written.
 //
 // On a throw `out` holds a partial text; the caller discards it. Holds no state between calls;
 // any number of threads may call it at once.
@@ -63,8 +70,9 @@ class JsonReserializer {
 
   void WriteScalar(const Token& token);
   void WriteString(const Token& token);
-  void WriteThroughLibrary(const char* text, size_t size, bool quoted);
-  size_t EscapeLength(size_t at) const;
+  size_t WriteEscape(size_t at);
+  uint32_t HexAt(size_t at) const;
+  void WriteThroughLibrary(const char* text, size_t size);
 
   const uint8_t* data_;
   size_t size_;

@@ -116,10 +116,7 @@ std::optional<std::string> VerbUnpacker::Unpack(KumuloClientLib::Instruction& in
         verbId.c_str(), static_cast<unsigned>(ZDQExt::QueueParser::kMaxVerbTextBytes));
     return std::nullopt;
   } catch (const web::json::json_exception& e) {
-    isJson = false;
-    notJson = e.what();
-  } catch (const std::range_error& e) {
-    // The JSON library's refusal of an escaped surrogate that pairs with nothing.
+    // Also an escaped surrogate that pairs with nothing: it names no character to store.
     isJson = false;
     notJson = e.what();
   }

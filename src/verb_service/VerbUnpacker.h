@@ -28,7 +28,8 @@ class VerbUnpacker {
 
   // The verb's stored text, or nothing (logged) when the verb can never be applied: no VerbId,
   // content that was not base64, fails its check, inflates beyond kMaxInflatedVerbBytes, is not
-  // JSON text, holds a number beyond a double's range, or whose text would be longer than
+  // JSON text, holds a number beyond a double's range or an escaped surrogate that is not half of a
+  // pair, or whose text would be longer than
   // QueueParser::kMaxVerbTextBytes. Changes `instruction` in place (dashes removed from
   // "SourceIdentifier", content replaced, emptied once the text is made). Throws nothing of its
   // own.

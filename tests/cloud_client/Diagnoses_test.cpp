@@ -59,12 +59,14 @@ TEST(DiagnosesTest, CheckDiagnosesTable) {
   }
 }
 
+// The message keeps every character whole (U+4E00 is not cut to a zero byte that would end it).
 TEST(DiagnosesTest, CheckDiagnosesNarrowsTheMessage) {
   try {
-    CheckDiagnoses(value::parse(R"({"$diagnoses":[{"$message":"caf\u00e9 \u20ac"}]})"));
+    CheckDiagnoses(value::parse(R"({"$diagnoses":[{"$message":"caf\u00e9 \u20ac \u4e00 end"}]})"));
     FAIL() << "no exception";
   } catch (const DiagnosesException& e) {
-    EXPECT_EQ(std::string("Web Exception=20011\r\n\tcaf\xE9 \xAC"), e.what());
+    EXPECT_EQ(std::string("Web Exception=20011\r\n\tcaf\xC3\xA9 \xE2\x82\xAC \xE4\xB8\x80 end"),
+              e.what());
   }
 }
 

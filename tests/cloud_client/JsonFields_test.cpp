@@ -42,7 +42,9 @@ TEST(JsonFieldsTest, ReadStringFieldTable) {
       {R"({"k":5})", Outcome::Throws, ""},
       {R"({"k":true})", Outcome::Throws, ""},
       {R"({"k":{}})", Outcome::Throws, ""},
-      {R"({"k":"\u00e9\u20ac"})", Outcome::Called, "\xE9\xAC"},
+      {R"({"k":"\u00e9\u20ac"})", Outcome::Called, "\xC3\xA9\xE2\x82\xAC"},
+      {R"({"k":"\u4e00\u4e22"})", Outcome::Called, "\xE4\xB8\x80\xE4\xB8\xA2"},
+      {R"({"k":"\uffe9"})", Outcome::Called, "\xE9"},  // the byte form of 0xE9
       {R"("not an object")", Outcome::NotCalled, ""},
       {R"([1,2])", Outcome::NotCalled, ""},
   };
@@ -171,7 +173,13 @@ TEST(JsonFieldsTest, ReadStringMapFieldTable) {
       {R"({"k":{"s":"v","n":1,"b":true,"z":null,"o":{},"a":[]}})", Outcome::Called, {{"s", "v"}}},
       {R"({"k":{"d":"first","d":"last"}})", Outcome::Called, {{"d", "last"}}},
       // Two names that narrow to the same bytes: the later member wins.
-      {R"({"k":{"\u00e9":"first","\uffe9":"last"}})", Outcome::Called, {{"\xE9", "last"}}},
+      {"{\"k\":{\"\\u00e9\":\"first\",\"\xC3\xA9\":\"last\"}}",
+       Outcome::Called,
+       {{"\xC3\xA9", "last"}}},
+      // Names that differ only above the low byte stay apart.
+      {R"({"k":{"\u0141":"1","\u0241":"2"}})",
+       Outcome::Called,
+       {{"\xC5\x81", "1"}, {"\xC9\x81", "2"}}},
       {R"({"k":{}})", Outcome::Called, {}},
       {R"({"k":null})", Outcome::Called, {}},
       {R"({})", Outcome::NotCalled, {}},
@@ -223,7 +231,9 @@ TEST(JsonFieldsTest, ReadIntMapFieldAbsentNullAndWrongKind) {
                json_exception);
 }
 
-TEST(JsonFieldsTest, WidenPerCharMapsHighBytesToTheFF00Block) {
+// A character travels as itself; a byte of no character, or of a character of U+FF80..U+FFFF (the
+// byte forms), travels as the character U+FF00|byte. Any narrow text comes back byte for byte.
+TEST(JsonFieldsTest, WidenPerCharKeepsCharactersAndMapsOtherBytesToTheFF00Block) {
   struct Case {
     std::string narrow;
     std::string wideUtf8;
@@ -231,10 +241,16 @@ TEST(JsonFieldsTest, WidenPerCharMapsHighBytesToTheFF00Block) {
       {"A", "A"},
       {std::string("\0", 1), std::string("\0", 1)},
       {"\x7F", "\x7F"},
-      {"\x80", "\xEF\xBE\x80"},  // U+FF80
-      {"\xE9", "\xEF\xBF\xA9"},  // U+FFE9
-      {"\xFF", "\xEF\xBF\xBF"},  // U+FFFF
-      {"\xC3\xA9", "\xEF\xBF\x83\xEF\xBE\xA9"},  // UTF-8 é is two separate units
+      {"\x80", "\xEF\xBE\x80"},                                  // U+FF80
+      {"\xE9", "\xEF\xBF\xA9"},                                  // U+FFE9
+      {"\xFF", "\xEF\xBF\xBF"},                                  // U+FFFF
+      {"\xC3\xA9", "\xC3\xA9"},                                  // UTF-8 é stays one character
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},                  // so does U+1F600
+      {"\xEF\xBD\xBD", "\xEF\xBD\xBD"},                          // U+FF7D, below the byte forms
+      {"\xEF\xBF\xA9", "\xEF\xBF\xAF\xEF\xBE\xBF\xEF\xBE\xA9"},  // U+FFE9: a byte form each
+      {"\xED\xA0\x80", "\xEF\xBF\xAD\xEF\xBE\xA0\xEF\xBE\x80"},  // a surrogate: no character
+      {"\xC0\xAF", "\xEF\xBF\x80\xEF\xBE\xAF"},                  // an overlong form
+      {"\xC3z", "\xEF\xBF\x83z"},                                // a cut sequence
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.wideUtf8);
@@ -244,26 +260,43 @@ TEST(JsonFieldsTest, WidenPerCharMapsHighBytesToTheFF00Block) {
   std::string everyByte;
   for (int b = 0; b < 256; ++b) everyByte.push_back(static_cast<char>(b));
   EXPECT_EQ(everyByte, NarrowPerChar(WidenPerChar(everyByte)));
+  for (int first = 0x80; first < 256; ++first) {
+    for (int second = 0; second < 256; ++second) {
+      const std::string text = {static_cast<char>(first), static_cast<char>(second), '\xBF', 'z'};
+      ASSERT_EQ(text, NarrowPerChar(WidenPerChar(text))) << first << " " << second;
+    }
+  }
 }
 
-TEST(JsonFieldsTest, NarrowPerCharKeepsTheLowByteOfEveryUnit) {
+// A record text read from the cloud keeps every character whole, but for the byte forms
+// U+FF80..U+FFFF; a text read and written back is the same characters.
+TEST(JsonFieldsTest, NarrowPerCharKeepsEveryCharacterButTheByteForms) {
   struct Case {
     std::string wideUtf8;
     std::string narrow;
   } const cases[] = {
       {"A", "A"},
-      {"\xC3\xA9", "\xE9"},              // U+00E9
-      {"\xEF\xBF\xA9", "\xE9"},          // U+FFE9
-      {"\xE2\x82\xAC", "\xAC"},          // U+20AC
-      {"\xF0\x9F\x98\x80", std::string("\x3D\x00", 2)},  // U+1F600: D83D DE00, a byte each
+      {"\xC3\xA9", "\xC3\xA9"},                  // U+00E9
+      {"\xEF\xBF\xA9", "\xE9"},                  // U+FFE9, a byte form
+      {"\xEF\xBE\x80", "\x80"},                  // U+FF80, the first byte form
+      {"\xEF\xBD\xBF", "\xEF\xBD\xBF"},          // U+FF7F, just below them
+      {"\xE2\x82\xAC", "\xE2\x82\xAC"},          // U+20AC
+      {"\xE4\xB8\x80", "\xE4\xB8\x80"},          // U+4E00, whose low byte is 0
+      {"\xE4\xB8\xA2", "\xE4\xB8\xA2"},          // U+4E22, whose low byte is '"'
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // U+1F600
       {std::string("a\0b", 3), std::string("a\0b", 3)},
       {"\xFFz", "\xFFz"},                // not UTF-8: the byte is kept
       {"\xC3", "\xC3"},                  // cut sequence at the end
+      {"\xED\xB0\x80", "\xED\xB0\x80"},  // the library's escaped lone surrogate: kept as it is
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.wideUtf8);
     EXPECT_EQ(c.narrow, NarrowPerChar(c.wideUtf8));
   }
+  // Read from the cloud and written back: the same characters on the wire.
+  const std::string cloud =
+      "caf\xC3\xA9 \xE2\x82\xAC \xE4\xB8\x80\xE4\xB8\xA2 \xF0\x9F\x98\x80 \xEF\xBF\xA9";
+  EXPECT_EQ(cloud, WidenPerChar(NarrowPerChar(cloud)));
 }
 
 TEST(JsonFieldsTest, TextSurvivesABodyRoundTripOverTheWire) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -69,8 +70,52 @@ Outcome Streamed(const std::string& content) {
   });
 }
 
+// Whether the text holds an escape where the stored text parts from the value tree by design: an
+// escaped surrogate that is not half of a pair (refused; the tree keeps what the library makes of
+// it) or an escaped character of U+FF80..U+FFFF (kept whole; the tree's narrowing cuts it to a
+// byte).
+bool PartsFromTheTree(const std::string& text) {
+  auto unitAt = [&text](size_t at) {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+    int unit = 0;
+    for (size_t i = at + 2; i < at + 6; ++i) {
+      const char c = text[i];
+      const int digit = c >= '0' && c <= '9'   ? c - '0'
+                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                               : -1;
+      if (digit < 0) return -1;
+      unit = unit * 16 + digit;
+    }
+    return unit;
+  };
+  for (size_t at = 0; at < text.size(); ++at) {
+    if (text[at] != '\\') continue;
+    const int unit = unitAt(at);
+    if (unit < 0) {
+      ++at;  // a short escape, or none
+      continue;
+    }
+    if (unit >= 0xFF80) return true;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      const int low = unitAt(at + 6);
+      if (low < 0xDC00 || low > 0xDFFF) return true;
+      at += 11;
+      continue;
+    }
+    if (unit >= 0xDC00 && unit <= 0xDFFF) return true;
+    at += 5;
+  }
+  return false;
+}
+
 void ExpectSame(const std::string& content) {
   SCOPED_TRACE(content.size() < 300 ? content : content.substr(0, 300) + "...");
+  if (PartsFromTheTree(content)) {
+    const Outcome streamed = Streamed(content);
+    EXPECT_TRUE(streamed.ok || streamed.thrown == "json") << streamed;
+    return;
+  }
   EXPECT_EQ(ThroughTree(content), Streamed(content));
 }
 
@@ -93,28 +138,74 @@ std::string Nested(int depth, const std::string& inner) {
 // Texts the parser takes and texts it refuses, each of a form where a rewriter could go wrong.
 TEST(JsonReserializerTest, TrickyTextsComeOutAsFromTheValueTree) {
   const std::vector<std::string> accepted = {
-      "{}", "[]", "[[]]", "[{}]", "{\"a\":{}}", "{\"a\":[]}", "\"\"", "0", "true", "false", "null",
+      "{}",
+      "[]",
+      "[[]]",
+      "[{}]",
+      "{\"a\":{}}",
+      "{\"a\":[]}",
+      "\"\"",
+      "0",
+      "true",
+      "false",
+      "null",
       " \t\r\n{ \"a\" : [ 1 , 2 ] }\v\f ",
-      "{\"b\":1,\"a\":2,\"c\":{\"z\":0,\"y\":1}}",                 // member order kept
-      "{\"a\":1,\"a\":2,\"a\":{\"a\":3,\"a\":4}}",               // duplicate names kept
-      "\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"",                          // every short escape
-      "\"\\u0000\\u0001\\u001f\\u001F\\u0020\\u007f\\u0080\\u00e9\\u00E9\\u20ac\\uffff\"",
-      "\"\\ud83d\\ude00 \\uD83D\\uDE00\"",                        // a surrogate pair
-      "\"caf\xE9 \xFF\xFE\x80\x7F\"",                             // bytes above 0x7F, raw
-      "{\"caf\xE9\\u00e9\\n\":\"\\\"\"}",                         // names with escapes
-      "\"<\\/script>\"", "\"a/b\"",
-      "0", "-0", "1", "-1", "01", "-01", "07", "0.5", "-0.5", "1.0", "1.50", "1e5", "1E+5",
-      "1e-5", "1E05", "0e0", "0.1", "0.3", "1.5e-400", "-1.5E-400", "2.2250738585072014e-308",
-      "4.9406564584124654e-324", "1.7976931348623157e308", "9007199254740993",
-      "9223372036854775807", "9223372036854775808", "-9223372036854775808",
-      "-9223372036854775809", "18446744073709551615", "18446744073709551616",
-      "123456789012345678901234567890", "-123456789012345678901234567890.5e-3",
+      "{\"b\":1,\"a\":2,\"c\":{\"z\":0,\"y\":1}}",  // member order kept
+      "{\"a\":1,\"a\":2,\"a\":{\"a\":3,\"a\":4}}",  // duplicate names kept
+      "\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"",             // every short escape
+      "\"\\u0000\\u0001\\u001f\\u001F\\u0020\\u007f\\u0080\\u00e9\\u00E9\\u20ac\\uff7f\"",
+      "\"\\ud83d\\ude00 \\uD83D\\uDE00\"",  // a surrogate pair
+      "\"caf\xE9 \xFF\xFE\x80\x7F\"",       // bytes above 0x7F, raw
+      "{\"caf\xE9\\u00e9\\n\":\"\\\"\"}",   // names with escapes
+      "\"<\\/script>\"",
+      "\"a/b\"",
+      "0",
+      "-0",
+      "1",
+      "-1",
+      "01",
+      "-01",
+      "07",
+      "0.5",
+      "-0.5",
+      "1.0",
+      "1.50",
+      "1e5",
+      "1E+5",
+      "1e-5",
+      "1E05",
+      "0e0",
+      "0.1",
+      "0.3",
+      "1.5e-400",
+      "-1.5E-400",
+      "2.2250738585072014e-308",
+      "4.9406564584124654e-324",
+      "1.7976931348623157e308",
+      "9007199254740993",
+      "9223372036854775807",
+      "9223372036854775808",
+      "-9223372036854775808",
+      "-9223372036854775809",
+      "18446744073709551615",
+      "18446744073709551616",
+      "123456789012345678901234567890",
+      "-123456789012345678901234567890.5e-3",
       "[1,-2,3.25,4e1,-5E-1,0.000001,100000000000000000000]",
-      "/*c*/[/*\"*/0,//x\n1]", "[0/**/]", "[0]//end", "[0]// end\n", "/***/1", "/* a **/ 1",
-      "/*/ */[]", "[1/* * / */,2]", "//\n[]",
+      "/*c*/[/*\"*/0,//x\n1]",
+      "[0/**/]",
+      "[0]//end",
+      "[0]// end\n",
+      "/***/1",
+      "/* a **/ 1",
+      "/*/ */[]",
+      "[1/* * / */,2]",
+      "//\n[]",
       "[true,false,null,\"x\",{\"t\":true}]",
       "[\"\\u0041\\u00c0\\u0800\\ud7ff\\ue000\"]",
-      Nested(128, "0"), Nested(127, "[]"), Nested(128, "\"deep\""),
+      Nested(128, "0"),
+      Nested(127, "[]"),
+      Nested(128, "\"deep\""),
   };
   for (const std::string& text : accepted) {
     ExpectSame(text);
@@ -132,10 +223,18 @@ TEST(JsonReserializerTest, TrickyTextsComeOutAsFromTheValueTree) {
       Nested(200, "0"),
   };
   for (const std::string& text : refused) ExpectSame(text);
-  // Either kind of escaped surrogate that pairs with nothing: whatever the library makes of it.
-  for (const char* text : {"\"\\udc00\"", "\"\\ud800\\u0041\"", "\"\\ud800\\ud800\"",
-                                  "\"x\\udfff\"", "[\"\\ud800\\udc00\\udc00\"]"}) {
-    ExpectSame(text);
+  // Either kind of escaped surrogate that pairs with nothing names no character: refused.
+  for (const char* text :
+       {"\"\\udc00\"", "\"\\ud800\\u0041\"", "\"\\ud800\\ud800\"", "\"x\\udfff\"",
+        "[\"\\ud800\\udc00\\udc00\"]", "{\"\\udc80\":1}", "\"\\ud800\"", "\"\\ud800x\""}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ("json", Streamed(text).thrown);
+  }
+  // Every escape of a character below U+0080.
+  for (int c = 0; c < 0x80; ++c) {
+    char escape[16];
+    std::snprintf(escape, sizeof escape, "[\"\\u%04x\"]", c);
+    ExpectSame(escape);
   }
   // Every control character and a few wider bytes between tokens and inside strings.
   for (int c = 0; c < 256; ++c) {
@@ -145,6 +244,45 @@ TEST(JsonReserializerTest, TrickyTextsComeOutAsFromTheValueTree) {
     ExpectSame("[\"" + ch + "\"]");
     ExpectSame("//" + ch + "\n[1]");
   }
+}
+
+// An escaped character is written as its UTF-8 bytes, whatever its low byte (0 for U+4E00, '"' for
+// U+4E22) and also in U+FF80..U+FFFF, which the per-character copies would cut to a byte; the
+// characters JSON requires escaped stay escaped; bytes as sent stay as they are.
+TEST(JsonReserializerTest, EscapedCharactersAreWrittenWhole) {
+  const struct {
+    const char* content;
+    const char* stored;
+  } cases[] = {
+      {"[\"\\u00e9\"]", "[\"\xC3\xA9\"]"},
+      {"[\"\\u20ac\"]", "[\"\xE2\x82\xAC\"]"},
+      {"[\"\\u4e00\"]", "[\"\xE4\xB8\x80\"]"},
+      {"{\"n\":\"\\u4e22\\u4e22\\u4e22\\u4e22\\u4e22\\u4e22\"}",
+       "{\"n\":\"\xE4\xB8\xA2\xE4\xB8\xA2\xE4\xB8\xA2\xE4\xB8\xA2\xE4\xB8\xA2\xE4\xB8\xA2\"}"},
+      {"[\"\\uD83D\\uDE00\"]", "[\"\xF0\x9F\x98\x80\"]"},
+      {"[\"\\udbff\\udfff\"]", "[\"\xF4\x8F\xBF\xBF\"]"},
+      {"[\"\\uff80\\uffe9\\uffff\"]", "[\"\xEF\xBE\x80\xEF\xBF\xA9\xEF\xBF\xBF\"]"},
+      {"{\"\\u00e9\":\"\\u00e9\"}", "{\"\xC3\xA9\":\"\xC3\xA9\"}"},  // a member name too
+      {"[\"\\u0000\\u0022\\u005c\\u0008\\u001F\\/\"]", "[\"\\u0000\\\"\\\\\\b\\u001F/\"]"},
+      {"[\"\xC3\xA9\\u00e9\xE9\xFF\"]", "[\"\xC3\xA9\xC3\xA9\xE9\xFF\"]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    const Outcome streamed = Streamed(c.content);
+    ASSERT_TRUE(streamed.ok) << streamed;
+    const std::string content = "\"content\":" + std::string(c.stored) + ",";
+    EXPECT_NE(std::string::npos, streamed.text.find(content)) << streamed.text;
+  }
+  // Long runs of escaped characters, cut nowhere.
+  std::string many = "\"";
+  std::string whole = "\"";
+  for (int i = 0; i < 50000; ++i) {
+    many += "\\u4e00\\ud83d\\ude00x";
+    whole += "\xE4\xB8\x80\xF0\x9F\x98\x80x";
+  }
+  Instruction instruction = MakeInstruction(many + "\"");
+  const std::string text = Instruction::TakeJsonText(instruction, kNoLimit);
+  EXPECT_NE(std::string::npos, text.find("\"content\":" + whole + "\","));
 }
 
 // A number beyond the range of a double, which the library would write as inf or -inf (not JSON,
@@ -207,7 +345,7 @@ TEST(JsonReserializerTest, LongStringsCutIntoPiecesComeOutWhole) {
   }
   ExpectSame("\"" + std::string(3 * piece + 7, '\x80') + "\"");
   ExpectSame("\"" + std::string(piece + 1, 'a') + "\\ud800\"");       // refused at the end
-  ExpectSame("\"" + std::string(piece + 1, 'a') + "\\udc00 \"");      // a lone low surrogate
+  EXPECT_EQ("json", Streamed("\"" + std::string(piece + 1, 'a') + "\\udc00 \"").thrown);
   ExpectSame("[\"" + std::string(2 * piece, 'a') + "\x01\"]");
 }
 
@@ -298,9 +436,10 @@ class RandomJson {
 
   void String(std::string& text) {
     static const char* const kUnits[] = {
-        "a", "Z", " ", "\xE9", "\xC3\xA9", "\xFF", "\x7F", "\\\"", "\\\\", "\\/", "\\b", "\\f",
-        "\\n", "\\r", "\\t", "\\u0000", "\\u001f", "\\u00e9", "\\u20AC", "\\uffff", "\\ud83d\\ude00",
-        "\\u0022", "\\u005c", "'", "/*", "//"};
+        "a",       "Z",       " ",       "\xE9",    "\xC3\xA9", "\xFF",    "\x7F",
+        "\\\"",    "\\\\",    "\\/",     "\\b",     "\\f",      "\\n",     "\\r",
+        "\\t",     "\\u0000", "\\u001f", "\\u00e9", "\\u20AC",  "\\ufeff", "\\ud83d\\ude00",
+        "\\u0022", "\\u005c", "'",       "/*",      "//"};
     text += "\"";
     const size_t n = Pick(8);
     for (size_t i = 0; i < n; ++i) text += kUnits[Pick(sizeof kUnits / sizeof kUnits[0])];

@@ -182,13 +182,18 @@ TEST(InstructionRecordTest, TakeJsonTextIsToJsonNarrowed) {
 }
 
 // The content text is decoded straight from the page when it is plain base64, and through the
-// per-character copies otherwise: a character whose low byte is a base64 letter still counts as
-// that letter, as before.
+// per-character copies otherwise: a character beyond ASCII is kept whole, so it is no base64
+// letter, whatever its low byte.
 TEST(InstructionRecordTest, ContentIsDecodedAsThroughTheNarrowedText) {
   EXPECT_EQ(Bytes({0xDE, 0xAD}), Instruction::FromJson(Parse(R"({"content":"3q0="})"))->content);
   EXPECT_EQ(Bytes({0xDE, 0xAD}),
-            Instruction::FromJson(Parse("{\"content\":\"3q\\u0130=\"}"))->content);  // U+0130 -> 0x30 '0'
-  EXPECT_TRUE(Instruction::FromJson(Parse("{\"content\":\"3q\\u00e9=\"}"))->contentUnreadable);
+            Instruction::FromJson(Parse("{\"content\":\"3q\\u0030=\"}"))->content);  // '0'
+  for (const char* body : {"{\"content\":\"3q\\u0130=\"}",  // U+0130, low byte '0'
+                           "{\"content\":\"3q\\uffb0=\"}",  // U+FFB0, the byte form of 0xB0
+                           "{\"content\":\"3q\\u00e9=\"}"}) {
+    SCOPED_TRACE(body);
+    EXPECT_TRUE(Instruction::FromJson(Parse(body))->contentUnreadable);
+  }
 }
 
 // A plain base64 text is decoded where it lies: reading a large verb costs its decoded bytes, not a

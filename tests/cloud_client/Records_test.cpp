@@ -22,7 +22,7 @@ TEST(ClientRecordTest, ReadsEveryField) {
       "priorityLevel":3,"created":"2024-01-02","updated":"2024-01-03","operation":"create",
       "$properties":{"machine":"M1","n":4},"extra":[1]})"));
   EXPECT_EQ("c-1", client->uuid);
-  EXPECT_EQ("Till \xE9", client->title);
+  EXPECT_EQ("Till \xC3\xA9", client->title);
   EXPECT_EQ(3, client->priorityLevel);
   EXPECT_EQ("2024-01-02", client->created);
   EXPECT_EQ("2024-01-03", client->updated);

@@ -89,6 +89,52 @@ class ServiceTest(unittest.TestCase):
         self.assertIn("Verb service stopping", log)
         self.assertNotIn("tok\"", log)
 
+    def test_every_character_of_a_verb_is_stored_and_applied_whole(self):
+        # The verb texts as the sender wrote them (escapes kept as written), and the "content" of
+        # the text stored and applied, as bytes; None: recorded as failed.
+        six = "\\u4e22" * 6
+        cases = [
+            ("u1", '["\\u00e9"]', '["\u00e9"]'.encode()),
+            ("u2", '["\\u20ac"]', '["\u20ac"]'.encode()),
+            ("u3", '["\\u4e00 one"]', '["\u4e00 one"]'.encode()),
+            ("u4", '{"Customer":"%s","Total":5}' % six,
+             ('{"Customer":"%s","Total":5}' % ("\u4e22" * 6)).encode()),
+            ("u5", '["\\ud83d\\ude00"]', '["\U0001F600"]'.encode()),
+            ("u6", '["a\\u0000b"]', b'["a\\u0000b"]'),
+            ("u7", '["\\u0022"]', b'["\\""]'),
+            ("u8", '["\u00e9\u20ac\u4e00\U0001F600"]', '["\u00e9\u20ac\u4e00\U0001F600"]'.encode()),
+            # Bytes that are not UTF-8 (the fake sends U+DC80..U+DCFF as the bytes 0x80..0xFF).
+            ("u9", '["caf\udce9 \udcff\udcc3z"]', b'["caf\xe9 \xff\xc3z"]'),
+            ("x1", '["\\udc00"]', None),
+            ("x2", '["\\ud800"]', None),
+        ]
+        sb = self.make()
+        guid = "6f1c2b4e-0000-4000-8000-0000000000c1"
+        path = sb.add_dataset("Chars", guid)
+        sb.add_verbs(guid, [{"id": verb_id, "text": text} for verb_id, text, _ in cases])
+        applied_count = sum(1 for case in cases if case[2] is not None)
+        sb.start(BINARY)
+        self.assertTrue(wait_until(lambda: len(sb.journal(path)) == applied_count
+                                   and len(sb.journal(path, "failed-verbs.journal")) == 2,
+                                   timeout=60), sb.log())
+        self.assertEqual(0, sb.stop())
+
+        applied = [line.encode("latin-1") for line in sb.journal(path)]
+        for verb_id, _, stored in cases:
+            if stored is None:
+                continue
+            with self.subTest(verb_id):
+                lines = [line for line in applied if b'"SourceIdentifier":"%s"' % verb_id.encode()
+                         in line]
+                self.assertEqual(1, len(lines), applied)
+                self.assertIn(b'"content":' + stored + b',"$properties":', lines[0])
+                if verb_id != "u9":
+                    lines[0].decode("utf-8")  # the whole line is UTF-8
+        self.assertEqual(["x1\t114", "x2\t114"], sb.journal(path, "failed-verbs.journal"))
+        log = sb.log()
+        for verb_id in ("x1", "x2"):
+            self.assertIn("Verb %s content is not JSON" % verb_id, log)
+
     def test_503_pauses_one_dataset_while_the_other_completes(self):
         sb = self.make()
         bad_guid, good_guid = "bad00000-0000-4000-8000-000000000001", "good0000-0000-4000-8000-000000000002"

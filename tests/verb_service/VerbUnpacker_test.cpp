@@ -75,6 +75,64 @@ TEST_F(VerbUnpackerTest, VerbsThatCannotBeUsedAreStoredAsFailedAndTheFeedGoesOn)
   EXPECT_EQ(2, Int("SELECT COUNT(*) FROM VerbsProcessed"));
 }
 
+// Every character of a verb reaches the queue parser whole, however the sender wrote it: an
+// escaped character as its UTF-8 bytes (a surrogate pair as one character), the characters JSON
+// requires escaped still escaped, bytes as sent byte for byte (also bytes that are not UTF-8). An
+// escape that names no character (a surrogate that is not half of a pair) makes the verb failed.
+TEST_F(VerbUnpackerTest, EveryCharacterOfAVerbIsStoredAndAppliedWhole) {
+  const struct {
+    const char* source;
+    const char* text;    // the verb's JSON text, as a JSON string for the fake's feed
+    const char* stored;  // the "content" of the text stored and applied; null: recorded as failed
+  } cases[] = {
+      {"A1", R"([\"\\u00e9\"])", "[\"\xC3\xA9\"]"},
+      {"A2", R"([\"\\u20ac\"])", "[\"\xE2\x82\xAC\"]"},
+      {"A3", R"([\"\\u4e00 one\"])", "[\"\xE4\xB8\x80 one\"]"},
+      {"A4", R"({\"Customer\":\"\\u4e22\\u4e22\\u4e22\\u4e22\\u4e22\\u4e22\",\"Total\":5})",
+       "{\"Customer\":\"\xE4\xB8\xA2\xE4\xB8\xA2\xE4\xB8\xA2\xE4\xB8\xA2\xE4\xB8\xA2\xE4\xB8\xA2\","
+       "\"Total\":5}"},
+      {"A5", R"([\"\\ud83d\\ude00\"])", "[\"\xF0\x9F\x98\x80\"]"},
+      {"A6", R"([\"\\uffe9\\u0130\"])", "[\"\xEF\xBF\xA9\xC4\xB0\"]"},
+      {"A7", R"([\"a\\u0000b\"])", "[\"a\\u0000b\"]"},
+      {"A8", R"([\"\\u0022\\u005c\\n\\/\"])", "[\"\\\"\\\\\\n/\"]"},
+      {"A9", "[\\\"\xC3\xA9\xE2\x82\xAC\xE4\xB8\x80\xF0\x9F\x98\x80\\\"]",
+       "[\"\xC3\xA9\xE2\x82\xAC\xE4\xB8\x80\xF0\x9F\x98\x80\"]"},
+      // Bytes that are not UTF-8 (written so for the fake, which sends them as bytes).
+      {"B1", R"([\"caf\udce9 \udcff\udcc3z\udced\udca0\udc80\"])",
+       "[\"caf\xE9 \xFF\xC3z\xED\xA0\x80\"]"},
+      {"F1", R"([\"\\udc00\"])", nullptr},
+      {"F2", R"([\"\\ud800\"])", nullptr},
+  };
+  std::vector<std::string> feed;
+  for (const auto& c : cases) {
+    feed.push_back(std::string("{\"text\":\"") + c.text +
+                   "\",\"verb\":\"apply\",\"properties\":{\"SourceIdentifier\":\"" + c.source +
+                   "\"}}");
+  }
+  Connect("abc", Feed(feed, 20));
+
+  EXPECT_TRUE(client_->CheckVerbLockAndDownload());
+
+  const std::string applied = Journal("applied-verbs.journal");
+  std::string failed;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    if (c.stored == nullptr) {
+      failed += std::string(c.source) + "\t114\n";
+      EXPECT_TRUE(
+          log_.Contains(std::string("CloudVerbClient::ProcessDownloadedVerbPayload() Verb ") +
+                        c.source + " content is not JSON"));
+      continue;
+    }
+    const std::string line = std::string("\"content\":") + c.stored + ",\"$properties\":{\"MD5\":";
+    EXPECT_NE(std::string::npos, applied.find(line)) << applied;
+  }
+  EXPECT_EQ(failed, Journal("failed-verbs.journal"));
+  EXPECT_EQ(10, std::count(applied.begin(), applied.end(), '\n')) << applied;
+  EXPECT_EQ(std::string::npos, applied.find(std::string(1, '\0'))) << "no character cut to 0";
+  EXPECT_EQ(10, Int("SELECT COUNT(*) FROM VerbsProcessed"));
+}
+
 // A verb whose stored text would be longer than the queue parsers take (short fractions, which the
 // JSON library writes with 17 digits: 0.1 as 0.10000000000000001), and verbs holding a number
 // beyond the range of a double (which it would write as inf), are recorded as failed; the feed

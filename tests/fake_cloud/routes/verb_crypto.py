@@ -21,8 +21,10 @@ from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 
 def pack(text):
-    """gzip of the UTF-8 text (or bytes), fixed time stamp so the result is repeatable."""
-    data = text.encode("utf-8") if isinstance(text, str) else bytes(text)
+    """gzip of the UTF-8 text (or bytes), fixed time stamp so the result is repeatable. A lone
+    surrogate U+DC80..U+DCFF in the text stands for the byte 0x80..0xFF (bytes that are not
+    UTF-8, which a JSON state cannot hold otherwise)."""
+    data = text.encode("utf-8", "surrogateescape") if isinstance(text, str) else bytes(text)
     return gzip.compress(data, mtime=0)
 
 
