@@ -16,6 +16,11 @@ namespace ServerLib {
 
 namespace {
 LoggingLib::Logger& Log() { return LoggingLib::Logger::Instance(); }
+
+void LogStillDown() {
+  Log().LogCategory2(
+      "CheckInternetConnectionThread::ThreadProc() Internet connection is still down.");
+}
 }  // namespace
 
 CheckInternetConnectionThread::CheckInternetConnectionThread(std::shared_ptr<UtilsLib::Clock> clock)
@@ -45,6 +50,10 @@ size_t CheckInternetConnectionThread::WatchedCount() {
   return watched_.size();
 }
 
+bool CheckInternetConnectionThread::IsPassingOutage(int errorCode) {
+  return errorCode == kNoConnectionReason || errorCode == 20021 || errorCode == 20022;
+}
+
 bool CheckInternetConnectionThread::ProbeConnection(
     const std::shared_ptr<WatchedCloudClient>& entry) {
   std::shared_ptr<CloudClientLib::CloudAPI> api;
@@ -62,12 +71,41 @@ bool CheckInternetConnectionThread::ProbeConnection(
     api->GetClient(self.uuid);
     return true;
   } catch (const KumuloClientLib::DiagnosesException& e) {
-    // Any answer of the service shows that it can be reached.
-    return e.GetErrorCode() != kNoConnectionReason;
+    // Any other answer of the service shows that it can be reached and takes requests.
+    return !IsPassingOutage(e.GetErrorCode());
   } catch (const std::exception&) {
     // An answer the client could not read (a malformed body) is an answer all the same.
     return true;
   }
+}
+
+bool CheckInternetConnectionThread::ProbeAndResume(const Entries& paused) {
+  if (paused.empty() || UtilsLib::ServiceStop::IsRequested()) return false;
+  // The probe goes through the first paused dataset after the one probed last (in name order,
+  // wrapping round), so that a dataset that cannot probe for a reason of its own holds the others
+  // back for one pass at most.
+  const auto* probe = &paused.front();
+  for (const auto& candidate : paused) {
+    if (candidate.first > lastProbed_) {
+      probe = &candidate;
+      break;
+    }
+  }
+  lastProbed_ = probe->first;
+  const bool answered = ProbeConnection(probe->second);
+  if (UtilsLib::ServiceStop::IsRequested()) return false;  // the stop came during the probe
+  if (answered) {
+    Log().LogCategory2(
+        "CheckInternetConnectionThread::ThreadProc() Internet connection has been restored, "
+        "resuming threads.");
+    for (const auto& entry : paused) {
+      AuthThreadEvent& gate = entry.second->GetAuthThreadEvent();
+      if (!gate.IsOpen()) gate.Resume();
+    }
+  } else {
+    LogStillDown();
+  }
+  return true;
 }
 
 void CheckInternetConnectionThread::RunPass() {
@@ -80,51 +118,30 @@ void CheckInternetConnectionThread::RunPass() {
     UtilsLib::ScopedLock guard(cs_);
     watched = watched_;
   }
-  std::vector<std::shared_ptr<WatchedCloudClient>> paused;
-  // The probe goes through the first paused dataset after the one probed last (in name order,
-  // wrapping round), so that a dataset that cannot probe for a reason of its own holds the others
-  // back for one pass at most.
-  std::shared_ptr<WatchedCloudClient> probe;
-  std::string probeName;
-  bool listed = false;
+  Entries ready;  // paused, sign-in not held back
+  Entries held;   // paused, sign-in held back
   for (const auto& [name, entry] : watched) {
     AuthThreadEvent& gate = entry->GetAuthThreadEvent();
-    if (gate.Wait(0) != AuthThreadEvent::kWaitObject0 &&
-        gate.GetPauseReason() == kNoConnectionReason) {
+    if (gate.Wait(0) != AuthThreadEvent::kWaitObject0 && IsPassingOutage(gate.GetPauseReason())) {
       Log().LogCategory2("CheckInternetConnectionThread::ThreadProc() ThreadEvent[%s] is paused.",
                          name.c_str());
-      listed = true;
-      // A dataset whose sign-in is held back (its identity service did not answer) has it tried
-      // again here, off the worker's path; while it still fails, the dataset stays paused and is
-      // not probed through. A stop starts no further sign-in.
-      if (UtilsLib::ServiceStop::IsRequested()) return;
-      if (!entry->RetryHeldBackSignIn()) continue;
-      paused.push_back(entry);
-      if (!probe || (probeName <= lastProbed_ && name > lastProbed_)) {
-        probe = entry;
-        probeName = name;
-      }
+      (entry->SignInHeldBack() ? held : ready).emplace_back(name, entry);
     }
   }
-  if (UtilsLib::ServiceStop::IsRequested()) return;
-  bool answered = false;
-  if (probe) {
-    lastProbed_ = probeName;
-    answered = ProbeConnection(probe);
-    if (UtilsLib::ServiceStop::IsRequested()) return;  // the stop came during the probe
-  } else if (!listed) {
-    return;
+  if (ready.empty() && held.empty()) return;
+  // The datasets that need no sign-in first: a held-back sign-in's retry may take its whole
+  // time-out, and must not keep them paused meanwhile.
+  bool probed = ProbeAndResume(ready);
+  // A held-back sign-in is tried again here, off the worker's path; while it still fails, the
+  // dataset stays paused and is not probed through. A stop starts no further sign-in.
+  Entries signedIn;
+  for (const auto& entry : held) {
+    if (UtilsLib::ServiceStop::IsRequested()) return;
+    if (entry.second->RetryHeldBackSignIn()) signedIn.push_back(entry);
   }
-  if (answered) {
-    Log().LogCategory2(
-        "CheckInternetConnectionThread::ThreadProc() Internet connection has been restored, "
-        "resuming threads.");
-    for (const auto& entry : paused) {
-      AuthThreadEvent& gate = entry->GetAuthThreadEvent();
-      if (!gate.IsOpen()) gate.Resume();
-    }
-  } else {
-    Log().LogCategory2("CheckInternetConnectionThread::ThreadProc() Internet connection is still down.");
+  probed = ProbeAndResume(signedIn) || probed;
+  if (!probed && !UtilsLib::ServiceStop::IsRequested()) {
+    LogStillDown();
   }
 }
 

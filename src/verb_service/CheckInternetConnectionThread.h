@@ -4,6 +4,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "foundation/Clock.h"
 #include "foundation/CriticalSection.h"
@@ -13,21 +15,26 @@
 namespace ServerLib {
 
 // The connectivity watcher: every 30 seconds it collects the watched datasets whose gate is closed
-// with reason 20000 (no connection). A dataset among them whose sign-in is held back after a
-// failure that may pass has it tried again first (WatchedCloudClient::RetryHeldBackSignIn); while
-// that still fails, the dataset stays paused and is left out of the pass. The watcher probes the
-// service once through one of the others (the first after the one probed last, in name order,
-// wrapping round, so that one that cannot probe for a reason of its own holds the others back one
-// pass at most), and re-opens all their gates when the service answers. Gates closed for any other
-// reason are left alone. Once a stop of the service is asked for (UtilsLib::ServiceStop) it makes
-// no pass and starts no further sign-in, and a pass whose probe the stop overtook opens no gate.
+// because the service could not be reached or was busy for now: reason 20000 (no connection),
+// 20021 (HTTP 503) or 20022 (HTTP 502 or 504, an invalid server response). It probes the service
+// once through one of those whose sign-in is not held back (the first after the one probed last, in
+// name order, wrapping round, so that one that cannot probe for a reason of its own holds the
+// others back one pass at most), and re-opens all their gates when the service answers. Only then
+// does it try again, one by one, the sign-ins held back after a failure that may pass
+// (WatchedCloudClient::RetryHeldBackSignIn, which may take a sign-in's whole time-out); a dataset
+// whose retry fails stays paused, and those whose retry got an answer are probed and re-opened the
+// same way. So a held-back sign-in never delays the datasets that are not held back. Gates closed
+// for any other reason are left alone. Once a stop of the service is asked for
+// (UtilsLib::ServiceStop) it makes no pass and starts no further sign-in, and a pass whose probe
+// the stop overtook opens no gate.
 //
 // Thread safety: the watch map is guarded by the watcher lock; a pass takes a copy of it under the
 // lock and probes without it (an entry unwatched meanwhile may still be probed and resumed by that
 // pass). Watch and Unwatch may be called from any thread and never wait for a probe.
 //
 // Time: the 30-second wait is 300 sleeps of 100 ms on the injected clock; the stop flag is looked
-// at before each sleep, so Thread::Stop returns within one slice (or when a running probe ends).
+// at before each sleep, so Thread::Stop returns within one slice (or when a running probe or
+// sign-in ends).
 class CheckInternetConnectionThread : public UtilsLib::Thread {
  public:
   static constexpr uint32_t kSliceMs = 100;
@@ -49,15 +56,24 @@ class CheckInternetConnectionThread : public UtilsLib::Thread {
   size_t WatchedCount();
 
   // True when the service answered: a client-record GET through the entry's facade succeeded, or
-  // failed with any service error code but 20000; false when the entry gives no facade or its
-  // facade cannot be made (logged). Never throws a DiagnosesException.
+  // failed with any service error code but those that say it cannot be reached or is busy for now
+  // (IsPassingOutage); false when the entry gives no facade or its facade cannot be made (logged).
+  // Never throws a DiagnosesException.
   bool ProbeConnection(const std::shared_ptr<WatchedCloudClient>& entry);
+  // True for the service error codes of a gate the watcher re-opens and of a probe that counts as
+  // no answer: 20000 (no connection), 20021 (503) and 20022 (502, 504, an invalid server response).
+  static bool IsPassingOutage(int errorCode);
 
  protected:
   void ThreadProc() override;
 
  private:
+  using Entries = std::vector<std::pair<std::string, std::shared_ptr<WatchedCloudClient>>>;
+
   void RunPass();
+  // Probes through one of `paused` (none when empty) and re-opens their gates when the service
+  // answered. False when nothing was probed or a stop overtook the probe; logs the outcome.
+  bool ProbeAndResume(const Entries& paused);
 
   std::shared_ptr<UtilsLib::Clock> clock_;
   UtilsLib::CriticalSection cs_;

@@ -126,6 +126,8 @@ std::shared_ptr<CloudClientLib::CloudAPI> CloudVerbClient::GetCloudApi() {
                                                     OpStatusHandlerFactory::Instance(), clock_);
 }
 
+bool CloudVerbClient::SignInHeldBack() { return GetTokenProvider(dataPath_)->SignInHeldBack(); }
+
 bool CloudVerbClient::RetryHeldBackSignIn() {
   return GetTokenProvider(dataPath_)->RetryHeldBackSignIn();
 }

@@ -103,7 +103,8 @@ class CloudVerbClient : public WatchedCloudClient {
   // the last connect attempt, made without a request. Called on the watcher's thread.
   std::shared_ptr<CloudClientLib::CloudAPI> GetCloudApi() override;
   AuthThreadEvent& GetAuthThreadEvent() override { return gate_; }
-  // The dataset's token provider's RetryHeldBackSignIn.
+  // The dataset's token provider's SignInHeldBack and RetryHeldBackSignIn.
+  bool SignInHeldBack() override;
   bool RetryHeldBackSignIn() override;
 
  private:

@@ -18,6 +18,8 @@ class WatchedCloudClient {
   virtual ~WatchedCloudClient() = default;
   virtual std::shared_ptr<CloudClientLib::CloudAPI> GetCloudApi() = 0;
   virtual AuthThreadEvent& GetAuthThreadEvent() = 0;
+  // True while the dataset's sign-in is held back after a failure that may pass. Never waits.
+  virtual bool SignInHeldBack() { return false; }
   // Signs the dataset in again when its sign-in is held back after a failure that may pass (the
   // identity service unreachable or not answering): false while that sign-in still fails so, true
   // when it got an answer or nothing was held back. May take a sign-in's whole time-out.

@@ -13,7 +13,8 @@ namespace {
 using TestSupport::FakeResponse;
 
 FakeResponse ClientAnswer(int status, const std::string& body = "",
-                          FakeResponse::Drop drop = FakeResponse::Drop::None) {
+                          FakeResponse::Drop drop = FakeResponse::Drop::None,
+                          const std::string& raw = "") {
   FakeResponse r;
   r.method = "GET";
   r.pathPattern = "/api/quorum/clients/";
@@ -21,13 +22,14 @@ FakeResponse ClientAnswer(int status, const std::string& body = "",
   r.body = body;
   if (!body.empty()) r.headers.push_back({"Content-Type", "application/json"});
   r.drop = drop;
+  r.raw = raw;
   r.count = -1;
   return r;
 }
 
 class ProbeTest : public CloudFixture {};
 
-TEST_F(ProbeTest, AnyAnswerButNoConnectionCountsAsRestored) {
+TEST_F(ProbeTest, AnyAnswerButNoConnectionOrABusyServiceCountsAsRestored) {
   struct Case {
     const char* name;
     bool scripted;
@@ -37,7 +39,13 @@ TEST_F(ProbeTest, AnyAnswerButNoConnectionCountsAsRestored) {
   const Case cases[] = {
       {"client record", false, {}, true},
       {"401 (20001)", true, ClientAnswer(401), true},
-      {"503 (20021)", true, ClientAnswer(503), true},
+      {"500 (20011)", true, ClientAnswer(500), true},
+      {"429 (20027)", true, ClientAnswer(429), true},
+      {"503 (20021)", true, ClientAnswer(503), false},
+      {"502 (20022)", true, ClientAnswer(502), false},
+      {"504 (20022)", true, ClientAnswer(504), false},
+      {"invalid server response (20022)", true,
+       ClientAnswer(0, "", FakeResponse::Drop::None, "SPLAT 200 OK\r\n\r\n"), false},
       {"404 unknown client (20025)", true,
        ClientAnswer(404, R"({"$diagnoses":[{"$applicationCode":"ClientNotFound","$message":"m"}]})"),
        true},

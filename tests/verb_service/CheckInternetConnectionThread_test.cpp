@@ -165,6 +165,58 @@ TEST_F(WatcherTest, AHeldBackSignInIsRetriedEachPassAndKeepsOnlyItsOwnDatasetPau
   EXPECT_EQ(ClientGets(), before + 2);
 }
 
+// A held-back sign-in's retry may take its whole time-out: the datasets that are not held back are
+// probed and resumed before it starts, and the held one whose retry answers is still probed and
+// resumed in the same pass.
+TEST_F(WatcherTest, AHeldBackSignInIsRetriedOnlyAfterTheOtherDatasetsAreResumed) {
+  auto a = AddEntry("A", 20000);  // first in name order
+  auto b = AddEntry("B", 20000);
+  auto c = AddEntry("C", 20021);
+  bool othersOpenAtRetry = false;
+  size_t getsAtRetry = 0;
+  a->onRetrySignIn = [&] {
+    othersOpenAtRetry = b->GetAuthThreadEvent().IsOpen() && c->GetAuthThreadEvent().IsOpen();
+    getsAtRetry = ClientGets();
+    return true;
+  };
+  const size_t before = ClientGets();
+  StartWatcher();
+  EXPECT_TRUE(othersOpenAtRetry) << "the retry ran before the others were resumed";
+  EXPECT_EQ(getsAtRetry, before + 1) << "probed once for B and C before the retry";
+  EXPECT_TRUE(a->GetAuthThreadEvent().IsOpen());
+  EXPECT_EQ(ClientGets(), before + 2) << "and once more for A after its retry answered";
+  EXPECT_EQ(log_.Count("Internet connection has been restored"), 2);
+  EXPECT_FALSE(log_.Contains("Internet connection is still down."));
+}
+
+// A 503, a 502 or 504, or an invalid server response says that the service is not taking requests
+// for now, as a lost connection does: a gate closed for one (a lock request, a heartbeat) is
+// watched and re-opened once the service answers, and a probe that gets one is no answer.
+TEST_F(WatcherTest, GatesClosedForABusyServiceAreReopenedOnceTheProbeGetsAnAnswer) {
+  auto a = AddEntry("A", 20021);
+  auto b = AddEntry("B", 20022);
+  auto c = AddEntry("C", 20011);  // a server fault: not watched
+  cloud_->Script(TestSupport::JsonAnswer("GET", "/api/quorum/clients/", 503, "", 1));
+  const size_t before = ClientGets();
+  StartWatcher();
+  EXPECT_TRUE(log_.Contains("ThreadEvent[A] is paused."));
+  EXPECT_TRUE(log_.Contains("ThreadEvent[B] is paused."));
+  EXPECT_FALSE(log_.Contains("ThreadEvent[C]"));
+  EXPECT_EQ(ClientGets(), before + 1);
+  EXPECT_EQ(log_.Count("Internet connection is still down."), 1) << "a busy answer is no answer";
+  EXPECT_FALSE(a->GetAuthThreadEvent().IsOpen());
+  EXPECT_FALSE(b->GetAuthThreadEvent().IsOpen());
+
+  EXPECT_TRUE(clock_->RunFor(30000));
+  EXPECT_TRUE(a->GetAuthThreadEvent().IsOpen());
+  EXPECT_TRUE(b->GetAuthThreadEvent().IsOpen());
+  EXPECT_FALSE(c->GetAuthThreadEvent().IsOpen());
+  EXPECT_EQ(log_.Count("AuthThreadEvent::Resume, reason=20021"), 1);
+  EXPECT_EQ(log_.Count("AuthThreadEvent::Resume, reason=20022"), 1);
+  EXPECT_EQ(log_.Count("AuthThreadEvent::Resume"), 2);
+  c->GetAuthThreadEvent().Resume();
+}
+
 // The facade of a dataset not yet connected is made for the probe, which may fail (memory short,
 // no usable service address): that pass learns nothing, and the watcher goes on.
 TEST_F(WatcherTest, AFacadeThatCannotBeMadeEndsNeitherThePassNorTheWatcher) {

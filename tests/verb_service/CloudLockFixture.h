@@ -44,6 +44,7 @@ class WatchedEntry : public ServerLib::WatchedCloudClient {
     return api_;
   }
   AuthThreadEvent& GetAuthThreadEvent() override { return gate_; }
+  bool SignInHeldBack() override { return static_cast<bool>(onRetrySignIn); }
   bool RetryHeldBackSignIn() override { return onRetrySignIn ? onRetrySignIn() : true; }
 
   std::function<void()> onProbe;

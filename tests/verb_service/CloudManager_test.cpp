@@ -27,6 +27,9 @@ class CloudManagerTest : public VerbClientTest::Fixture {
   void SetUp() override {
     Fixture::SetUp();
     database_ = std::make_shared<DatabaseLib::ServerDatabase>();
+    MakeManager();
+  }
+  void MakeManager() {
     manager_ = std::make_unique<ServerLib::CloudManager>(clock_);
     manager_->SetServiceCipher(std::make_shared<SecurityLib::AesCipher>(
         VerbClientTest::kPassPhrase, VerbClientTest::kInitVector));
@@ -104,6 +107,36 @@ TEST_F(CloudManagerTest, ADatasetWhoseGateWasFoundClosedIsWatchedAndProbedUnconn
   // Open now: the next call connects.
   manager_->GetOrCreateCloudVerbClient(Row(dataPath_));
   EXPECT_TRUE(manager_->GetOrCreateCloudVerbClient(Row(dataPath_)));
+}
+
+// A cloud in maintenance answers a lock request with 503: the dataset pauses, and with no lock
+// held no heartbeat runs, so only the watcher can open its gate again: the next pass after the
+// service answers does, and the next step downloads.
+TEST_F(CloudManagerTest, ALockRequestAnsweredBusyPausesTheDatasetOnlyUntilTheServiceAnswers) {
+  // The watcher and the dataset's lock thread both sleep on the clock.
+  clock_->Release();
+  manager_.reset();
+  clock_ = std::make_shared<TestSupport::ManualClock>(1000, 2);
+  MakeManager();
+  AddDataset(kClientId, "abc");
+  SeedCloud(Feed({Verb(R"({"n":1})", "B-1")}, 2));
+  manager_->LoadCloudVerbClients(database_, {Row(dataPath_)});
+  auto client = manager_->GetOrCreateCloudVerbClient(Row(dataPath_));
+  ASSERT_TRUE(client);
+  cloud_->Script(TestSupport::JsonAnswer("POST", "/locks/\\$service/create", 503));
+  client->CheckVerbLockAndDownload();
+  EXPECT_TRUE(log_.Contains("AuthThreadEvent::Pause, reason: 20021")) << log_.Text();
+  AuthThreadEvent& gate = client->GetAuthThreadEvent();
+  EXPECT_FALSE(gate.IsOpen());
+  EXPECT_FALSE(client->GetCloudLock()->IsHeld());
+
+  ASSERT_TRUE(clock_->RunFor(ServerLib::CheckInternetConnectionThread::kSliceMs *
+                             ServerLib::CheckInternetConnectionThread::kSlicesPerPass));
+  EXPECT_TRUE(gate.IsOpen()) << log_.Text();
+  EXPECT_TRUE(log_.Contains("ThreadEvent[" + dataPath_ + "] is paused."));
+  EXPECT_TRUE(log_.Contains("AuthThreadEvent::Resume, reason=20021"));
+  EXPECT_TRUE(client->CheckVerbLockAndDownload());
+  EXPECT_NE(std::string::npos, Journal("applied-verbs.journal").find("{\"n\":1}"));
 }
 
 TEST_F(CloudManagerTest, OneClientPerDataPathComparedByteByByte) {
