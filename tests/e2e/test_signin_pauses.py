@@ -1,9 +1,8 @@
 """End-to-end tests of pauses that must pass by themselves: a stop against a slow cloud, a gate
 kept closed across a restart, an identity service that fails for a while at a token renewal, a
 token that the cloud refuses before its expiry, a token file saved again as it was during its
-renewal, and a stop while the identity service hangs. The
-real ox70svc binary runs against the fake cloud service in a throw-away installation
-(sandbox.py)."""
+renewal, and a stop while the identity service hangs. The real ox70svc binary runs against the
+fake cloud service in a throw-away installation (sandbox.py)."""
 
 import fcntl
 import json
