@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #define _TURN_OFF_PLATFORM_STRING
@@ -184,30 +185,58 @@ bool ReadTokenFile(const std::string& path, std::string* text,
   return true;
 }
 
-// Whether the file now at `path` is still the one read: the same file (by lstat) holding the same
-// text. Its times alone changing (a touch) does not count; the text is read again only then,
-// through `read`'s descriptor, so that no descriptor is needed.
-bool StillTheFileRead(const std::string& path, const struct stat& seen, const UniqueFd& read,
-                      const std::string& text) {
+// Reads what the file at `path` holds into *out, up to `limit` + 1 bytes; false when it cannot be
+// opened or read, or is not a plain file.
+bool ReadAtMost(const std::string& path, size_t limit, std::string* out) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  struct stat st;
+  if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  out->assign(limit + 1, '\0');
+  size_t done = 0;
+  while (done < out->size()) {
+    const ssize_t n = read(fd.get(), &(*out)[done], out->size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  out->resize(done);
+  return true;
+}
+
+// Whether the file now at `path` still holds `text`, the tokens read through `read` (the token
+// file's descriptor then, `seen` what fstat gave for it). Unchanged by lstat (the same file, size
+// and times), it does without being read. Otherwise what it holds is read and compared, whatever
+// changed its times or put another file in its place (a touch, an identical copy renamed over it):
+// through `read` while it is the same file, else from the file now at `path`, `read` being closed
+// first so that the descriptor it frees serves. So no descriptor beyond the ones held is needed.
+bool StillHoldsTheTokensRead(const std::string& path, const struct stat& seen, UniqueFd& read,
+                             const std::string& text) {
   struct stat now;
   if (lstat(path.c_str(), &now) != 0) return false;  // removed, or its folder is out of reach
-  if (now.st_dev != seen.st_dev || now.st_ino != seen.st_ino || now.st_mode != seen.st_mode ||
-      now.st_uid != seen.st_uid || now.st_size != seen.st_size) {
-    return false;
-  }
-  if (now.st_mtim.tv_sec == seen.st_mtim.tv_sec && now.st_mtim.tv_nsec == seen.st_mtim.tv_nsec &&
-      now.st_ctim.tv_sec == seen.st_ctim.tv_sec && now.st_ctim.tv_nsec == seen.st_ctim.tv_nsec) {
+  if (!S_ISREG(now.st_mode) || now.st_size != static_cast<off_t>(text.size())) return false;
+  const bool sameFile = now.st_dev == seen.st_dev && now.st_ino == seen.st_ino;
+  if (sameFile && now.st_mtim.tv_sec == seen.st_mtim.tv_sec &&
+      now.st_mtim.tv_nsec == seen.st_mtim.tv_nsec && now.st_ctim.tv_sec == seen.st_ctim.tv_sec &&
+      now.st_ctim.tv_nsec == seen.st_ctim.tv_nsec) {
     return true;
   }
-  std::string current(text.size(), '\0');
+  std::string current;
+  if (!sameFile) {
+    read.reset();
+    return ReadAtMost(path, text.size(), &current) && current == text;
+  }
+  current.assign(text.size() + 1, '\0');
   size_t done = 0;
   while (done < current.size()) {
     const ssize_t n =
         pread(read.get(), &current[done], current.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n < 0) return false;
+    if (n == 0) break;
     done += static_cast<size_t>(n);
   }
+  current.resize(done);
   return current == text;
 }
 
@@ -247,8 +276,9 @@ int MakeNamedTemp(const std::string& folder, const std::string& path, std::strin
 // one in its place, which would be lost). The file has no name while the renewal is on the wire
 // (where the file system allows it), so that a process killed meanwhile leaves nothing behind.
 // Commit writes the text (a text larger than the room taken may still meet a full disk), flushes
-// it, renames it over the token file and flushes the folder so that the rename survives a crash.
-// A replacement not committed is removed.
+// it, asks `stillCurrent` whether the token file may be replaced, and only then renames it over the
+// token file and flushes the folder so that the rename survives a crash. A replacement not
+// committed is removed.
 class TokenFileReplacement {
  public:
   TokenFileReplacement(const std::string& folder, const std::string& path, size_t room)
@@ -268,7 +298,8 @@ class TokenFileReplacement {
   TokenFileReplacement(const TokenFileReplacement&) = delete;
   TokenFileReplacement& operator=(const TokenFileReplacement&) = delete;
 
-  void Commit(const std::string& text) {
+  // False when `stillCurrent` said no: the token file is left as it is.
+  bool Commit(const std::string& text, const std::function<bool()>& stillCurrent) {
     const std::string what = temp_.empty() ? "the new token file in " + folder_ : temp_;
     WriteAll(fd_.get(), text, what);
     if (ftruncate(fd_.get(), static_cast<off_t>(text.size())) != 0) {
@@ -278,12 +309,14 @@ class TokenFileReplacement {
     if (temp_.empty()) Name(text);
     if (close(fd_.release()) != 0)
       throw SignInError("Cannot close " + temp_ + ": " + ErrnoText(errno));
+    if (!stillCurrent()) return false;
     if (rename(temp_.c_str(), path_.c_str()) != 0) {
       throw SignInError("Cannot replace " + path_ + ": " + ErrnoText(errno));
     }
     committed_ = true;
     UniqueFd dir(open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0) fsync(dir.get());
+    return true;
   }
 
  private:
@@ -422,6 +455,7 @@ SignInAnswer SignInProvider::Call(const SignInRequest& request, const SignInProx
     // The body goes as bytes: the library's text overload builds a stream type that its own
     // shared object cannot identify under run-time type checks.
     post.set_body(std::vector<unsigned char>(body.begin(), body.end()));
+    if (renewal.onRenewalStart) renewal.onRenewalStart();
     BoundedHttpClient::Answer exchange = client.Exchange(std::move(post), RenewalTimeout());
     response = exchange.response;
     const std::vector<unsigned char>& bytes = exchange.body;
@@ -465,11 +499,19 @@ SignInAnswer SignInProvider::Call(const SignInRequest& request, const SignInProx
   const std::string newRefresh = StringMember(answer, "refresh_token");
   if (!newRefresh.empty()) tokens["refresh_token"] = web::json::value::string(newRefresh);
   // The desktop product may have signed in again (or removed the file) while the renewal was on
-  // the wire: that sign-in is newer than the one renewed and stays as it is.
+  // the wire: that sign-in is newer than the one renewed and stays as it is. The file is looked at
+  // right before it is replaced, so that a write of the desktop product's meanwhile is kept.
   SignInAnswer renewed = Token(newAccess);
-  if (!StillTheFileRead(path, readStat, readFd, text)) return renewed;
   try {
-    replacement.Commit(tokens.serialize());
+    const bool replaced = replacement.Commit(tokens.serialize(), [&] {
+      if (beforeReplace_) beforeReplace_();
+      return StillHoldsTheTokensRead(path, readStat, readFd, text);
+    });
+    if (!replaced) {
+      renewed.storeFailure = "the token file " + path +
+                             " no longer holds the tokens renewed (the desktop product wrote or "
+                             "removed it meanwhile); it is left as it is";
+    }
   } catch (const SignInError& e) {
     // The renewed access token still serves this call; the next one renews from the file as it is.
     renewed.storeFailure = e.what();

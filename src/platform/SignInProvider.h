@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "platform/SignInError.h"
 
@@ -37,6 +39,9 @@ struct SignInRenewal {
   // file still holds it, it is renewed as if it were expiring, unless it was renewed less than
   // kMinRenewalIntervalSeconds ago. A secret.
   std::string refusedToken;
+  // Called, when set, right before the renewal is asked for of the identity service, so that the
+  // caller can tell others that a renewal is on the wire. Must not throw.
+  std::function<void()> onRenewalStart;
 };
 
 // The sign-in's answer. `accessToken` is a secret.
@@ -45,7 +50,8 @@ struct SignInAnswer {
   bool userInteractionRequired = false;
   std::string message;      // what the user has to do, when userInteractionRequired
   std::string accessToken;  // without scheme; set when success and no interaction is required
-  // Set when a renewal's tokens could not be written back: what went wrong (never a token).
+  // Set when a renewal's tokens were not written back: why (never a token). The token file then
+  // stays as it is.
   std::string storeFailure;
 };
 
@@ -53,18 +59,19 @@ struct SignInAnswer {
 // with "access_token", "expires_at" (Unix seconds), "refresh_token" and "token_endpoint" (the
 // identity service's OAuth 2.0 token endpoint, https only), written by the desktop product when the
 // user signs in. A valid access token is returned as it is; one that expires within a minute is
-// renewed (see kMinRenewalIntervalSeconds) with the OAuth 2.0 refresh-token grant (client id = request.applicationId, client secret =
-// the credential, scope = request.scope) over HTTPS, the server's certificate and host name verified
-// against the system trust store (SSL_CERT_FILE / SSL_CERT_DIR override it), through the given
-// proxy. The renewed tokens are written back atomically (temporary file, fsync, rename) with mode
-// 0600; other members of the file are kept. The room for them on disk is taken before the renewal
-// is asked for, so that a full disk fails the call before the refresh token is used up. They are
-// written whenever the file is still the one read: the same file by lstat (device, inode, mode,
-// owner, size) holding the same text (read again, through the descriptor it was read with, only
-// when its times changed, as by a touch), so that no new descriptor is needed. A file that
-// changed while the renewal was on the wire (the desktop product signed in again, or removed it)
-// is left as it now is, and so is the file when the write fails (SignInAnswer::storeFailure says
-// why): the renewed access token then serves that call only.
+// renewed (see kMinRenewalIntervalSeconds) with the OAuth 2.0 refresh-token grant (client id =
+// request.applicationId, client secret = the credential, scope = request.scope) over HTTPS, the
+// server's certificate and host name verified against the system trust store (SSL_CERT_FILE /
+// SSL_CERT_DIR override it), through the given proxy. The renewed tokens are written back
+// atomically (temporary file, fsync, rename) with mode 0600; other members of the file are kept.
+// The room for them on disk is taken before the renewal is asked for, so that a full disk fails the
+// call before the refresh token is used up. They are written, and the file replaced, when it still
+// holds the text read: right before the rename, the file at its name is looked at by lstat and,
+// unless it is the same file with the same size and times, read again and compared (a touch, or an
+// identical copy renamed over it, keeps the renewal). That needs no descriptor beyond the ones the
+// call holds. A file that holds other text (the desktop product signed in again) or is gone is left
+// as it now is, and so is the file when the write fails; SignInAnswer::storeFailure says why, and
+// the renewed access token serves that call only.
 //
 // The token endpoint's answer may hold at most 1 MiB; a larger one fails the renewal as it arrives.
 //
@@ -76,9 +83,9 @@ struct SignInAnswer {
 // (transport, other status, bad answer). The error is passing
 // (SignInError::IsPassing) when the identity service could not be reached, timed out, cut the
 // exchange off or answered with a 5xx status, 408 or 429, when the file is not private or not a
-// JSON object but changed within kUnsettledFileSeconds, when a file could not be opened or read for lack of
-// descriptors or memory (EMFILE, ENFILE, ENOMEM), when the room for the renewed tokens cannot be
-// taken (ENOSPC, EDQUOT, EFBIG), and when an expired token may not be renewed
+// JSON object but changed within kUnsettledFileSeconds, when a file could not be opened or read for
+// lack of descriptors or memory (EMFILE, ENFILE, ENOMEM), when the room for the renewed tokens
+// cannot be taken (ENOSPC, EDQUOT, EFBIG), and when an expired token may not be renewed
 // (SignInRenewal::allowed false); the caller then tries again later instead of asking the user.
 //
 // Not thread-safe; callers serialise calls (the token provider holds the token-fetch lock).
@@ -115,6 +122,10 @@ class SignInProvider {
   // once it was written, replaced, touched or removed; "" while it cannot be seen. Opens nothing.
   static std::string TokenFileStamp(const std::string& tokenFolder);
 
+  // Test seam: called once the renewed tokens are written and flushed beside the token file, right
+  // before the file is looked at and replaced.
+  void SetBeforeReplaceForTests(std::function<void()> hook) { beforeReplace_ = std::move(hook); }
+
   const std::string& TokenFolder() const { return tokenFolder_; }
   const std::string& DataPath() const { return dataPath_; }
 
@@ -122,6 +133,7 @@ class SignInProvider {
   std::string tokenFolder_;
   std::string dataPath_;
   std::string credential_;
+  std::function<void()> beforeReplace_;
 };
 
 }  // namespace Platform

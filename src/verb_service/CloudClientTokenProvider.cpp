@@ -1,5 +1,6 @@
 #include "verb_service/CloudClientTokenProvider.h"
 
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -38,14 +39,18 @@ std::mutex& RegistryMutex() {
 
 }  // namespace
 
-// Looked at before TokenFetchLock is taken. `held`: the last sign-in of the token folder failed
-// for a passing reason (its sign-in is held back); `text`: why; `stamp`: the token file it failed
-// with (Platform::SignInProvider::TokenFileStamp).
+// The state of a token folder's sign-ins, looked at before its TokenFetchLock is taken. `held`: the
+// last sign-in of the token file failed for a passing reason (its sign-in is held back); `text`:
+// why; `stamp`: the token file it failed with (Platform::SignInProvider::TokenFileStamp).
+// `renewing`: the holder of the TokenFetchLock has a renewal on the wire. `changed` is told when
+// `renewing` is set and when the TokenFetchLock is left.
 struct CloudClientTokenProvider::Hold {
   std::mutex lock;  // guards the members below
+  std::condition_variable changed;
   bool held = false;
   std::string text;
   std::string stamp;
+  bool renewing = false;
 };
 
 CloudClientTokenProvider::Hold& CloudClientTokenProvider::HoldOfTokenFolder() {
@@ -97,22 +102,30 @@ std::string CloudClientTokenProvider::TokenTail(const std::string& token) {
 bool CloudClientTokenProvider::SignInHeldBack() {
   Hold& hold = HoldOfTokenFolder();
   std::lock_guard<std::mutex> guard(hold.lock);
-  return hold.held;
+  return hold.held || hold.renewing;
 }
 
-void CloudClientTokenProvider::ThrowIfHeldBack() {
-  Hold& hold = HoldOfTokenFolder();
-  std::lock_guard<std::mutex> guard(hold.lock);
-  if (!hold.held) return;
-  // A token file written since (the user signed in again from the desktop product) is a new
-  // sign-in to try at once, not a renewal the watcher has to wait for.
+bool CloudClientTokenProvider::MayRenewLocked(Hold& hold, bool retry) {
+  // No request waits for a renewal on the wire, which may take up to its time-out: it fails as no
+  // connection, and the renewal's answer ends or keeps the hold.
+  if (hold.renewing) {
+    Log().Log(kTrace, kCategory,
+              "CloudClientTokenProvider::FetchToken A renewal of the sign-in of %s is on the wire, "
+              "no request waits for it (no connection, the sign-in is tried again later)",
+              dataPath_.c_str());
+    throw std::runtime_error("No sign-in token for " + dataPath_ +
+                             " for now: its renewal is on the wire");
+  }
+  if (retry || !hold.held) return true;
+  // A token file written since (the user signed in again from the desktop product) is read at
+  // once; the renewal that failed is the watcher's to try again, even when the file was only
+  // touched or saved again as it was.
   if (Platform::SignInProvider::TokenFileStamp(SignInTokenFolder(dataPath_)) != hold.stamp) {
     Log().Log(kTrace, kCategory,
               "CloudClientTokenProvider::FetchToken The token file of %s changed since the sign-in "
-              "failed, it is signed in again",
+              "failed, it is signed in again without a renewal",
               dataPath_.c_str());
-    hold.held = false;
-    return;
+    return false;
   }
   Log().Log(kTrace, kCategory,
             "CloudClientTokenProvider::FetchToken Suppressing ServerStartAuth after a failure that "
@@ -120,12 +133,7 @@ void CloudClientTokenProvider::ThrowIfHeldBack() {
   throw std::runtime_error("No sign-in token for " + dataPath_ + " for now: " + hold.text);
 }
 
-std::string CloudClientTokenProvider::FetchToken() {
-  // Looked at before the token folder's lock, which this dataset's renewal may hold for up to its
-  // time-out: while the renewal is held back, a request fails at once instead of queueing.
-  ThrowIfHeldBack();
-  return SignIn(false);
-}
+std::string CloudClientTokenProvider::FetchToken() { return SignIn(false); }
 
 bool CloudClientTokenProvider::RetryHeldBackSignIn() {
   if (!SignInHeldBack()) return true;
@@ -133,17 +141,55 @@ bool CloudClientTokenProvider::RetryHeldBackSignIn() {
     SignIn(true);
     return true;  // a token, or an answer that the user must act
   } catch (const std::runtime_error&) {
-    return false;  // failed for a passing reason again
+    return false;  // failed for a passing reason again, or a renewal is on the wire
   }
 }
+
+namespace {
+
+// Leaves a token folder's TokenFetchLock and then tells its waiters (who wait on `changed` under
+// `lock`, so that none misses it); a renewal of the folder is no longer on the wire.
+class FetchLockHolder {
+ public:
+  FetchLockHolder(UtilsLib::CriticalSection& fetchLock, std::mutex& lock,
+                  std::condition_variable& changed, bool& renewing)
+      : fetchLock_(fetchLock), lock_(lock), changed_(changed), renewing_(renewing) {}
+  ~FetchLockHolder() {
+    fetchLock_.Leave();
+    std::lock_guard<std::mutex> guard(lock_);
+    renewing_ = false;
+    changed_.notify_all();
+  }
+  FetchLockHolder(const FetchLockHolder&) = delete;
+  FetchLockHolder& operator=(const FetchLockHolder&) = delete;
+
+ private:
+  UtilsLib::CriticalSection& fetchLock_;
+  std::mutex& lock_;
+  std::condition_variable& changed_;
+  bool& renewing_;
+};
+
+}  // namespace
 
 std::string CloudClientTokenProvider::SignIn(bool retry) {
   Log().Log(kTrace, kCategory, "{CloudClientTokenProvider::FetchToken before ScopedLock");
   const std::string folder = SignInTokenFolder(dataPath_);
-  UtilsLib::ScopedLock lock(UtilsLib::TokenFetchLock(folder.empty() ? dataPath_ : folder));
-  // A renewal of the same token file that failed for a passing reason while this call waited is
-  // not made again here.
-  if (!retry) ThrowIfHeldBack();
+  UtilsLib::CriticalSection& fetchLock =
+      UtilsLib::TokenFetchLock(folder.empty() ? dataPath_ : folder);
+  Hold& hold = HoldOfTokenFolder();
+  // The lock is waited for only while no renewal is on the wire: its holder is then reading the
+  // token file. Looked at again whenever the lock is left or a renewal starts.
+  bool mayRenew = true;
+  {
+    std::unique_lock<std::mutex> guard(hold.lock);
+    for (;;) {
+      mayRenew = MayRenewLocked(hold, retry);
+      if (fetchLock.TryEnter()) break;
+      hold.changed.wait(guard);
+    }
+  }
+  FetchLockHolder lock(fetchLock, hold.lock, hold.changed, hold.renewing);
   Log().Log(kTrace, kCategory,
             "CloudClientTokenProvider::FetchToken after ScopedLock, enabled=%d, datapath=%s",
             enabled_ ? 1 : 0, dataPath_.c_str());
@@ -162,7 +208,12 @@ std::string CloudClientTokenProvider::SignIn(bool retry) {
       Log().Log(kTrace, kCategory, "CloudClientTokenProvider::FetchToken calling ServerStartAuth");
       Platform::SignInRenewal renewal;
       // A stopping service starts no renewal: its last short requests use the token at hand.
-      renewal.allowed = !UtilsLib::ServiceStop::IsRequested();
+      renewal.allowed = mayRenew && !UtilsLib::ServiceStop::IsRequested();
+      renewal.onRenewalStart = [&hold] {
+        std::lock_guard<std::mutex> guard(hold.lock);
+        hold.renewing = true;
+        hold.changed.notify_all();
+      };
       {
         std::lock_guard<std::mutex> guard(refusedLock_);
         const std::string& prefix = UtilsLib::BearerPrefix;
@@ -176,11 +227,11 @@ std::string CloudClientTokenProvider::SignIn(bool retry) {
       passingFailure = !result.success && result.passing;
       userInteractionRequired_.store(!passingFailure);
       {
-        Hold& hold = HoldOfTokenFolder();
         std::lock_guard<std::mutex> guard(hold.lock);
         hold.held = passingFailure;
         hold.text = result.errorText;
         hold.stamp = stamp;
+        hold.renewing = false;
       }
       if (passingFailure) {
         Log().Log(kTrace, kCategory,
@@ -202,7 +253,6 @@ std::string CloudClientTokenProvider::SignIn(bool retry) {
   }
   Log().Log(kTrace, kCategory, "CloudClientTokenProvider::FetchToken, %s}", TokenTail(token).c_str());
   if (passingFailure) {
-    Hold& hold = HoldOfTokenFolder();
     std::lock_guard<std::mutex> guard(hold.lock);
     throw std::runtime_error("No sign-in token for " + dataPath_ + " for now: " + hold.text);
   }

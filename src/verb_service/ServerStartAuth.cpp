@@ -93,7 +93,7 @@ ServerStartAuthResult ServerStartAuth(const std::string& dataPath,
     const Platform::SignInAnswer answer = provider->Call(request, ProxyDescription(proxy), renewal);
     if (!answer.storeFailure.empty()) {
       LoggingLib::Logger::Instance().Log(
-          1, 4, "ServerStartAuth The renewed sign-in tokens of %s could not be stored: %s",
+          1, 4, "ServerStartAuth The renewed sign-in tokens of %s were not stored: %s",
           dataPath.c_str(), answer.storeFailure.c_str());
     }
     if (answer.success) {

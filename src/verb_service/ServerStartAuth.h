@@ -28,18 +28,19 @@ struct ServerStartAuthResult {
 };
 
 // Obtains a bearer token for the dataset at dataPath from the sign-in module. The token folder is
-// the local application data folder + "/Oxlo/Zqb/Ledger/Quorate/" + dataPath with every '/', ':' and
-// '\' replaced by '_' (SignInTokenFolder); it must fit in 259 characters. The sign-in gets that folder,
-// the data path, the sign-in credential, a request ("code", the sign-in scope setting, "state", "",
-// "70LEDGVault") and the proxy settings.
+// the local application data folder + "/Oxlo/Zqb/Ledger/Quorate/" + dataPath with every '/', ':'
+// and '\' replaced by '_' (SignInTokenFolder); it must fit in 259 characters. The sign-in gets that
+// folder, the data path, the sign-in credential, a request ("code", the sign-in scope setting,
+// "state", "", "70LEDGVault") and the proxy settings.
 //
-// Never throws: a folder that cannot be built or is too long, an unreadable or unsafe token file and
-// a failed token renewal come back as success false with errorText and resultCode, and passing set
-// when the sign-in module said the failure may pass (Platform::SignInError::IsPassing); a token
+// Never throws: a folder that cannot be built or is too long, an unreadable or unsafe token file
+// and a failed token renewal come back as success false with errorText and resultCode, and passing
+// set when the sign-in module said the failure may pass (Platform::SignInError::IsPassing); a token
 // file that is missing or holds no refresh token, and a refused renewal, come back as success true
 // with userInteractionRequired and a message saying what to do (also logged, trace 1, category
-// 4: for a missing file it names the path looked for). Renewed tokens that could not be
-// written back are logged (trace 1, category 4, no token) and the token is returned. `renewal` says whether a renewal
+// 4: for a missing file it names the path looked for). Renewed tokens that were not written back
+// (the file changed meanwhile, or the write failed) are logged (trace 1, category 4, no token) and
+// the token is returned. `renewal` says whether a renewal
 // may start and which token the cloud refused (Platform::SignInRenewal). Callers serialise calls
 // of the same token folder with its TokenFetchLock (the token provider does).
 ServerStartAuthResult ServerStartAuth(const std::string& dataPath,

@@ -1,11 +1,14 @@
 """End-to-end tests of an identity service that takes a dataset's token renewal and does not
-answer: the other datasets keep their cycle, the stalled one goes on once the identity service
-answers again, and a stop meanwhile is prompt. The real ox70svc binary runs against the fake cloud
+answer: the other datasets keep their cycle (also when the stalled dataset's token file is saved
+again meanwhile), the stalled one goes on once the identity service answers again, and a stop
+meanwhile is prompt. The real ox70svc binary runs against the fake cloud
 service in a throw-away installation (sandbox.py)."""
 
+import fcntl
 import json
 import os
 import signal
+import struct
 import subprocess
 import tempfile
 import time
@@ -111,6 +114,60 @@ class SignInHangTest(unittest.TestCase):
         self.assertIn("AuthThreadEvent::Pause, reason: 20000", log)
         self.assertIn("(no connection, the sign-in is tried again later)", log)
         self.assertNotIn("requires user interaction", log)
+        self.sb.proc.send_signal(signal.SIGTERM)
+        _, err = self.sb.proc.communicate(timeout=60)
+        self.assertEqual(0, self.sb.proc.returncode, err)
+
+    def token_file(self, data_path):
+        return os.path.join(self.sb.data, "Oxlo", "Zqb", "Ledger", "Quorate",
+                            sandbox.token_folder_name(data_path), "token.json")
+
+    def open_gate(self, data_path):
+        """Opens the dataset's gate as the desktop product does after a sign-in."""
+        fd = os.open(sandbox.gate_file(data_path), os.O_RDWR | os.O_NOFOLLOW)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_SH)
+            (word,) = struct.unpack("=I", os.pread(fd, 4, 0))
+            if not word & 1:
+                os.pwrite(fd, struct.pack("=I", (word + 2) | 1), 0)
+        finally:
+            os.close(fd)
+
+    def test_a_touched_token_file_during_the_watchers_renewal_holds_up_no_other_dataset(self):
+        # The hang lasts past the watcher's retry and the time watched after it.
+        self.cloud.script(method="POST", path="/oauth/token\\?hang=a", delay_ms=HANG_S * 1000,
+                          status=500, count=-1, for_ms=2 * HANG_S * 1000)
+        self.hang_end = time.time() + 2 * HANG_S
+        self.start()
+        # The worker's renewal timed out once, and the watcher's pass retries it: a second request.
+        self.assertTrue(wait_until(lambda: self.renewals() >= 2,
+                                   timeout=WATCHER_PASS_S + ATTEMPT_TIMEOUT_S + 15),
+                        self.sb.log()[-3000:])
+        # The desktop product saves the token file again as it was and opens the gate while the
+        # watcher's renewal is on the wire: the stalled dataset's next request neither waits for
+        # that renewal nor makes it again itself.
+        os.utime(self.token_file(self.stalled))
+        self.open_gate(self.stalled)
+
+        def valid_payloads():
+            return [r["path"] for r in self.cloud.requests()].count(payload_path(VALID_GUID))
+
+        watched_from = time.time()
+        before = valid_payloads()
+        times = []  # when each later payload request of the valid dataset was first seen
+        while time.time() < watched_from + 2 * ATTEMPT_TIMEOUT_S + 4:
+            times.extend([time.time()] * (valid_payloads() - before - len(times)))
+            time.sleep(0.1)
+        self.assertLess(time.time(), self.hang_end, "the hang ended too soon for this test")
+        # The valid dataset keeps its cycle: the stalled dataset's failed request takes its
+        # retries (0.3 + 0.6 + 1.2 s) at most.
+        gaps = [b - a for a, b in zip([watched_from] + times, times + [time.time()])]
+        self.assertLess(max(gaps), ATTEMPT_TIMEOUT_S + 1, gaps)
+        log = self.sb.log()
+        self.assertTrue("is on the wire, no request waits for it" in log or
+                        "changed since the sign-in failed, it is signed in again without a "
+                        "renewal" in log, log[-3000:])
+        self.assertEqual(2, self.renewals(), log[-3000:])
         self.sb.proc.send_signal(signal.SIGTERM)
         _, err = self.sb.proc.communicate(timeout=60)
         self.assertEqual(0, self.sb.proc.returncode, err)

@@ -1,8 +1,8 @@
 """End-to-end tests of pauses that must pass by themselves: a stop against a slow cloud, a gate
 kept closed across a restart, an identity service that fails for a while at a token renewal, a
-token that the cloud refuses before its expiry, and a stop while the identity service hangs. The
-real ox70svc binary runs against the fake cloud service in a throw-away installation
-(sandbox.py)."""
+token that the cloud refuses before its expiry, a token file saved again as it was during its
+renewal, and a stop while the identity service hangs. The real ox70svc binary runs against the
+fake cloud service in a throw-away installation (sandbox.py)."""
 
 import fcntl
 import json
@@ -187,6 +187,43 @@ class SignInPauseTest(unittest.TestCase):
         with open(self.token_file(path)) as f:
             self.assertEqual("refused-token-renewed", json.load(f)["access_token"])
         self.assertNotIn("AuthThreadEvent::Pause", self.sb.log())
+        status, _, err = self.finish()
+        self.assertEqual(0, status, err)
+
+    # The desktop product saves the token file again as it was (a new file renamed over it) while
+    # the renewal is on the wire: the file still holds the tokens renewed, so it gets the renewed
+    # ones, with the new refresh token that the identity service gave for the one it used up.
+    def test_an_identical_copy_renamed_over_the_token_file_keeps_the_renewal(self):
+        guid = "1a7e0000-0000-4000-8000-000000000006"
+        path = self.sb.add_dataset("Copied", guid)
+        self.sb.add_verbs(guid, [verb(1)])
+        self.write_tokens(path, "copied-token", -10, "?slow=1")
+        oauth = self.cloud.state()["oauth"]
+        oauth["refresh_tokens"]["refresh-copied-token"]["refresh_token"] = "rotated-refresh"
+        self.cloud.set_state({"oauth": oauth})
+        self.cloud.script(method="POST", path="/oauth/token\\?slow=1", delay_ms=1500, count=1,
+                          passthrough=True)
+        self.start()
+        self.assertTrue(wait_until(lambda: any(r["path"] == "/oauth/token?slow=1"
+                                               for r in self.cloud.requests()), timeout=30),
+                        self.sb.log()[-3000:])
+        token_file = self.token_file(path)
+        with open(token_file, "rb") as f:
+            text = f.read()
+        staging = token_file + ".copy"
+        fd = os.open(staging, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        with os.fdopen(fd, "wb") as f:
+            f.write(text)
+        os.replace(staging, token_file)
+        self.assertTrue(wait_until(lambda: self.applied(path) == 1, timeout=30),
+                        self.sb.log()[-3000:])
+        with open(token_file) as f:
+            tokens = json.load(f)
+        self.assertEqual("copied-token-renewed", tokens["access_token"])
+        self.assertEqual("rotated-refresh", tokens["refresh_token"])
+        self.assertEqual(["refresh-copied-token"],
+                         [g["refresh_token"] for g in self.cloud.state()["oauth"]["grants"]])
+        self.assertNotIn("were not stored", self.sb.log())
         status, _, err = self.finish()
         self.assertEqual(0, status, err)
 

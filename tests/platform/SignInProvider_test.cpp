@@ -72,9 +72,10 @@ class SignInProviderTest : public ::testing::Test {
   }
 
   // Starts a renewal of an expired token ("access-old", refresh token "rt-1") that the identity
-  // service answers after 1.5 s with "access-renewed" and `nextRefresh`; returns once it has the
-  // grant, so that the test can change the process's state while the answer is on its way.
-  std::future<SignInAnswer> StartSlowRenewal(const std::string& nextRefresh) {
+  // service answers after `delayMs` (1.5 s) with "access-renewed" and `nextRefresh`; returns once
+  // it has the grant, so that the test can change the process's state while the answer is on its
+  // way.
+  std::future<SignInAnswer> StartSlowRenewal(const std::string& nextRefresh, int delayMs = 1500) {
     Cloud().SetState(R"({"oauth": {"client_id": "70LEDGVault", "client_secret": null,
         "grants": [], "refresh_tokens": {"rt-1": {"access_token": "access-renewed",
         "expires_in": 1800, "refresh_token": ")" +
@@ -83,7 +84,7 @@ class SignInProviderTest : public ::testing::Test {
     TestSupport::FakeResponse slow;
     slow.method = "POST";
     slow.pathPattern = "^/oauth/token";
-    slow.delayMs = 1500;
+    slow.delayMs = delayMs;
     slow.passthrough = true;
     Cloud().Script(slow);
     auto call =
@@ -548,7 +549,7 @@ TEST_F(SignInProviderTest, AHugeExpiryInTheFileIsReadWithinBounds) {
 
 // The desktop product signs in again (a new token file, renamed into place) while a renewal is on
 // the wire: its sign-in is newer than the one renewed and stays; the renewed token still serves
-// this call.
+// this call, and the answer says why its tokens were not stored.
 TEST_F(SignInProviderTest, ASignInWrittenDuringARenewalIsNotOverwritten) {
   auto call = StartSlowRenewal("rt-renewed");
   ASSERT_EQ(Cloud().Requests().size(), 1u) << "the renewal did not start";
@@ -560,39 +561,101 @@ TEST_F(SignInProviderTest, ASignInWrittenDuringARenewalIsNotOverwritten) {
   const SignInAnswer answer = call.get();
   EXPECT_FALSE(answer.userInteractionRequired) << answer.message;
   EXPECT_EQ(answer.accessToken, "access-renewed");
+  EXPECT_NE(answer.storeFailure.find("no longer holds the tokens renewed"), std::string::npos)
+      << answer.storeFailure;
   EXPECT_EQ(ReadFile(TokenPath()), signedIn);
   EXPECT_EQ(provider_.Call(request_, noProxy_).accessToken, "access-desktop");
 }
 
-// A file only touched while the renewal is on the wire (its times changed, not what it holds) is
-// still the sign-in renewed: the renewed tokens replace it, or the new refresh token would be lost.
-// A file written again in place (same file, same size, other tokens) is a newer sign-in and stays.
+// What the desktop product may do to the token file while a renewal is on the wire (`during`), or
+// once the renewed tokens are written and flushed beside it, right before it is replaced
+// (`beforeReplace`). A file that still holds the tokens read gets the renewed ones, or the new
+// refresh token would be lost: only touched, or an identical copy renamed over it. A file that
+// holds other tokens (written again in place, or a new one renamed over it) or is gone is a newer
+// sign-in and stays; the answer says so, without a token.
 TEST_F(SignInProviderTest, OnlyAFileStillHoldingWhatWasReadGetsTheRenewedTokens) {
-  for (const bool rewrite : {false, true}) {
-    SCOPED_TRACE(rewrite ? "written again in place" : "touched");
-    auto call = StartSlowRenewal("rt-2");
-    ASSERT_EQ(Cloud().Requests().size(), 1u) << "the renewal did not start";
+  enum class Change { Touch, IdenticalCopy, OtherTokensInPlace, OtherTokensCopy, Removed };
+  struct Case {
+    const char* what;
+    Change change;
+    bool renewedKept;
+  } cases[] = {
+      {"touched", Change::Touch, true},
+      {"an identical copy renamed over it", Change::IdenticalCopy, true},
+      {"written again in place with other tokens", Change::OtherTokensInPlace, false},
+      {"a copy with other tokens renamed over it", Change::OtherTokensCopy, false},
+      {"removed", Change::Removed, false},
+  };
+  // Changes the file as `change` says; returns what it then holds ("" when removed).
+  auto apply = [this](Change change) {
     std::string now = ReadFile(TokenPath());
-    if (rewrite) {
-      now.replace(now.find("rt-1"), 4, "rt-9");
-      FILE* file = fopen(TokenPath().c_str(), "r+");
-      ASSERT_NE(file, nullptr);
-      ASSERT_EQ(fwrite(now.data(), 1, now.size(), file), now.size());
-      ASSERT_EQ(fclose(file), 0);
-    } else {
-      ASSERT_EQ(utimes(TokenPath().c_str(), nullptr), 0);
+    if (change == Change::OtherTokensInPlace || change == Change::OtherTokensCopy) {
+      now.replace(now.find("rt-1"), 4, "rt-9");  // the same size
     }
-
-    const SignInAnswer answer = call.get();
-    EXPECT_EQ(answer.accessToken, "access-renewed");
-    EXPECT_EQ(answer.storeFailure, "");
-    const std::string file = ReadFile(TokenPath());
-    if (rewrite) {
-      EXPECT_EQ(file, now);
-    } else {
-      EXPECT_NE(file.find("\"refresh_token\":\"rt-2\""), std::string::npos) << file;
+    switch (change) {
+      case Change::Touch:
+        EXPECT_EQ(utimes(TokenPath().c_str(), nullptr), 0);
+        break;
+      case Change::OtherTokensInPlace: {
+        FILE* file = fopen(TokenPath().c_str(), "r+");
+        EXPECT_NE(file, nullptr);
+        EXPECT_EQ(fwrite(now.data(), 1, now.size(), file), now.size());
+        EXPECT_EQ(fclose(file), 0);
+        break;
+      }
+      case Change::IdenticalCopy:
+      case Change::OtherTokensCopy: {
+        const std::string staged = folder_.Write("token.json.new", now);
+        EXPECT_EQ(chmod(staged.c_str(), 0600), 0);
+        EXPECT_EQ(rename(staged.c_str(), TokenPath().c_str()), 0);
+        break;
+      }
+      case Change::Removed:
+        EXPECT_EQ(unlink(TokenPath().c_str()), 0);
+        now.clear();
+        break;
     }
-    Cloud().Reset();
+    return now;
+  };
+  for (const bool beforeReplace : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (beforeReplace ? ", right before the replace" : ""));
+      Cloud().Reset();
+      std::string now;
+      std::future<SignInAnswer> call;
+      if (beforeReplace) {
+        provider_.SetBeforeReplaceForTests([&] { now = apply(c.change); });
+        call = StartSlowRenewal("rt-2", 0);
+      } else {
+        provider_.SetBeforeReplaceForTests(nullptr);
+        call = StartSlowRenewal("rt-2");
+        ASSERT_EQ(Cloud().Requests().size(), 1u) << "the renewal did not start";
+        now = apply(c.change);
+      }
+      const SignInAnswer answer = call.get();
+      EXPECT_EQ(answer.accessToken, "access-renewed");
+      const std::string file = c.change == Change::Removed ? "" : ReadFile(TokenPath());
+      if (c.renewedKept) {
+        EXPECT_EQ(answer.storeFailure, "");
+        EXPECT_NE(file.find("\"refresh_token\":\"rt-2\""), std::string::npos) << file;
+      } else {
+        EXPECT_EQ(file, now);
+        EXPECT_NE(answer.storeFailure.find("no longer holds the tokens renewed"), std::string::npos)
+            << answer.storeFailure;
+        for (const char* secret : {"access-renewed", "rt-2", "rt-1", "rt-9", "access-old"}) {
+          EXPECT_EQ(answer.storeFailure.find(secret), std::string::npos) << answer.storeFailure;
+        }
+      }
+      if (c.change == Change::Removed) {
+        EXPECT_FALSE(std::filesystem::exists(TokenPath()));
+      }
+      int entries = 0;
+      for (const auto& entry : std::filesystem::directory_iterator(folder_.path())) {
+        (void)entry;
+        ++entries;
+      }
+      EXPECT_EQ(entries, c.change == Change::Removed ? 0 : 1) << "a file was left behind";
+    }
   }
 }
 

@@ -198,12 +198,26 @@ TEST(CloudClientTokenProviderTest, ATokenFileWrittenWhileHeldBackIsSignedInWithA
   EXPECT_THROW(provider.GetToken(), std::runtime_error);
   EXPECT_EQ(signIn.calls.load(), 1);
 
+  // Only touched (or saved again as it was): read, but the renewal that failed is not made again
+  // by the request; the sign-in, told so, fails as passing and the hold stays.
+  const auto touched = std::filesystem::last_write_time(file) + std::chrono::seconds(1);
+  std::filesystem::last_write_time(file, touched);
+  EXPECT_THROW(provider.GetToken(), std::runtime_error);
+  EXPECT_EQ(signIn.calls.load(), 2);
+  EXPECT_FALSE(signIn.renewals.back().allowed) << "the request renewed the token itself";
+  EXPECT_TRUE(provider.SignInHeldBack());
+  EXPECT_THROW(provider.GetToken(), std::runtime_error);
+  EXPECT_EQ(signIn.calls.load(), 2);
+
   std::filesystem::remove(file);
   std::ofstream(file) << "{\"access_token\":\"signed in again\"}";
   signIn.kind = ScriptedSignIn::Kind::Token;
   EXPECT_EQ(provider.GetToken(), signIn.token);
+  EXPECT_FALSE(signIn.renewals.back().allowed);
   EXPECT_FALSE(provider.SignInHeldBack());
-  EXPECT_EQ(signIn.calls.load(), 2);
+  EXPECT_EQ(signIn.calls.load(), 3);
+  EXPECT_EQ(provider.GetToken(), signIn.token);
+  EXPECT_TRUE(signIn.renewals.back().allowed) << "the hold is over";
 }
 
 // Two data paths whose token folder is the same share one token file: once its renewal failed for
@@ -231,17 +245,21 @@ TEST(CloudClientTokenProviderTest, DatasetsOfOneTokenFolderShareTheHold) {
 }
 
 // A sign-in that blocks, for one data path, until the test lets it go.
+// With `renews`, it says that its renewal is on the wire (SignInRenewal::onRenewalStart) before it
+// blocks, as the sign-in does once it has read the token file.
 struct HangingSignIn {
   std::mutex mutex;
   std::condition_variable changed;
   bool entered = false;
   bool released = false;
+  bool renews = false;
   std::atomic<int> calls{0};
 
   CloudClientTokenProvider::SignInFn Fn() {
     return [this](const std::string&, const DatabaseLib::ProxySettings&,
-                  const Platform::SignInRenewal&) {
+                  const Platform::SignInRenewal& renewal) {
       ++calls;
+      if (renews && renewal.onRenewalStart) renewal.onRenewalStart();
       std::unique_lock<std::mutex> lock(mutex);
       entered = true;
       changed.notify_all();
@@ -316,6 +334,62 @@ TEST(CloudClientTokenProviderTest, ARenewalThatHangsHoldsUpNoOtherDataset) {
   retry.join();
   worker.join();
   EXPECT_EQ(hanging.calls.load(), 2);
+}
+
+// No request waits for a renewal on the wire, whoever started it: the worker's own request (then a
+// lock heartbeat of the dataset asks), or the watcher's retry of a held-back sign-in after which
+// the token file was touched (then the worker asks, the gate opened again). The request fails at
+// once as no connection, the sign-in counts as held back, and the watcher's retry meanwhile does
+// not wait either.
+TEST(CloudClientTokenProviderTest, NoRequestWaitsForARenewalOnTheWire) {
+  for (const bool byTheWatcher : {false, true}) {
+    SCOPED_TRACE(byTheWatcher ? "the watcher's retry, the file touched" : "the worker's request");
+    TestSupport::TempDir data;
+    TestSupport::ScopedEnv xdg("XDG_DATA_HOME", data.path());
+    const std::string folder = SignInTokenFolder("/data/renewing");
+    std::filesystem::create_directories(folder);
+    const std::string file = folder + "/token.json";
+    std::ofstream(file) << "{\"access_token\":\"expired\"}";
+    HangingSignIn hanging;
+    hanging.renews = true;
+    auto provider =
+        std::make_shared<CloudClientTokenProvider>("/data/renewing", NoProxy(), hanging.Fn());
+
+    std::thread renewal;
+    if (byTheWatcher) {
+      std::thread first([provider] { EXPECT_THROW(provider->GetToken(), std::runtime_error); });
+      hanging.AwaitEntered();
+      hanging.Release();
+      first.join();
+      hanging.Reset();
+      renewal = std::thread([provider] { EXPECT_FALSE(provider->RetryHeldBackSignIn()); });
+      hanging.AwaitEntered();
+      const auto touched = std::filesystem::last_write_time(file) + std::chrono::seconds(1);
+      std::filesystem::last_write_time(file, touched);
+    } else {
+      renewal = std::thread([provider] { EXPECT_THROW(provider->GetToken(), std::runtime_error); });
+      hanging.AwaitEntered();
+    }
+    const int calls = hanging.calls.load();
+    EXPECT_TRUE(provider->SignInHeldBack());
+    LogCapture log;
+    std::thread request;
+    EXPECT_TRUE(EndsPromptly(request, [provider] {
+      EXPECT_THROW(provider->GetToken(), std::runtime_error);
+    })) << "the request waited for the renewal on the wire";
+    std::thread retry;
+    EXPECT_TRUE(EndsPromptly(retry, [provider] { EXPECT_FALSE(provider->RetryHeldBackSignIn()); }))
+        << "the watcher's retry waited for the renewal on the wire";
+    EXPECT_EQ(hanging.calls.load(), calls) << "a second renewal started";
+    EXPECT_TRUE(
+        log.Contains("CloudClientTokenProvider::FetchToken A renewal of the sign-in of "
+                     "/data/renewing is on the wire, no request waits for it"));
+    hanging.Release();
+    renewal.join();
+    request.join();
+    retry.join();
+    EXPECT_TRUE(provider->SignInHeldBack()) << "the renewal failed for a passing reason";
+  }
 }
 
 // The token that the cloud refused goes to the next sign-in only (which renews it once); after a

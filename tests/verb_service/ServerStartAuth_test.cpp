@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -171,6 +172,49 @@ TEST_F(ServerStartAuthTest, ExpiredTokenIsRenewedWithTheSettings) {
   const std::string state = cloud.GetState();
   EXPECT_NE(state.find(R"("scope": "scope.ledgr")"), std::string::npos) << state;
   EXPECT_NE(ReadFile(file).find("renewed.token"), std::string::npos);
+}
+
+// The desktop product signs in again (a new file renamed over the token file) as the renewal goes
+// on the wire: its sign-in stays, and the log says that the renewed tokens were not stored, naming
+// no token.
+TEST_F(ServerStartAuthTest, RenewedTokensNotStoredAreLogged) {
+  TestSupport::FakeCloud cloud;
+  cloud.SetState(R"({"oauth": {"client_id": "70LEDGVault", "client_secret": null, "grants": [],
+      "refresh_tokens": {"rt-7": {"access_token": "renewed.token", "expires_in": 600,
+                                  "refresh_token": "rt-8"}}}})");
+  const std::string endpoint = cloud.BaseUrl() + "/oauth/token";
+  const std::string file = WriteTokens(
+      "_srv_co",
+      R"({"access_token":"old","expires_at":1,"refresh_token":"rt-7","token_endpoint":")" +
+          endpoint + R"("})");
+  const std::string signedIn =
+      R"({"access_token":"desktop.token","expires_at":4102444800,"refresh_token":"rt-desktop",)"
+      R"("token_endpoint":")" +
+      endpoint + R"("})";
+  Platform::SignInRenewal renewal;
+  int started = 0;
+  renewal.onRenewalStart = [&] {
+    ++started;
+    const std::string staged = WriteTokens("_srv_co/new", signedIn);
+    EXPECT_EQ(rename(staged.c_str(), file.c_str()), 0);
+  };
+  TestSupport::LogCapture log;
+  const ServerStartAuthResult r = ServerStartAuth("/srv/co", Proxy(), renewal);
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(r.token, "Bearer renewed.token");
+  EXPECT_EQ(ReadFile(file), signedIn);
+  EXPECT_TRUE(
+      log.Contains("ServerStartAuth The renewed sign-in tokens of /srv/co were not stored: "
+                   "the token file " +
+                   file + " no longer holds the tokens renewed"))
+      << log.Text();
+  for (const char* secret : {"renewed.token", "rt-8", "rt-7", "desktop.token", "rt-desktop"}) {
+    EXPECT_EQ(log.Text().find(secret), std::string::npos) << secret;
+  }
+
+  // A token that needs no renewal starts none.
+  EXPECT_EQ(ServerStartAuth("/srv/co", Proxy(), renewal).token, "Bearer desktop.token");
+  EXPECT_EQ(started, 1);
 }
 
 // Moves the times a token file holds `seconds` into the past, as if that long had gone by.
