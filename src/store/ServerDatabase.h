@@ -133,10 +133,12 @@ class ServerDatabase {
                               const std::string& datasetId);
   StoreOutcome AddFailedVerb(const std::string& verbId, const std::string& datasetId);
   // Whether the store would take a plain waiting verb (`pending`: a short JSON text) or a plain
-  // failed verb of `datasetId` under an ordinary VerbId: the insert is tried (VerbBatch::Trial;
-  // in an open batch, undone to a savepoint). Tells a refusal of one verb's values from a store
-  // refusing every verb (a column it does not fill made NOT NULL, a trigger). Ok when taken; else
-  // the insert's failure, or one to open or undo it (never RefusesTheValues when not undone).
+  // failed verb of `datasetId` under an ordinary VerbId: the insert is tried and undone to a
+  // savepoint, inside the open batch or, outside one, inside a trial (VerbBatch::Trial). Tells a
+  // refusal of one verb's values from a store refusing every verb (a column it does not fill made
+  // NOT NULL, a trigger). Ok when taken; else the insert's failure, or one to open or undo it
+  // (never RefusesTheValues when not undone). The insert is never seen by a read, whatever fails
+  // after it but its undoing to the savepoint.
   StoreOutcome TakesPlainVerb(bool pending, const std::string& datasetId);
   // Records the verb in VerbsProcessed and deletes its VerbsPending rows in the dataset
   // `datasetId`, in one transaction that takes the database's write lock when it begins (so it
@@ -234,6 +236,12 @@ class ServerDatabase {
   // transaction is open. Under the write lock.
   StoreOutcome InsertVerb(const std::string* verbText, const std::string& verbId,
                           const std::string& datasetId);
+  // The insert of TakesPlainVerb (its outcome in `taken`; `made` once it was run), undone to a
+  // savepoint of the open transaction, or of one of its own when none is open (a batch the database
+  // rolled back). Fails when the savepoint cannot be made, undone or released, or its own
+  // transaction not ended. Under the write lock.
+  StoreOutcome ProbeToSavepoint(bool pending, const std::string& datasetId, bool& made,
+                                StoreOutcome& taken);
   // The delete of MoveVerbToProcessed (of DeletePendingVerb without `verb`), on whatever
   // transaction is open.
   StoreOutcome DeleteVerbRows(const std::string& verbId, const std::string& datasetId,
