@@ -175,14 +175,14 @@ StoreOutcome ServerDatabase::RecordProcessed(const std::string& verbId,
     if (query.Step() != SQLITE_ROW) return std::optional<int64_t>();
     return std::optional<int64_t>(query.ColumnInt64(0));
   });
-  if (!version || version != processedIdVersion_) nextProcessedId_.reset();
-  const bool carried = nextProcessedId_.has_value();
+  if (!version || version != processedId_.version) processedId_ = CarriedId();
+  const bool carried = processedId_.next.has_value();
   const auto insert = [&](int64_t id) {
     return RunWrite(connection_,
                     "INSERT INTO VerbsProcessed(id, VerbId, DatasetId) VALUES(%lld,'%s','%s');",
                     {Integer(id), Text(verbId), Text(datasetId)});
   };
-  int64_t id = carried ? *nextProcessedId_ : NextId("VerbsProcessed");
+  int64_t id = carried ? *processedId_.next : NextId("VerbsProcessed");
   StoreOutcome recorded = insert(id);
   if (!recorded && carried && recorded.Code() == SQLITE_CONSTRAINT) {
     // Another program may have taken the id: read the largest again.
@@ -190,10 +190,12 @@ StoreOutcome ServerDatabase::RecordProcessed(const std::string& verbId,
     recorded = insert(id);
   }
   if (recorded && id > 0 && id < INT64_MAX && version) {
-    nextProcessedId_ = id + 1;
-    processedIdVersion_ = version;
+    if (connection_.InTransaction() && !firstRecordInTransaction_) {
+      firstRecordInTransaction_ = CarriedId{id, version};
+    }
+    processedId_ = CarriedId{id + 1, version};
   } else {
-    nextProcessedId_.reset();
+    processedId_ = CarriedId();
   }
   return recorded;
 }
@@ -204,7 +206,7 @@ StoreOutcome ServerDatabase::StageVerbMove(const std::string& verbId, const std:
   // Some failures (a full disk, an I/O error) make the database roll the whole transaction back:
   // a delete run now would stand on its own, committed at once.
   if (!connection_.InTransaction()) {
-    nextProcessedId_.reset();
+    processedId_ = CarriedId();
     return recorded
                ? StoreOutcome::Failed(SQLiteException::kWrapperError,
                                       "the database ended the move's transaction before its delete")
@@ -214,7 +216,7 @@ StoreOutcome ServerDatabase::StageVerbMove(const std::string& verbId, const std:
   const StoreOutcome deleted = DeleteVerbRows(verbId, datasetId, verb);
   if (!deleted) return deleted;
   if (!connection_.InTransaction()) {
-    nextProcessedId_.reset();
+    processedId_ = CarriedId();
     return StoreOutcome::Failed(SQLiteException::kWrapperError,
                                 "the database ended the move's transaction");
   }
