@@ -343,7 +343,8 @@ StoreOutcome ServerDatabase::EndTransactionLeftOpen() {
   if (batchOpen_ || !connection_.InTransaction()) return StoreOutcome();
   // Left open by a ROLLBACK that failed: its writes were reported as failed when it was left, and
   // a write made now would only join it and be lost with it.
-  nextProcessedId_.reset();
+  processedId_ = CarriedId();
+  firstRecordInTransaction_.reset();
   const StoreOutcome ended = ExecOutcome(connection_, connection_.ExecuteStatement("ROLLBACK;"));
   if (!connection_.InTransaction()) return StoreOutcome();
   return StoreOutcome::Failed(
@@ -376,20 +377,30 @@ StoreOutcome ServerDatabase::EndVerbBatch(bool commit) {
 }
 
 StoreOutcome ServerDatabase::FinishTransaction(bool commit) {
+  std::optional<CarriedId> firstRecord;
+  firstRecord.swap(firstRecordInTransaction_);
   if (commit) {
     const StoreOutcome committed =
         ExecOutcome(connection_, connection_.ExecuteStatement("COMMIT;"));
     if (committed) return committed;
-    nextProcessedId_.reset();
+    processedId_ = CarriedId();
     if (connection_.InTransaction()) connection_.ExecuteStatement("ROLLBACK;");
     return committed;
   }
-  // The records of the transaction are undone with it: their ids are free again.
-  nextProcessedId_.reset();
-  if (!connection_.InTransaction()) return StoreOutcome();
+  // Ended by the database itself (a full disk, a trigger's RAISE(ROLLBACK)): writes made since
+  // stood on their own.
+  if (!connection_.InTransaction()) {
+    processedId_ = CarriedId();
+    return StoreOutcome();
+  }
   const StoreOutcome rolledBack =
       ExecOutcome(connection_, connection_.ExecuteStatement("ROLLBACK;"));
-  if (!connection_.InTransaction()) return StoreOutcome();
+  if (!connection_.InTransaction()) {
+    // Its records are undone with it: the ids they took are free again.
+    if (firstRecord) processedId_ = *firstRecord;
+    return StoreOutcome();
+  }
+  processedId_ = CarriedId();
   return StoreOutcome::Failed(rolledBack.Ok() ? SQLiteException::kWrapperError : rolledBack.Code(),
                               "the transaction could not be rolled back, " + rolledBack.Describe());
 }
@@ -397,6 +408,7 @@ StoreOutcome ServerDatabase::FinishTransaction(bool commit) {
 StoreOutcome ServerDatabase::BeginTransaction(const char* begin) {
   const StoreOutcome ended = EndTransactionLeftOpen();
   if (!ended) return ended;
+  firstRecordInTransaction_.reset();
   return ExecOutcome(connection_, connection_.ExecuteStatement(begin));
 }
 

@@ -133,10 +133,12 @@ class ServerDatabase {
                               const std::string& datasetId);
   StoreOutcome AddFailedVerb(const std::string& verbId, const std::string& datasetId);
   // Whether the store would take a plain waiting verb (`pending`: a short JSON text) or a plain
-  // failed verb of `datasetId` under an ordinary VerbId: the insert is tried (VerbBatch::Trial;
-  // in an open batch, undone to a savepoint). Tells a refusal of one verb's values from a store
-  // refusing every verb (a column it does not fill made NOT NULL, a trigger). Ok when taken; else
-  // the insert's failure, or one to open or undo it (never RefusesTheValues when not undone).
+  // failed verb of `datasetId` under an ordinary VerbId: the insert is tried and undone to a
+  // savepoint, inside the open batch or, outside one, inside a trial (VerbBatch::Trial). Tells a
+  // refusal of one verb's values from a store refusing every verb (a column it does not fill made
+  // NOT NULL, a trigger). Ok when taken; else the insert's failure, or one to open or undo it
+  // (never RefusesTheValues when not undone). The insert is never seen by a read, whatever fails
+  // after it but its undoing to the savepoint.
   StoreOutcome TakesPlainVerb(bool pending, const std::string& datasetId);
   // Records the verb in VerbsProcessed and deletes its VerbsPending rows in the dataset
   // `datasetId`, in one transaction that takes the database's write lock when it begins (so it
@@ -152,8 +154,10 @@ class ServerDatabase {
   // Inside an open verb batch the two writes join the batch instead, and the batch's end decides:
   // then a failure means the batch must not be committed (a trial of the move, VerbBatch::Trial).
   // The VerbsProcessed id is MAX(id)+1, read once and then carried on in memory under the write
-  // lock (read again after a rollback, when another connection has committed since, or when an
-  // insert fails for a constraint).
+  // lock; a rollback of this store's own transaction (a trial) carries it on as it was before that
+  // transaction. It is read again when another connection has committed since, when an insert fails
+  // for a constraint, or after a transaction that the database ended or that failed to commit or
+  // roll back.
   StoreOutcome MoveVerbToProcessed(const std::string& verbId, const std::string& datasetId,
                                    const PendingVerb* verb = nullptr);
   // Deletes every VerbsPending row of `verbId` in the dataset `datasetId` (a row of another dataset
@@ -224,7 +228,8 @@ class ServerDatabase {
   // only when the transaction stays open.
   StoreOutcome FinishTransaction(bool commit);
   // Runs `begin` ("BEGIN ...;") after ending a transaction left open on the connection; fails when
-  // that transaction cannot be ended. Under the write lock.
+  // that transaction cannot be ended. Every transaction of the store begins here. Under the write
+  // lock.
   StoreOutcome BeginTransaction(const char* begin);
   // Outside a verb batch, rolls back a transaction left open on the connection (a ROLLBACK that
   // failed), so that a write made next stands on its own; fails when it stays open. Under the write
@@ -234,6 +239,12 @@ class ServerDatabase {
   // transaction is open. Under the write lock.
   StoreOutcome InsertVerb(const std::string* verbText, const std::string& verbId,
                           const std::string& datasetId);
+  // The insert of TakesPlainVerb (its outcome in `taken`; `made` once it was run), undone to a
+  // savepoint of the open transaction, or of one of its own when none is open (a batch the database
+  // rolled back). Fails when the savepoint cannot be made, undone or released, or its own
+  // transaction not ended. Under the write lock.
+  StoreOutcome ProbeToSavepoint(bool pending, const std::string& datasetId, bool& made,
+                                StoreOutcome& taken);
   // The delete of MoveVerbToProcessed (of DeletePendingVerb without `verb`), on whatever
   // transaction is open.
   StoreOutcome DeleteVerbRows(const std::string& verbId, const std::string& datasetId,
@@ -256,11 +267,19 @@ class ServerDatabase {
   UtilsLib::CriticalSection writeLock_;
   // A verb batch is open (under the write lock).
   bool batchOpen_ = false;
-  // The id of the next VerbsProcessed record, once read (under the write lock); forgotten at a
-  // rollback, and whenever another connection has committed since (processedIdVersion_: the
-  // connection's data version when it was taken).
-  std::optional<int64_t> nextProcessedId_;
-  std::optional<int64_t> processedIdVersion_;
+  // The id of the next VerbsProcessed record, once read (under the write lock), and the
+  // connection's data version when it was taken: it holds only while no other connection has
+  // committed since.
+  struct CarriedId {
+    std::optional<int64_t> next;
+    std::optional<int64_t> version;
+  };
+  CarriedId processedId_;
+  // The id that the open transaction's first VerbsProcessed record took, with the data version
+  // then: a ROLLBACK of this store undoes the transaction's records, and the id is carried on from
+  // there, so that no rollback (a trial's) costs a read of the largest id. None until that record;
+  // dropped when the transaction ends.
+  std::optional<CarriedId> firstRecordInTransaction_;
 };
 
 }  // namespace DatabaseLib

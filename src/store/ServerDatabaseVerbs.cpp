@@ -86,43 +86,47 @@ StoreOutcome ServerDatabase::InsertVerb(const std::string* verbText, const std::
 }
 
 StoreOutcome ServerDatabase::TakesPlainVerb(bool pending, const std::string& datasetId) {
-  const std::string plainId = "00000000000000000000000000000000";
-  const std::string plainText = "{}";
   UtilsLib::ScopedLock lock(writeLock_);
   bool made = false;
   StoreOutcome taken;
-  // The insert's own outcome is the answer (`taken`); the trial's is that of its undoing.
-  const auto insert = [&] {
-    made = true;
-    taken = InsertVerb(pending ? &plainText : nullptr, plainId, datasetId);
-    return StoreOutcome();
-  };
-  StoreOutcome undone;
-  if (!batchOpen_) {
-    undone = VerbBatch::Trial(*this, insert);
-  } else {
-    // The batch's own writes stay: the insert alone is undone, to a savepoint. A batch the database
-    // rolled back has no transaction: the probe's own takes the write lock as it begins, since a
-    // savepoint would begin a deferred one, which cannot wait for another write once it has read.
-    const bool own = !connection_.InTransaction();
-    if (own) {
-      undone = ExecOutcome(connection_, connection_.ExecuteStatement("BEGIN IMMEDIATE;"));
-      if (!undone) return undone;
-    }
-    undone = ExecOutcome(connection_, connection_.ExecuteStatement("SAVEPOINT verb_probe;"));
-    if (!undone && own) FinishTransaction(false);
-    if (!undone) return undone;
-    insert();
-    undone = ExecOutcome(connection_, connection_.ExecuteStatement("ROLLBACK TO verb_probe;"));
-    const StoreOutcome released =
-        ExecOutcome(connection_, connection_.ExecuteStatement("RELEASE verb_probe;"));
-    const StoreOutcome ended = own ? FinishTransaction(false) : StoreOutcome();
-    if (undone) undone = released ? ended : released;
-  }
-  if (!made) return undone;  // the trial did not open
+  // The insert's own outcome is the answer (`taken`); the probe's is that of its undoing.
+  const auto probe = [&] { return ProbeToSavepoint(pending, datasetId, made, taken); };
+  // Outside a batch, in a trial of its own: the insert is undone to its savepoint inside it, so no
+  // read of the connection sees it even when the trial's ROLLBACK fails and leaves it open.
+  const StoreOutcome undone = batchOpen_ ? probe() : VerbBatch::Trial(*this, probe);
+  if (!made) return undone;  // nothing was inserted
   if (undone) return taken;
   return StoreOutcome::Failed(SQLiteException::kWrapperError,
                               "a probe of the store could not be undone, " + undone.Describe());
+}
+
+StoreOutcome ServerDatabase::ProbeToSavepoint(bool pending, const std::string& datasetId,
+                                              bool& made, StoreOutcome& taken) {
+  const std::string plainId = "00000000000000000000000000000000";
+  const std::string plainText = "{}";
+  // The transaction's own writes stay: the insert alone is undone. A batch the database rolled back
+  // has no transaction: the probe's own takes the write lock as it begins, since a savepoint would
+  // begin a deferred one, which cannot wait for another write once it has read.
+  const bool own = !connection_.InTransaction();
+  if (own) {
+    const StoreOutcome begun = BeginTransaction("BEGIN IMMEDIATE;");
+    if (!begun) return begun;
+  }
+  const StoreOutcome saved =
+      ExecOutcome(connection_, connection_.ExecuteStatement("SAVEPOINT verb_probe;"));
+  if (!saved) {
+    if (own) FinishTransaction(false);
+    return saved;
+  }
+  made = true;
+  taken = InsertVerb(pending ? &plainText : nullptr, plainId, datasetId);
+  const StoreOutcome undone =
+      ExecOutcome(connection_, connection_.ExecuteStatement("ROLLBACK TO verb_probe;"));
+  const StoreOutcome released =
+      ExecOutcome(connection_, connection_.ExecuteStatement("RELEASE verb_probe;"));
+  const StoreOutcome ended = own ? FinishTransaction(false) : StoreOutcome();
+  if (!undone) return undone;
+  return released ? ended : released;
 }
 
 StoreOutcome ServerDatabase::KeptInBatch(const StoreOutcome& written) {
@@ -171,14 +175,14 @@ StoreOutcome ServerDatabase::RecordProcessed(const std::string& verbId,
     if (query.Step() != SQLITE_ROW) return std::optional<int64_t>();
     return std::optional<int64_t>(query.ColumnInt64(0));
   });
-  if (!version || version != processedIdVersion_) nextProcessedId_.reset();
-  const bool carried = nextProcessedId_.has_value();
+  if (!version || version != processedId_.version) processedId_ = CarriedId();
+  const bool carried = processedId_.next.has_value();
   const auto insert = [&](int64_t id) {
     return RunWrite(connection_,
                     "INSERT INTO VerbsProcessed(id, VerbId, DatasetId) VALUES(%lld,'%s','%s');",
                     {Integer(id), Text(verbId), Text(datasetId)});
   };
-  int64_t id = carried ? *nextProcessedId_ : NextId("VerbsProcessed");
+  int64_t id = carried ? *processedId_.next : NextId("VerbsProcessed");
   StoreOutcome recorded = insert(id);
   if (!recorded && carried && recorded.Code() == SQLITE_CONSTRAINT) {
     // Another program may have taken the id: read the largest again.
@@ -186,10 +190,12 @@ StoreOutcome ServerDatabase::RecordProcessed(const std::string& verbId,
     recorded = insert(id);
   }
   if (recorded && id > 0 && id < INT64_MAX && version) {
-    nextProcessedId_ = id + 1;
-    processedIdVersion_ = version;
+    if (connection_.InTransaction() && !firstRecordInTransaction_) {
+      firstRecordInTransaction_ = CarriedId{id, version};
+    }
+    processedId_ = CarriedId{id + 1, version};
   } else {
-    nextProcessedId_.reset();
+    processedId_ = CarriedId();
   }
   return recorded;
 }
@@ -200,7 +206,7 @@ StoreOutcome ServerDatabase::StageVerbMove(const std::string& verbId, const std:
   // Some failures (a full disk, an I/O error) make the database roll the whole transaction back:
   // a delete run now would stand on its own, committed at once.
   if (!connection_.InTransaction()) {
-    nextProcessedId_.reset();
+    processedId_ = CarriedId();
     return recorded
                ? StoreOutcome::Failed(SQLiteException::kWrapperError,
                                       "the database ended the move's transaction before its delete")
@@ -210,7 +216,7 @@ StoreOutcome ServerDatabase::StageVerbMove(const std::string& verbId, const std:
   const StoreOutcome deleted = DeleteVerbRows(verbId, datasetId, verb);
   if (!deleted) return deleted;
   if (!connection_.InTransaction()) {
-    nextProcessedId_.reset();
+    processedId_ = CarriedId();
     return StoreOutcome::Failed(SQLiteException::kWrapperError,
                                 "the database ended the move's transaction");
   }

@@ -24,7 +24,7 @@ bool VerbReplay::MoveVerbsAppliedBefore() {
   for (auto it = appliedNotMoved_.begin(); it != appliedNotMoved_.end();) {
     const std::string& verbId = it->verbId;
     const DatabaseLib::StoreOutcome moved =
-        database_->MoveVerbToProcessed(verbId, cloudGuid_, &it->verb);
+        Recorded(database_->MoveVerbToProcessed(verbId, cloudGuid_, &it->verb));
     if (!moved) {
       Log().LogCategory8(
           "CloudVerbClient::ReplayVerbs() Verb %s, applied before, still could not be moved to "
@@ -48,7 +48,7 @@ bool VerbReplay::CountAttemptsMadeBefore() {
   for (auto it = notCounted_.begin(); it != notCounted_.end();) {
     const std::string& verbId = it->verbId;
     const DatabaseLib::StoreOutcome counted =
-        database_->IncrementReplayAttempts(verbId, cloudGuid_, it->rows, &it->verb);
+        Recorded(database_->IncrementReplayAttempts(verbId, cloudGuid_, it->rows, &it->verb));
     if (!counted) {
       Log().LogCategory8(
           "CloudVerbClient::ReplayVerbs() %s of verb %s, %s before, still could not be counted, %s",
@@ -74,6 +74,11 @@ bool VerbReplay::AwaitsItsCount(DatabaseLib::ServerDatabase::VerbRows rows) cons
     if (attempt.rows == rows) return true;
   }
   return false;
+}
+
+DatabaseLib::StoreOutcome VerbReplay::Recorded(const DatabaseLib::StoreOutcome& outcome) {
+  trialFirst_ = !outcome;
+  return outcome;
 }
 
 bool VerbReplay::Replay() {
@@ -130,34 +135,17 @@ bool VerbReplay::Replay() {
       bool stopped = false;
       for (const auto& entry : failed) {
         if ((stopped = stopAsked())) break;
-        // A report waiting for its count stays the last one (state table in the header).
+        // A report waiting for its count stays the last one (state table in the header). Nothing
+        // else the store refused is still waiting here, so no report needs a trial of its count.
         if (AwaitsItsCount(DatabaseLib::ServerDatabase::VerbRows::kFailed)) break;
         Log().LogCategory8("CloudVerbClient::ReplayVerbs() Invalid verb content %s",
                            entry.first.c_str());
-        // trialFirst_: a failure whose count cannot follow is not reported; it stays listed and
-        // the failures after it wait. No transaction is open while the queue parser has the report.
-        const DatabaseLib::StoreOutcome ready =
-            !trialFirst_
-                ? DatabaseLib::StoreOutcome()
-                : DatabaseLib::VerbBatch::Trial(*database_, [&] {
-                    return database_->IncrementReplayAttempts(
-                        entry.first, cloudGuid_, DatabaseLib::ServerDatabase::VerbRows::kFailed);
-                  });
-        if (!ready) {
-          Log().LogCategory8(
-              "CloudVerbClient::ReplayVerbs() Failure of verb %s is not reported, its count cannot "
-              "be made, %s",
-              entry.first.c_str(), ready.Describe().c_str());
-          result = false;
-          break;
-        }
         reportUnsettled_ = true;
         parser->NotifyFailedVerb(entry.first, entry.second, dataPath_);
-        const DatabaseLib::StoreOutcome counted = database_->IncrementReplayAttempts(
-            entry.first, cloudGuid_, DatabaseLib::ServerDatabase::VerbRows::kFailed);
+        const DatabaseLib::StoreOutcome counted = Recorded(database_->IncrementReplayAttempts(
+            entry.first, cloudGuid_, DatabaseLib::ServerDatabase::VerbRows::kFailed));
         if (counted) reportUnsettled_ = false;
         if (!counted) {
-          trialFirst_ = true;
           notCounted_.push_back({entry.first, DatabaseLib::ServerDatabase::VerbRows::kFailed, {}});
           Log().LogCategory8(
               "CloudVerbClient::ReplayVerbs() Failure of verb %s was reported but could not be "
@@ -213,11 +201,10 @@ bool VerbReplay::Replay() {
           // The row offered, and copies of it stored again; never a row of its VerbId with other
           // content, which is offered in its own turn.
           const DatabaseLib::StoreOutcome moved =
-              database_->MoveVerbToProcessed(verbId, cloudGuid_, &verb);
+              Recorded(database_->MoveVerbToProcessed(verbId, cloudGuid_, &verb));
           if (moved) offerUnsettled_ = false;
           if (!moved) {
             // Applied: only its move is retried from now on; the verbs after it wait.
-            trialFirst_ = true;
             appliedNotMoved_.push_back({verbId, std::move(verb)});
             Log().LogCategory8(
                 "CloudVerbClient::ReplayVerbs() Verb %s was applied but could not be moved to "
@@ -230,11 +217,10 @@ bool VerbReplay::Replay() {
           Log().LogCategory8("CloudVerbClient::ReplayVerbs() Failed to process verb %s",
                              verbId.c_str());
           offerUnsettled_ = false;  // refused: not applied, so nothing of it was written
-          const DatabaseLib::StoreOutcome counted = database_->IncrementReplayAttempts(
-              verbId, cloudGuid_, DatabaseLib::ServerDatabase::VerbRows::kPending, &verb);
+          const DatabaseLib::StoreOutcome counted = Recorded(database_->IncrementReplayAttempts(
+              verbId, cloudGuid_, DatabaseLib::ServerDatabase::VerbRows::kPending, &verb));
           if (!counted) {
             // Refused: only its count is retried from now on; the verbs after it wait.
-            trialFirst_ = true;
             notCounted_.push_back(
                 {verbId, DatabaseLib::ServerDatabase::VerbRows::kPending, std::move(verb)});
             Log().LogCategory8(

@@ -24,14 +24,16 @@ namespace ServerLib {
 //   appliedNotMoved_  an applied verb's move failed    its move retried and stored   no call out
 //   notCounted_       a report's or refusal's count    its count retried and stored  see below
 //                     failed
-//   trialFirst_       the store refused a move/count   never                         trials first
+//   trialFirst_       the store refused a move/count   it stores the next one        trials first
 //
 // A verb in appliedNotMoved_ or notCounted_ is never offered or reported again by this object:
 // the next replays first retry only its move or count. A refusal waiting for its count holds back
 // every call out (after a restart it would be offered again first); a report waiting for its count
-// holds back every other report. With trialFirst_ set, each move (and each count of a failure) is
-// tried in a rolled-back transaction (VerbBatch::Trial) before its call out: a verb whose outcome
-// cannot be recorded is not handed over, and the verbs after it wait.
+// holds back every other report. With trialFirst_ set, each move is tried in a rolled-back
+// transaction (VerbBatch::Trial) before its verb is offered: a verb whose move cannot be recorded
+// is not handed over, and the verbs after it wait. Once the store takes a move or count again, the
+// path is the plain one. (trialFirst_ is set only while what the store refused still waits, and a
+// report then waits too: a report needs no trial.)
 class VerbReplay {
  public:
   // `cloudGuid` is the client's, read at each call.
@@ -59,6 +61,8 @@ class VerbReplay {
   bool CountAttemptsMadeBefore();
   // A failure reported (kFailed) / a verb refused (kPending) waits in notCounted_ for its count.
   bool AwaitsItsCount(DatabaseLib::ServerDatabase::VerbRows rows) const;
+  // The outcome of a move or count made (not tried), noted in trialFirst_.
+  DatabaseLib::StoreOutcome Recorded(const DatabaseLib::StoreOutcome& outcome);
 
   std::shared_ptr<DatabaseLib::ServerDatabase> database_;
   const std::string dataPath_;

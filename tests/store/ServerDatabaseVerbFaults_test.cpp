@@ -392,10 +392,12 @@ TEST_F(ServerDatabaseVerbFaultsTest, InsertsAndSyncStateEndATransactionLeftOpenF
   EXPECT_EQ(0, Count("SELECT COUNT(*) FROM VerbsProcessed"));
 }
 
-// The probe of the store is an insert made and undone: outside a batch in a transaction of its own,
-// inside one to a savepoint that keeps the batch's writes. It answers with the insert's outcome,
-// unless it could not be undone: then with a failure that never refuses the values. Either way it
-// leaves no row, and the store's next batch and single write stand as usual.
+// The probe of the store is an insert made and undone to a savepoint: outside a batch in a
+// transaction of its own, inside one keeping the batch's writes. It answers with the insert's
+// outcome, unless it could not be undone: then with a failure that never refuses the values. Either
+// way it leaves no row, not even one that the store's own connection would list while the
+// transaction its failed ROLLBACK left open lasts, and the store's next batch and single write
+// stand as usual.
 TEST_F(ServerDatabaseVerbFaultsTest, ProbeOfTheStoreLeavesNothingAndKeepsABatchsWrites) {
   const std::unique_ptr<ServerDatabase> store = StoreWithRefusableEnds(clock_);
   struct Case {
@@ -405,6 +407,7 @@ TEST_F(ServerDatabaseVerbFaultsTest, ProbeOfTheStoreLeavesNothingAndKeepsABatchs
     bool refuseEnds;  // ROLLBACK and COMMIT refused while the probe runs
     int code;         // 0: taken
     bool refusesTheValues;
+    bool pending = true;  // the probe of a waiting verb, else of a failed one
   };
   const Case cases[] = {
       {"taken", nullptr, false, false, 0, false},
@@ -413,6 +416,8 @@ TEST_F(ServerDatabaseVerbFaultsTest, ProbeOfTheStoreLeavesNothingAndKeepsABatchs
       {"refused inside a batch", "RAISE(ABORT, 'no')", true, false, SQLITE_CONSTRAINT, true},
       {"transaction ended by the insert", "RAISE(ROLLBACK, 'no')", false, false, 1000, false},
       {"refused and not undone", "RAISE(ABORT, 'no')", false, true, 1000, false},
+      {"taken and not undone", nullptr, false, true, 1000, false},
+      {"taken as failed and not undone", nullptr, false, true, 1000, false, false},
   };
   const char* const plain = "VerbId='00000000000000000000000000000000'";
   for (const Case& each : cases) {
@@ -430,11 +435,18 @@ TEST_F(ServerDatabaseVerbFaultsTest, ProbeOfTheStoreLeavesNothingAndKeepsABatchs
       ASSERT_TRUE(store->AddPendingVerb("text", "kept", "ds").Ok());
     }
     RefusedTransactionEnds::refuse = each.refuseEnds;
-    const StoreOutcome probed = store->TakesPlainVerb(true, "ds");
+    const StoreOutcome probed = store->TakesPlainVerb(each.pending, "ds");
     RefusedTransactionEnds::refuse = false;
     if (batch) {
       EXPECT_TRUE(batch->Commit().Ok());
     }
+    // Listed through the store before its next write, as a replay after the failed step would.
+    ServerDatabase::PendingVerbRows waiting;
+    ServerDatabase::FailedVerbMap failed;
+    EXPECT_TRUE(store->GetPendingVerbRows(waiting, "ds").Ok());
+    EXPECT_TRUE(store->GetFailedPendingVerbs(failed, "ds").Ok());
+    EXPECT_EQ(each.inBatch ? 1u : 0u, waiting.size());
+    EXPECT_EQ(0u, failed.size());
     EXPECT_EQ(each.code, probed.Code()) << probed.Describe();
     EXPECT_EQ(each.refusesTheValues, probed.RefusesTheValues()) << probed.Describe();
     if (each.refuseEnds) {

@@ -1,14 +1,20 @@
-// The statements that reach one verb's rows are answered through the VerbId index (or the row
-// number), whatever other indexes VerbsPending has: a plan that went through an index on DatasetId
-// would scan the dataset's whole backlog for every verb, and the replay would grow with the square
-// of the backlog. Checked with SQLite's own planner on the schemas a store may have.
+// What one verb costs the store does not grow with its tables. The statements that reach one
+// verb's rows are answered through the VerbId index (or the row number), whatever other indexes
+// VerbsPending has: a plan that went through an index on DatasetId would scan the dataset's whole
+// backlog for every verb, and the replay would grow with the square of the backlog. Checked with
+// SQLite's own planner on the schemas a store may have. And the largest VerbsProcessed id, a scan
+// of that table where it has no index, is read once, not per verb, trials of a move included.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <memory>
 #include <string>
 
+#include "store/ServerDatabase.h"
+#include "store/VerbBatch.h"
 #include "store/VerbStatements.h"
+#include "support/StatementLog.h"
+#include "support/StoreHome.h"
 #include "support/StoreSchema.h"
 #include "support/TempDir.h"
 
@@ -81,6 +87,40 @@ TEST(ServerDatabaseVerbPlansTest, EachVerbIsReachedThroughItsVerbIdWhateverTheIn
       }
     }
   }
+}
+
+// Each move made after a trial of it (as a replay makes them once the store has refused one): the
+// trial's rollback gives back the id its record took, so neither reads the largest id again. Only
+// a record committed by another program in between makes the next move read it, once.
+TEST(ServerDatabaseVerbPlansTest, TrialsAndMovesReadTheLargestProcessedIdOnce) {
+  TestSupport::StoreHome home;
+  TestSupport::StatementLog statements;
+  ServerDatabase store(false);
+  constexpr int kVerbs = 40;
+  const auto verbId = [](int n) { return "V" + std::to_string(100 + n); };
+  for (int n = 1; n <= kVerbs; ++n) {
+    ASSERT_TRUE(store.AddPendingVerb("{}", verbId(n), "ds").Ok());
+  }
+  statements.Clear();
+  for (int n = 1; n <= kVerbs; ++n) {
+    SCOPED_TRACE(verbId(n));
+    if (n == kVerbs / 2) {
+      const std::string values = "VALUES(" + std::to_string(n) + ", 'other', 'ds');";
+      TestSupport::ExecSql(home.DatabasePath(),
+                           "INSERT INTO VerbsProcessed(id, VerbId, DatasetId) " + values);
+    }
+    EXPECT_TRUE(
+        VerbBatch::Trial(store, [&] { return store.MoveVerbToProcessed(verbId(n), "ds"); }).Ok());
+    EXPECT_TRUE(store.MoveVerbToProcessed(verbId(n), "ds").Ok());
+  }
+  EXPECT_EQ(kVerbs, statements.Count("ROLLBACK")) << "a trial per verb";
+  EXPECT_EQ(2, statements.Count("SELECT MAX(id) FROM VerbsProcessed"))
+      << "at the first move, and after the other program's record";
+  EXPECT_EQ(kVerbs + 1, TestSupport::QueryInt(home.DatabasePath(),
+                                              "SELECT COUNT(DISTINCT id) FROM VerbsProcessed "
+                                              "WHERE id BETWEEN 1 AND " +
+                                                  std::to_string(kVerbs + 1)));
+  EXPECT_EQ(0, TestSupport::QueryInt(home.DatabasePath(), "SELECT COUNT(*) FROM VerbsPending"));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "foundation/ServiceStop.h"
 #include "store/SQLiteDB.h"
 #include "support/RetryClock.h"
+#include "support/StatementLog.h"
 #include "verb_service/VerbClientFixture.h"
 
 namespace {
@@ -190,9 +191,10 @@ TEST_F(VerbReplayTest, AppliedVerbWhoseMoveFailsAfterItsTrialIsNeverOfferedAgain
 }
 
 // A store that refuses the delete of a move: the verb applied is never applied again; its move is
-// retried cycle after cycle, and nothing else is offered (nor downloaded) meanwhile. From then on
-// each move is tried before its verb is offered: a later verb whose move the store refuses waits
-// unapplied over cycles, and each verb is applied once when the store takes its move.
+// retried cycle after cycle, and nothing else is offered (nor downloaded) meanwhile. While a
+// failure's count that the store refused waits, each move is tried before its verb is offered: a
+// later verb whose move the store refuses waits unapplied over cycles, and each verb is applied
+// once when the store takes its move.
 TEST_F(VerbReplayTest, VerbWhoseMoveIsRefusedWaitsUnappliedOverCycles) {
   Connect("abc", Feed({Verb(R"({"n":1})", "A1"), Verb(R"({"n":2})", "B2")}, 5));
   const auto refuseDeletesOf = [&](const std::string& verbId) {
@@ -225,6 +227,10 @@ TEST_F(VerbReplayTest, VerbWhoseMoveIsRefusedWaitsUnappliedOverCycles) {
   EXPECT_EQ(1, appliedLines());
   EXPECT_EQ(0, Int("SELECT COUNT(*) FROM VerbsProcessed"));
 
+  database_->AddFailedVerb("F", kDatasetGuid);
+  TestSupport::ExecSql(dbPath_,
+                       "CREATE TRIGGER hold BEFORE UPDATE ON VerbsPending WHEN OLD.VerbId='F'"
+                       " BEGIN SELECT RAISE(ABORT, 'counts refused'); END;");
   refuseDeletesOf("B2");
   cycles(3);
   EXPECT_LE(3, log_.Count("CloudVerbClient::ReplayVerbs() Verb B2 is not offered, its move to "
@@ -234,13 +240,62 @@ TEST_F(VerbReplayTest, VerbWhoseMoveIsRefusedWaitsUnappliedOverCycles) {
   EXPECT_EQ(1, Int("SELECT COUNT(*) FROM VerbsProcessed WHERE VerbId='A1'"));
   EXPECT_EQ(1, Int("SELECT COUNT(*) FROM VerbsPending WHERE VerbId='B2' AND ReplayAttempts=0"));
 
-  TestSupport::ExecSql(dbPath_, "DROP TRIGGER keep;");
+  TestSupport::ExecSql(dbPath_, "DROP TRIGGER keep; DROP TRIGGER hold;");
   EXPECT_TRUE(client_->CheckVerbLockAndDownload());
   EXPECT_EQ(2, appliedLines());
-  EXPECT_EQ(0, Int("SELECT COUNT(*) FROM VerbsPending"));
+  EXPECT_EQ("F\t114\n", Journal("failed-verbs.journal"));
+  EXPECT_EQ(0, Int("SELECT COUNT(*) FROM VerbsPending WHERE ReplayAttempts=0"));
   EXPECT_EQ(
       "A1,B2",
       Text("SELECT group_concat(VerbId) FROM (SELECT VerbId FROM VerbsProcessed ORDER BY id)"));
+}
+
+// One refusal of the store does not raise what each verb costs for the rest of the process: once
+// the store takes a move (or count) again, the verbs are handed over on the plain path, with no
+// trial (a transaction rolled back) before each, and the largest VerbsProcessed id, a scan of a
+// table without an index, is not read per verb.
+TEST_F(VerbReplayTest, OnceTheStoreTakesAMoveAgainEachVerbCostsWhatItDidBefore) {
+  struct Case {
+    const char* name;
+    const char* refusal;  // a trigger that refuses one outcome of the first replay
+    bool lasts;           // the refusal lasts through the second replay
+    int trials;           // the trials the second replay makes
+  };
+  const Case cases[] = {
+      // The move is retried first and taken: no trial.
+      {"a move refused",
+       "CREATE TRIGGER keep BEFORE DELETE ON VerbsPending WHEN OLD.VerbId='A'"
+       " BEGIN SELECT RAISE(ABORT, 'deletes refused'); END;",
+       false, 0},
+      // Reports wait for that count; the verbs are offered, the first after a trial of its move.
+      {"a failure's count refused",
+       "CREATE TRIGGER keep BEFORE UPDATE ON VerbsPending WHEN OLD.VerbId='F'"
+       " BEGIN SELECT RAISE(ABORT, 'counts refused'); END;",
+       true, 1},
+  };
+  constexpr int kVerbs = 30;
+  TestSupport::StatementLog statements;
+  Connect();
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    TestSupport::ExecSql(dbPath_, "DELETE FROM VerbsPending;");
+    database_->AddFailedVerb("F", kDatasetGuid);
+    database_->AddPendingVerb(R"({"v":"a"})", "A", kDatasetGuid);
+    TestSupport::ExecSql(dbPath_, each.refusal);
+    EXPECT_FALSE(client_->ReplayVerbs());
+    if (!each.lasts) TestSupport::ExecSql(dbPath_, "DROP TRIGGER keep;");
+    for (int n = 0; n < kVerbs; ++n) {
+      database_->AddPendingVerb("{\"n\":" + std::to_string(n) + "}", "B" + std::to_string(100 + n),
+                                kDatasetGuid);
+    }
+    statements.Clear();
+    EXPECT_EQ(!each.lasts, client_->ReplayVerbs());
+    EXPECT_EQ(each.trials, statements.Count("ROLLBACK")) << "trials made";
+    EXPECT_GE(2, statements.Count("SELECT MAX(id) FROM VerbsProcessed")) << "not per verb";
+    if (each.lasts) TestSupport::ExecSql(dbPath_, "DROP TRIGGER keep;");
+    EXPECT_EQ(0, Int("SELECT COUNT(*) FROM VerbsPending WHERE VerbError=0"));
+  }
+  EXPECT_EQ(2 * (kVerbs + 1), Int("SELECT COUNT(DISTINCT id) FROM VerbsProcessed"));
 }
 
 // A verb waiting both as failed and as pending: the failure is reported and the verb is applied,
@@ -298,8 +353,7 @@ TEST_F(VerbReplayTest, ReportsAndMovesLeaveOtherRowsOfTheirVerbIdWaiting) {
 // the count (here a trigger) or cannot commit it (another program reading) keeps the verb listed,
 // its count is retried, and the report is not repeated cycle after cycle. The failures after it
 // wait: reported first after a restart, it would hide a later report left between its call and
-// its count. Once the store has refused a count, each failure is reported only when a trial of its
-// count took effect.
+// its count. Once the store takes that count, the next failure is reported.
 TEST_F(VerbReplayTest, FailureWhoseCountTheStoreRefusesIsReportedOnce) {
   storeTiming_ =
       DatabaseLib::ServerDatabase::Timing{10, std::make_shared<TestSupport::RetryClock>()};
@@ -328,10 +382,12 @@ TEST_F(VerbReplayTest, FailureWhoseCountTheStoreRefusesIsReportedOnce) {
   refuseCountsOf("G");
   EXPECT_FALSE(client_->ReplayVerbs());
   EXPECT_FALSE(client_->ReplayVerbs());
-  EXPECT_EQ(
-      2, log_.Count("CloudVerbClient::ReplayVerbs() Failure of verb G is not reported, its count "
-                    "cannot be made, SQLITE_CONSTRAINT[19]: counts refused"));
-  EXPECT_EQ("F\t114\n", Journal("failed-verbs.journal"));
+  EXPECT_EQ(1, log_.Count("CloudVerbClient::ReplayVerbs() Failure of verb G was reported but could "
+                          "not be counted, SQLITE_CONSTRAINT[19]: counts refused"));
+  EXPECT_TRUE(
+      log_.Contains("CloudVerbClient::ReplayVerbs() Failure of verb G, reported before, still "
+                    "could not be counted, SQLITE_CONSTRAINT[19]: counts refused"));
+  EXPECT_EQ("F\t114\nG\t114\n", Journal("failed-verbs.journal"));
   TestSupport::ExecSql(dbPath_, "DROP TRIGGER keep;");
 
   DatabaseLib::SQLiteDB reader(0);
