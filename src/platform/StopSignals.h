@@ -15,4 +15,9 @@ void TakeStopSignals();
 // TakeStopSignals.
 void WaitForStopSignal();
 
+// True while a stop signal has arrived that WaitForStopSignal has not taken yet (one sent while
+// the service still starts). Any thread that blocks the stop signals may ask; never fails (false
+// when the pending signals cannot be read).
+bool StopSignalPending();
+
 }  // namespace Platform

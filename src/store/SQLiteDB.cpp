@@ -8,6 +8,7 @@
 
 #include "foundation/Clock.h"
 #include "foundation/ServiceStop.h"
+#include "platform/StopSignals.h"
 #include "store/SQLiteException.h"
 #include "store/SQLiteUtil.h"
 
@@ -63,7 +64,9 @@ void SQLiteDB::Open(const std::string& path) {
 }
 
 int SQLiteDB::WaitForLock(void* self, int count) {
-  if (UtilsLib::ServiceStop::IsRequested()) return 0;
+  // A stop sent while the service still starts (opening the store, its purge) is not taken until
+  // the start ends, so it is looked at as well.
+  if (UtilsLib::ServiceStop::IsRequested() || Platform::StopSignalPending()) return 0;
   const int64_t timeoutMs = static_cast<const SQLiteDB*>(self)->busyTimeoutMs_;
   // 1, 2, 4 ... 64 ms, then 100 ms at a time: a lock held for a moment costs little, and a long
   // one is looked at ten times a second. `waitedMs` is what the calls before this one slept.

@@ -22,10 +22,12 @@ namespace DatabaseLib {
 //
 // Busy handling: with a positive busy time-out a busy handler is installed at open, so SQLite waits
 // up to that long for another connection's lock, looking at the service's stop mark
-// (UtilsLib::ServiceStop) at least every 100 ms: once a stop is asked for, no wait goes on and none
+// (UtilsLib::ServiceStop) and for a stop signal not yet taken (Platform::StopSignalPending: one
+// sent during the start) at least every 100 ms: once a stop is asked for, no wait goes on and none
 // begins, and the statement fails at once with SQLITE_BUSY (a stop is never held up by another
-// program's lock). QueryWithRetry, ExecuteStatement and statement steps then try again after
-// SQLITE_BUSY or SQLITE_LOCKED, at most kBusyAttemptLimit attempts in all (SQLiteUtil.h).
+// program's lock, at the start included). QueryWithRetry, ExecuteStatement and statement steps
+// then try again after SQLITE_BUSY or SQLITE_LOCKED, at most kBusyAttemptLimit attempts in all
+// (SQLiteUtil.h).
 class SQLiteDB {
  public:
   // Closed; `busyTimeoutMs` is installed at open when above 0. `clock` paces busy retries
@@ -74,7 +76,7 @@ class SQLiteDB {
   void ClearCache() noexcept;
   // SQLite's busy handler (`self` is the SQLiteDB): waits a little and returns 1 to have SQLite try
   // the lock again, or returns 0 to give up, when the busy time-out has passed for this wait
-  // (`count` is how many times it was called for it before) or a stop is asked for.
+  // (`count` is how many times it was called for it before) or a stop is asked for or pending.
   static int WaitForLock(void* self, int count);
 
   // At most this many texts are cached; further ones are compiled at each call.

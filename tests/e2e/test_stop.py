@@ -5,7 +5,9 @@ fake cloud service in a throw-away installation (sandbox.py)."""
 import json
 import os
 import random
+import shutil
 import signal
+import sqlite3
 import subprocess
 import tempfile
 import time
@@ -121,6 +123,41 @@ class StopTest(unittest.TestCase):
         self.assertEqual({}, self.cloud.state()["locks"], "the lock was given back: %s" % paths)
         self.assertEqual("DELETE", paths[-1][0], paths)
         self.assertTrue(sb.log().endswith("Verb service stopping\r\n"), sb.log()[-300:])
+
+    def test_a_stop_while_another_program_holds_the_store_at_the_start_ends_at_once(self):
+        # The start opens the store and deletes the rows of dataset folders that are gone; another
+        # program holding the store (its write lock, or its exclusive lock that holds reads too)
+        # makes that wait up to five minutes a statement. A stop sent meanwhile must not wait it
+        # out. The next start, with the store free, does what was left.
+        cases = [("write lock", "BEGIN IMMEDIATE"), ("exclusive lock", "BEGIN EXCLUSIVE")]
+        for n, (held, begin) in enumerate(cases):
+            with self.subTest(held=held):
+                sb = self.make({"ox70svc_logging": 1})
+                path = sb.add_dataset("Gone%d" % n, "90e00000-0000-4000-8000-00000000000%d" % n)
+                shutil.rmtree(path)
+                holder = sqlite3.connect(sb.db_path, isolation_level=None)
+                try:
+                    holder.execute(begin)
+                    self.start(sb)
+                    time.sleep(1.5)  # into the start's wait for the lock
+                    self.assertIsNone(sb.proc.poll())
+                    self.assertNotIn("Verb service starting", sb.log())
+                    try:
+                        status, took, err = self.finish(sb, timeout=30)
+                    except subprocess.TimeoutExpired:
+                        self.fail("the stop waited for the other program's lock at the start")
+                finally:
+                    holder.close()
+                self.assertEqual(0, status, err)
+                self.assertLess(took, 15, err)
+                self.assertTrue(sb.log().endswith("Verb service stopping\r\n"), sb.log()[-300:])
+                self.assertEqual([(path,)], sb.query("SELECT Path FROM Datasets"))
+
+                self.start(sb)
+                self.assertTrue(wait_until(lambda: "its row was deleted" in sb.log(), timeout=30),
+                                sb.log()[-2000:])
+                self.assertEqual(0, sb.stop())
+                self.assertEqual([], sb.query("SELECT Path FROM Datasets"))
 
     def test_signals_that_are_not_a_stop_are_ignored(self):
         sb = self.make({"ox70svc_logging": 1})

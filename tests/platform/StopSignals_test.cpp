@@ -40,8 +40,15 @@ int ChildChecks() {
   if (!inherited) return 13;
   // An ignored signal ends nothing; a stop is taken by the wait, not by its default.
   for (int signal : ignored) raise(signal);
+  if (Platform::StopSignalPending()) return 14;
+  // A stop sent before the wait is seen as pending by every thread until the wait takes it.
   kill(getpid(), SIGTERM);
+  if (!Platform::StopSignalPending()) return 15;
+  bool seen = false;
+  std::thread([&seen] { seen = Platform::StopSignalPending(); }).join();
+  if (!seen) return 16;
   Platform::WaitForStopSignal();
+  if (Platform::StopSignalPending()) return 17;
   kill(getpid(), SIGINT);
   Platform::WaitForStopSignal();
   return 0;
