@@ -246,7 +246,30 @@ ImplBase::Answer ImplBase::GetResponse(web::http::http_request& request,
   if (!sentAfterStop && UtilsLib::ServiceStop::IsRequested())
     throw DiagnosesException(kStoppingText, 0);
 
-  web::http::http_headers& headers = request.headers();
+  SetStandardHeaders(request.headers());
+
+  for (;;) {
+    const std::optional<DiagnosesException> pending =
+        RunAttempt(request, body, acceptedStatuses, sentAfterStop, retry, token, result);
+    if (!pending) {
+      log.Log(kTraceProgress, kCategoryRest, "ImplBase::GetResponse()}");
+      return result;
+    }
+
+    // Once the service is stopping, the failure of the attempt in flight is the request's result:
+    // no retry wait and no further attempt.
+    if (!MayRetry(*pending, token) || retry >= retryLimit || UtilsLib::ServiceStop::IsRequested())
+      throw DiagnosesException(*pending);
+
+    log.Log(kTraceProgress, kCategoryRest, "ImplBase::GetResponse(), Retrying");
+    clock_->SleepMs(delay);
+    if (UtilsLib::ServiceStop::IsRequested()) throw DiagnosesException(*pending);
+    ++retry;
+    delay *= 2;
+  }
+}
+
+void ImplBase::SetStandardHeaders(web::http::http_headers& headers) {
   headers["Kumulo-Application"] = tokenProvider_->GetApplicationName();
   headers["Connection"] = "keep-alive";
   headers["Accept-Encoding"] = "gzip,deflate";
@@ -255,135 +278,145 @@ ImplBase::Answer ImplBase::GetResponse(web::http::http_request& request,
   } catch (const RefusedHeader& refusal) {
     throw RefusalFailure(refusal);
   }
+}
 
-  for (;;) {
-    std::optional<DiagnosesException> pending;
-    token.clear();
-    try {
-      token = tokenProvider_->GetToken();
-      if (token.empty()) {
-        log.Log(
-            kTraceError, kCategoryRest,
-            "ImplBase::GetResponse(), Skipped requires user input, retry=%d, Invalid HttpStatus=%d",
-            retry, 401);
-        pending.emplace(401, "", web::json::value::number(0));
-      } else if (!sentAfterStop && UtilsLib::ServiceStop::IsRequested()) {
-        // The stop came while the token was fetched (a sign-in renewal may take a while).
-        pending.emplace(kStoppingText, 0);
-      } else {
-        if (!IsSafeHeaderValue(token)) throw RefusedHeader("Authorization");
-        headers["Authorization"] = token;
-        headers["Content-Type"] = "application/json";
-        // Each attempt sends a fresh copy (same method, URI, headers and body): a request object
-        // of the HTTP library is sent once.
-        web::http::http_request attempt(request.method());
-        attempt.set_request_uri(request.request_uri());
-        for (const auto& header : headers) attempt.headers().add(header.first, header.second);
-        const std::string json = body ? body->serialize() : std::string();
-        if (body) {
-          // Bytes, not text: the Content-Type set above stays, and the library's text overload
-          // would reinterpret its buffer type.
-          attempt.set_body(std::vector<unsigned char>(json.begin(), json.end()));
-        }
-
-        if (log.IsEnabled(kTraceProgress, kCategoryRest))
-          log.Log(kTraceProgress, kCategoryRest,
-                  "ImplBase::GetResponse(), method=%s, retry=%d, uri=%s", request.method().c_str(),
-                  retry, request.request_uri().to_string().c_str());
-        if (log.IsEnabled(kTraceDump, kCategoryRest))
-          log.Log(kTraceDump, kCategoryRest, "ImplBase::GetResponse() HTTP Request: %s",
-                  MaskedDump(RequestText(attempt, json), token).c_str());
-
-        // The whole answer within the attempt's time-out, so that its failures count for this
-        // attempt. The one attempt a stop allows has the stop deadline as its time-out.
-        std::chrono::milliseconds timeout = AttemptTimeout();
-        if (sentAfterStop && UtilsLib::ServiceStop::IsRequested()) {
-          timeout = std::min(stopDeadline_, timeout);
-          log.Log(
-              kTraceProgress, kCategoryRest,
-              "ImplBase::GetResponse(), the service is stopping, one attempt of at most %lld ms",
-              static_cast<long long>(timeout.count()));
-        }
-        Platform::BoundedHttpClient::Answer answer = http_->Exchange(std::move(attempt), timeout);
-        web::http::http_response response = answer.response;
-        std::vector<unsigned char> plain =
-            ReadPlainBody(response, std::move(answer.body), answerLimit_);
-        if (log.IsEnabled(kTraceDump, kCategoryRest))
-          log.Log(kTraceDump, kCategoryRest, "ImplBase::GetResponse() HTTP Response: %s",
-                  MaskedDump(ResponseText(response, plain), token).c_str());
-        const size_t size = plain.size();
-        const int32_t status = response.status_code();
-        const bool accepted = std::find(acceptedStatuses.begin(), acceptedStatuses.end(), status) !=
-                              acceptedStatuses.end();
-        if (accepted) {
-          const size_t valueLimit = JsonValueLimit(size);
-          const JsonTextShape shape = ScanJsonText(plain.data(), plain.size());
-          if (shape.values > valueLimit)
-            throw Platform::AnswerTooLarge("The answer's JSON", valueLimit, "values");
-          result.holdsComment = shape.comment;
-        }
-        response.set_body(std::move(plain));  // moved, not copied; the content type stays
-        static_cast<web::http::http_response&>(result) = response;
-
-        if (!accepted) {
-          log.Log(kTraceError, kCategoryRest,
-                  "ImplBase::GetResponse(), retry=%d, Invalid HttpStatus=%d", retry, status);
-          pending.emplace(status, "", FailureBody(response, size, kFailureBodyLimit));
-        }
-      }
-    } catch (const web::http::http_exception& e) {
-      const int32_t code = MapTransportError(e.error_code().value(), e.what());
-      log.Log(kTraceError, kCategoryRest,
-              "ImplBase::GetResponse(), Web Exception thrown during web request, %s, error code %d",
-              e.what(), code);
-      pending.emplace(e.what(), code);
-    } catch (const RefusedHeader& refusal) {
-      throw RefusalFailure(refusal);
-    } catch (const Platform::AnswerTooLarge& e) {
-      // An answer over the limit would be as large again: the request ends here.
-      throw FinalAnswerFailure(e, "the answer is over the limit, the request is not repeated");
-    } catch (const std::exception& e) {
-      log.Log(kTraceError, kCategoryRest,
-              "ImplBase::GetResponse(), Exception thrown during web request, %s", e.what());
-      pending.emplace(e.what(), 20011);
-    } catch (...) {
-      log.Log(kTraceError, kCategoryRest,
-              "ImplBase::GetResponse(), Unknown exception thrown during web request");
-      pending.emplace("Unknown exception thrown during web request", 20011);
+std::optional<DiagnosesException> ImplBase::RunAttempt(web::http::http_request& request,
+                                                       const std::optional<web::json::value>& body,
+                                                       const std::vector<int32_t>& acceptedStatuses,
+                                                       bool sentAfterStop, int32_t retry,
+                                                       std::string& token, Answer& result) {
+  auto& log = LoggingLib::Logger::Instance();
+  std::optional<DiagnosesException> pending;
+  token.clear();
+  try {
+    token = tokenProvider_->GetToken();
+    if (token.empty()) {
+      log.Log(
+          kTraceError, kCategoryRest,
+          "ImplBase::GetResponse(), Skipped requires user input, retry=%d, Invalid HttpStatus=%d",
+          retry, 401);
+      pending.emplace(401, "", web::json::value::number(0));
+    } else if (!sentAfterStop && UtilsLib::ServiceStop::IsRequested()) {
+      // The stop came while the token was fetched (a sign-in renewal may take a while).
+      pending.emplace(kStoppingText, 0);
+    } else {
+      Platform::BoundedHttpClient::Answer answer =
+          SendAttempt(request, body, sentAfterStop, retry, token);
+      pending = ReadAnswer(std::move(answer), acceptedStatuses, retry, token, result);
     }
+  } catch (const web::http::http_exception& e) {
+    const int32_t code = MapTransportError(e.error_code().value(), e.what());
+    log.Log(kTraceError, kCategoryRest,
+            "ImplBase::GetResponse(), Web Exception thrown during web request, %s, error code %d",
+            e.what(), code);
+    pending.emplace(e.what(), code);
+  } catch (const RefusedHeader& refusal) {
+    throw RefusalFailure(refusal);
+  } catch (const Platform::AnswerTooLarge& e) {
+    // An answer over the limit would be as large again: the request ends here.
+    throw FinalAnswerFailure(e, "the answer is over the limit, the request is not repeated");
+  } catch (const std::exception& e) {
+    log.Log(kTraceError, kCategoryRest,
+            "ImplBase::GetResponse(), Exception thrown during web request, %s", e.what());
+    pending.emplace(e.what(), 20011);
+  } catch (...) {
+    log.Log(kTraceError, kCategoryRest,
+            "ImplBase::GetResponse(), Unknown exception thrown during web request");
+    pending.emplace("Unknown exception thrown during web request", 20011);
+  }
+  return pending;
+}
 
-    if (!pending) {
-      log.Log(kTraceProgress, kCategoryRest, "ImplBase::GetResponse()}");
-      return result;
-    }
+Platform::BoundedHttpClient::Answer ImplBase::SendAttempt(
+    web::http::http_request& request, const std::optional<web::json::value>& body,
+    bool sentAfterStop, int32_t retry, const std::string& token) {
+  auto& log = LoggingLib::Logger::Instance();
+  if (!IsSafeHeaderValue(token)) throw RefusedHeader("Authorization");
+  web::http::http_headers& headers = request.headers();
+  headers["Authorization"] = token;
+  headers["Content-Type"] = "application/json";
+  // Each attempt sends a fresh copy (same method, URI, headers and body): a request object
+  // of the HTTP library is sent once.
+  web::http::http_request attempt(request.method());
+  attempt.set_request_uri(request.request_uri());
+  for (const auto& header : headers) attempt.headers().add(header.first, header.second);
+  const std::string json = body ? body->serialize() : std::string();
+  if (body) {
+    // Bytes, not text: the Content-Type set above stays, and the library's text overload
+    // would reinterpret its buffer type.
+    attempt.set_body(std::vector<unsigned char>(json.begin(), json.end()));
+  }
 
-    bool mayRetry;
-    switch (pending->GetHttpStatus()) {
-      case 401:
-        mayRetry = tokenProvider_->OnTokenRejected(token);
-        break;
-      case 403:
-      case 404:
-      case 420:
-      case 503:
-        mayRetry = false;
-        break;
-      case 400:
-        mayRetry = !HasMembers(pending->GetDiagnosesBody());
-        break;
-      default:
-        mayRetry = true;
-    }
-    // Once the service is stopping, the failure of the attempt in flight is the request's result:
-    // no retry wait and no further attempt.
-    if (!mayRetry || retry >= retryLimit || UtilsLib::ServiceStop::IsRequested())
-      throw DiagnosesException(*pending);
+  if (log.IsEnabled(kTraceProgress, kCategoryRest))
+    log.Log(kTraceProgress, kCategoryRest, "ImplBase::GetResponse(), method=%s, retry=%d, uri=%s",
+            request.method().c_str(), retry, request.request_uri().to_string().c_str());
+  if (log.IsEnabled(kTraceDump, kCategoryRest))
+    log.Log(kTraceDump, kCategoryRest, "ImplBase::GetResponse() HTTP Request: %s",
+            MaskedDump(RequestText(attempt, json), token).c_str());
 
-    log.Log(kTraceProgress, kCategoryRest, "ImplBase::GetResponse(), Retrying");
-    clock_->SleepMs(delay);
-    if (UtilsLib::ServiceStop::IsRequested()) throw DiagnosesException(*pending);
-    ++retry;
-    delay *= 2;
+  const std::chrono::milliseconds timeout = TimeoutOfAttempt(sentAfterStop);
+  return http_->Exchange(std::move(attempt), timeout);
+}
+
+std::chrono::milliseconds ImplBase::TimeoutOfAttempt(bool sentAfterStop) const {
+  // The whole answer within the attempt's time-out, so that its failures count for this
+  // attempt. The one attempt a stop allows has the stop deadline as its time-out.
+  std::chrono::milliseconds timeout = AttemptTimeout();
+  if (sentAfterStop && UtilsLib::ServiceStop::IsRequested()) {
+    timeout = std::min(stopDeadline_, timeout);
+    LoggingLib::Logger::Instance().Log(
+        kTraceProgress, kCategoryRest,
+        "ImplBase::GetResponse(), the service is stopping, one attempt of at most %lld ms",
+        static_cast<long long>(timeout.count()));
+  }
+  return timeout;
+}
+
+std::optional<DiagnosesException> ImplBase::ReadAnswer(Platform::BoundedHttpClient::Answer answer,
+                                                       const std::vector<int32_t>& acceptedStatuses,
+                                                       int32_t retry, const std::string& token,
+                                                       Answer& result) {
+  auto& log = LoggingLib::Logger::Instance();
+  web::http::http_response response = answer.response;
+  std::vector<unsigned char> plain = ReadPlainBody(response, std::move(answer.body), answerLimit_);
+  if (log.IsEnabled(kTraceDump, kCategoryRest))
+    log.Log(kTraceDump, kCategoryRest, "ImplBase::GetResponse() HTTP Response: %s",
+            MaskedDump(ResponseText(response, plain), token).c_str());
+  const size_t size = plain.size();
+  const int32_t status = response.status_code();
+  const bool accepted =
+      std::find(acceptedStatuses.begin(), acceptedStatuses.end(), status) != acceptedStatuses.end();
+  if (accepted) {
+    const size_t valueLimit = JsonValueLimit(size);
+    const JsonTextShape shape = ScanJsonText(plain.data(), plain.size());
+    if (shape.values > valueLimit)
+      throw Platform::AnswerTooLarge("The answer's JSON", valueLimit, "values");
+    result.holdsComment = shape.comment;
+  }
+  response.set_body(std::move(plain));  // moved, not copied; the content type stays
+  static_cast<web::http::http_response&>(result) = response;
+
+  if (!accepted) {
+    log.Log(kTraceError, kCategoryRest, "ImplBase::GetResponse(), retry=%d, Invalid HttpStatus=%d",
+            retry, status);
+    return DiagnosesException(status, "", FailureBody(response, size, kFailureBodyLimit));
+  }
+  return std::nullopt;
+}
+
+bool ImplBase::MayRetry(const DiagnosesException& failure, const std::string& token) {
+  switch (failure.GetHttpStatus()) {
+    case 401:
+      return tokenProvider_->OnTokenRejected(token);
+    case 403:
+    case 404:
+    case 420:
+    case 503:
+      return false;
+    case 400:
+      return !HasMembers(failure.GetDiagnosesBody());
+    default:
+      return true;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud_client/DiagnosesException.h"
 #include "cloud_client/IOpStatusHandler.h"
 #include "cloud_client/IOpStatusHandlerProvider.h"
 #include "cloud_client/ITokenProvider.h"
@@ -122,6 +123,41 @@ class ImplBase {
   void SetStopDeadline(std::chrono::milliseconds deadline);
 
  private:
+  // The steps of GetResponse, in the order it takes them.
+
+  // Sets "Kumulo-Application", "Connection" and "Accept-Encoding" on `headers` (replacing any
+  // value), then throws DiagnosesException (20011) if any header value may not be sent.
+  void SetStandardHeaders(web::http::http_headers& headers);
+  // One attempt: asks for the token (kept in `token`, empty when the provider fails), sends the
+  // request and reads its answer into `result`. Returns the attempt's failure, none when `result`
+  // holds an accepted answer. Throws DiagnosesException for a failure that ends the request at
+  // once (a refused header, an answer over its limit).
+  std::optional<DiagnosesException> RunAttempt(web::http::http_request& request,
+                                               const std::optional<web::json::value>& body,
+                                               const std::vector<int32_t>& acceptedStatuses,
+                                               bool sentAfterStop, int32_t retry,
+                                               std::string& token, Answer& result);
+  // Sets "Authorization" to `token` and "Content-Type" on `request`, sends a copy of it with
+  // `body`, logging the method line and the request dump, and returns the whole answer. Throws
+  // for a token that may not be sent and for a failed exchange; RunAttempt decides what each ends.
+  Platform::BoundedHttpClient::Answer SendAttempt(web::http::http_request& request,
+                                                  const std::optional<web::json::value>& body,
+                                                  bool sentAfterStop, int32_t retry,
+                                                  const std::string& token);
+  // AttemptTimeout(), or at most the stop deadline (logged) for the one attempt a stop allows.
+  std::chrono::milliseconds TimeoutOfAttempt(bool sentAfterStop) const;
+  // Inflates the answer's body, logs the response dump and copies the answer into `result`.
+  // Returns the failure when its status is not one of `acceptedStatuses`; throws AnswerTooLarge
+  // when its body, or an accepted answer's JSON value count, is over its limit.
+  std::optional<DiagnosesException> ReadAnswer(Platform::BoundedHttpClient::Answer answer,
+                                               const std::vector<int32_t>& acceptedStatuses,
+                                               int32_t retry, const std::string& token,
+                                               Answer& result);
+  // Whether `failure` may be retried: a 401 as the token provider decides (given `token`, the
+  // token of the failed attempt), never 403, 404, 420 or 503, a 400 only without a diagnosis body,
+  // any other failure always.
+  bool MayRetry(const DiagnosesException& failure, const std::string& token);
+
   std::shared_ptr<Platform::BoundedHttpClient> http_;
   std::shared_ptr<ITokenProvider> tokenProvider_;
   std::shared_ptr<IOpStatusHandlerProvider> opStatusProvider_;

@@ -6,7 +6,9 @@
 #include "cloud_client/Client.h"
 #include "cloud_client/Dataset.h"
 #include "cloud_client/Lock.h"
+#include "cloud_client/LockImpl.h"
 #include "cloud_client/Payload.h"
+#include "cloud_client/PayloadImpl.h"
 #include "cloud_client/ServiceClientImpl.h"
 
 namespace KumuloClientLib {
@@ -53,6 +55,16 @@ std::unique_ptr<Payload> ServiceClient::GetVerbPayload(const std::string& datase
                                                        const std::string& syncState,
                                                        const std::string& lockId) {
   return impl_->GetVerbPayload(datasetId, clientId, syncState, lockId);
+}
+
+bool ServiceClient::GetPayloadStatus(const std::string& datasetId, const std::string& clientId,
+                                     const std::string& syncState, const std::string& lockId) {
+  return impl_->GetPayloadImpl().GetPayloadStatus(datasetId, clientId, syncState, lockId);
+}
+
+void ServiceClient::ReleaseLock(const std::string& datasetId, const std::string& clientId,
+                                const std::string& lockId) {
+  impl_->GetLockImpl().ReleaseLock(datasetId, clientId, lockId);
 }
 
 }  // namespace KumuloClientLib

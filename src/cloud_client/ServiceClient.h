@@ -49,9 +49,15 @@ class ServiceClient {
   std::unique_ptr<Payload> GetVerbPayload(const std::string& datasetId,
                                           const std::string& clientId,
                                           const std::string& syncState, const std::string& lockId);
+  // Reports the payload up to `syncState` processed: true when accepted, false when the service
+  // answers 403. Still sent, in one short attempt, once a stop of the service is asked for.
+  bool GetPayloadStatus(const std::string& datasetId, const std::string& clientId,
+                        const std::string& syncState, const std::string& lockId);
+  // Gives the lock back. Still sent, in one short attempt, once a stop of the service is asked for.
+  void ReleaseLock(const std::string& datasetId, const std::string& clientId,
+                   const std::string& lockId);
 
-  // The inner client and through it the operation objects (LockImpl::ReleaseLock and
-  // PayloadImpl::GetPayloadStatus are called on them directly). Owned by this object.
+  // The inner client and through it the operation objects. Owned by this object.
   ServiceClientImpl& GetImpl() const { return *impl_; }
 
  private:

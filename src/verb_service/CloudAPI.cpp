@@ -96,6 +96,19 @@ std::unique_ptr<KumuloClientLib::Payload> CloudAPI::GetVerbPayload(const std::st
   return serviceClient->GetVerbPayload(datasetId, clientId, syncState, lockId);
 }
 
+bool CloudAPI::GetPayloadStatus(const std::string& syncState, const std::string& lockId) {
+  UtilsLib::ScopedLock lock(apiLock);
+  const std::string datasetId = GetDatasetRecord().uuid;
+  const std::string clientId = GetClientRecord().uuid;
+  return serviceClient->GetPayloadStatus(datasetId, clientId, syncState, lockId);
+}
+
+void CloudAPI::ReleaseLock(const std::string& lockId) {
+  const std::string datasetId = GetDatasetRecord().uuid;
+  const std::string clientId = GetClientRecord().uuid;
+  serviceClient->ReleaseLock(datasetId, clientId, lockId);
+}
+
 KumuloClientLib::Client CloudAPI::GetClientRecord() const {
   std::lock_guard<std::mutex> guard(recordsMutex_);
   return *client_;

@@ -30,11 +30,11 @@ namespace CloudClientLib {
 // Failures: every operation lets KumuloClientLib::DiagnosesException (and the REST library's own
 // exceptions) pass to the caller unchanged, and a failed request leaves the held records as they were.
 //
-// Thread safety: GetDataset, GetClient and GetVerbPayload hold `apiLock` across their request (the
-// verb client also takes it around its payload-processed report). AcquireLock, RefreshLock and
-// GetClientRecord do not take it (the cloud lock serialises them), so a heartbeat may run while a
-// payload request is in flight. The records themselves are guarded by an internal mutex: readers
-// always get a consistent copy, also while GetClient or GetDataset replaces a record.
+// Thread safety: GetDataset, GetClient, GetVerbPayload and GetPayloadStatus hold `apiLock` across
+// their request. AcquireLock, RefreshLock, ReleaseLock and GetClientRecord do not take it (the
+// cloud lock serialises them), so a heartbeat may run while a payload request is in flight. The
+// records themselves are guarded by an internal mutex: readers always get a consistent copy, also
+// while GetClient or GetDataset replaces a record.
 class CloudAPI {
  public:
   using TokenProviderPtr = std::shared_ptr<KumuloClientLib::ITokenProvider>;
@@ -78,13 +78,17 @@ class CloudAPI {
   // with instructions.
   std::unique_ptr<KumuloClientLib::Payload> GetVerbPayload(const std::string& syncState,
                                                            const std::string& lockId);
+  // Under apiLock: reports the payload up to syncState processed under lockId; true when the
+  // service accepted the report, false when it answered 403.
+  bool GetPayloadStatus(const std::string& syncState, const std::string& lockId);
+  // Without apiLock (the cloud lock serialises it with the other lock operations): gives back the
+  // lock lockId.
+  void ReleaseLock(const std::string& lockId);
   // Copies of the held records; no request, no apiLock.
   KumuloClientLib::Client GetClientRecord() const;
   KumuloClientLib::Dataset GetDatasetRecord() const;
 
-  // The dataset's cloud client. The cloud lock releases locks and the verb client reports processed
-  // payloads directly on its operation objects (the latter holding apiLock); they take the ids from
-  // GetClientRecord and GetDatasetRecord.
+  // The dataset's cloud client.
   const std::unique_ptr<KumuloClientLib::ServiceClient> serviceClient;
   // The CloudAPI lock (re-entrant); take it through UtilsLib::ScopedLock.
   UtilsLib::CriticalSection apiLock;

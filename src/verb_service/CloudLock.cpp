@@ -7,9 +7,6 @@
 #include "cloud_client/Dataset.h"
 #include "cloud_client/DiagnosesException.h"
 #include "cloud_client/Lock.h"
-#include "cloud_client/LockImpl.h"
-#include "cloud_client/ServiceClient.h"
-#include "cloud_client/ServiceClientImpl.h"
 #include "foundation/Logger.h"
 #include "foundation/Registry.h"
 #include "foundation/ScopedLock.h"
@@ -165,12 +162,7 @@ void CloudLock::ReleaseLock() {
         lock_->uuid.c_str(), scope_.c_str());
   } else if (wasHeld) {
     try {
-      if (facade_) {
-        const std::string datasetId = facade_->GetDatasetRecord().uuid;
-        const std::string clientId = facade_->GetClientRecord().uuid;
-        facade_->serviceClient->GetImpl().GetLockImpl().ReleaseLock(datasetId, clientId,
-                                                                    lock_->uuid);
-      }
+      if (facade_) facade_->ReleaseLock(lock_->uuid);
       Log().LogCategory2("CloudLock::ReleaseLock Released cloud lock on (%s, %s)",
                          lock_->uuid.c_str(), scope_.c_str());
       if (mustReleaseStamp_ != 0) {

@@ -11,9 +11,6 @@
 #include "cloud_client/DiagnosesException.h"
 #include "cloud_client/JsonFields.h"
 #include "cloud_client/Payload.h"
-#include "cloud_client/PayloadImpl.h"
-#include "cloud_client/ServiceClient.h"
-#include "cloud_client/ServiceClientImpl.h"
 #include "foundation/AesCipher.h"
 #include "foundation/Constants.h"
 #include "foundation/Logger.h"
@@ -446,11 +443,7 @@ std::string CloudVerbClient::ProcessDownloadedVerbPayload(
         "closed, payload %s is not reported",
         payload->uuid.c_str());
   } else {
-    UtilsLib::ScopedLock apiGuard(cloudApi_->apiLock);
-    const std::string datasetId = cloudApi_->GetDatasetRecord().uuid;
-    const std::string clientId = cloudApi_->GetClientRecord().uuid;
-    cloudApi_->serviceClient->GetImpl().GetPayloadImpl().GetPayloadStatus(datasetId, clientId,
-                                                                          syncState, lockId);
+    cloudApi_->GetPayloadStatus(syncState, lockId);
   }
   Log().LogCategory8(
       "CloudVerbClient::ProcessDownloadedVerbPayload() Downloaded cloud verb payload to queue, "

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -157,6 +158,54 @@ TEST_F(CloudAPITest, GetVerbPayloadReturnsPagesThenNothing) {
   EXPECT_EQ(page->instructions.size(), 1u);
   EXPECT_EQ(page->syncState, "1");
   EXPECT_EQ(api->GetVerbPayload(page->syncState, lockId), nullptr) << "no instructions left";
+}
+
+// The payload report and the lock's release go to the held dataset with the held client id; the
+// report holds the CloudAPI lock across its request, the release (serialised by the cloud lock)
+// does not take it.
+TEST_F(CloudAPITest, PayloadReportAndReleaseUseTheHeldRecords) {
+  std::string lockId;
+  auto api = ConnectWithDatasetAndLock(&lockId);
+  const std::string datasetPath = std::string("/api/quorum/") + kDatasetId + "/";
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string path;
+    const char* pattern;  // the scripted slow answer's
+    int status;
+    std::function<void()> call;
+    bool holdsApiLock;
+  } const cases[] = {
+      {"report", "POST", datasetPath + "verbs/$service/processed", "/processed$", 200,
+       [&] { EXPECT_TRUE(api->GetPayloadStatus("0", lockId)); }, true},
+      {"release", "DELETE", datasetPath + "locks/" + lockId, "/locks/", 204,
+       [&] { api->ReleaseLock(lockId); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestSupport::FakeResponse slow;
+    slow.method = c.method;
+    slow.pathPattern = c.pattern;
+    slow.status = c.status;
+    slow.delayMs = 1000;
+    cloud_->Script(slow);
+    auto inFlight = std::async(std::launch::async, c.call);
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (RequestsTo(c.method, c.path) == 0 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(RequestsTo(c.method, c.path), 1u);
+    std::atomic<bool> lockFree{false};
+    std::thread([&] {
+      lockFree = api->apiLock.TryEnter();
+      if (lockFree) api->apiLock.Leave();
+    }).join();
+    EXPECT_EQ(lockFree, !c.holdsApiLock);
+    inFlight.get();
+    const auto request = cloud_->Requests().back();
+    EXPECT_EQ(request.path, c.path);
+    EXPECT_EQ(request.Header("Kumulo-ClientId"), kClientId);
+  }
 }
 
 // A heartbeat refresh does not wait for a payload request in flight, which holds the CloudAPI lock;
