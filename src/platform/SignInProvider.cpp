@@ -185,22 +185,41 @@ bool ReadTokenFile(const std::string& path, std::string* text,
   return true;
 }
 
-// Reads what the file at `path` holds into *out, up to `limit` + 1 bytes; false when it cannot be
-// opened or read, or is not a plain file.
-bool ReadAtMost(const std::string& path, size_t limit, std::string* out) {
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  struct stat st;
-  if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+// Why the token file could not be read again to be compared with the tokens read.
+[[noreturn]] void ThrowNotCompared(const std::string& path, int error) {
+  ThrowErrno("The token file " + path + " cannot be read again to compare it with the tokens read",
+             error);
+}
+
+// Reads what `fd` holds from its start into *out, up to `limit` + 1 bytes. Throws SignInError when
+// it cannot be read.
+void ReadAtMost(int fd, const std::string& path, size_t limit, std::string* out) {
   out->assign(limit + 1, '\0');
   size_t done = 0;
   while (done < out->size()) {
-    const ssize_t n = read(fd.get(), &(*out)[done], out->size() - done);
+    const ssize_t n = pread(fd, &(*out)[done], out->size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
+    if (n < 0) ThrowNotCompared(path, errno);
     if (n == 0) break;
     done += static_cast<size_t>(n);
   }
   out->resize(done);
+}
+
+// Reads what the file at `path` holds into *out, up to `limit` + 1 bytes; false when it is gone or
+// is not a plain file (a symbolic link among them). Throws SignInError when it cannot be opened or
+// read otherwise (descriptors short, among others).
+bool ReadAtMost(const std::string& path, size_t limit, std::string* out) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) {
+    const int error = errno;
+    if (error == ENOENT || error == ELOOP) return false;
+    ThrowNotCompared(path, error);
+  }
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) ThrowNotCompared(path, errno);
+  if (!S_ISREG(st.st_mode)) return false;
+  ReadAtMost(fd.get(), path, limit, out);
   return true;
 }
 
@@ -210,6 +229,8 @@ bool ReadAtMost(const std::string& path, size_t limit, std::string* out) {
 // changed its times or put another file in its place (a touch, an identical copy renamed over it):
 // through `read` while it is the same file, else from the file now at `path`, `read` being closed
 // first so that the descriptor it frees serves. So no descriptor beyond the ones held is needed.
+// Throws SignInError when the file cannot be read to be compared (another thread took the
+// descriptor freed, among others).
 bool StillHoldsTheTokensRead(const std::string& path, const struct stat& seen, UniqueFd& read,
                              const std::string& text) {
   struct stat now;
@@ -226,17 +247,7 @@ bool StillHoldsTheTokensRead(const std::string& path, const struct stat& seen, U
     read.reset();
     return ReadAtMost(path, text.size(), &current) && current == text;
   }
-  current.assign(text.size() + 1, '\0');
-  size_t done = 0;
-  while (done < current.size()) {
-    const ssize_t n =
-        pread(read.get(), &current[done], current.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  current.resize(done);
+  ReadAtMost(read.get(), path, text.size(), &current);
   return current == text;
 }
 

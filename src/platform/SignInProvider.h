@@ -70,8 +70,9 @@ struct SignInAnswer {
 // unless it is the same file with the same size and times, read again and compared (a touch, or an
 // identical copy renamed over it, keeps the renewal). That needs no descriptor beyond the ones the
 // call holds. A file that holds other text (the desktop product signed in again) or is gone is left
-// as it now is, and so is the file when the write fails; SignInAnswer::storeFailure says why, and
-// the renewed access token serves that call only.
+// as it now is, and so is the file when it cannot be read to be compared (descriptors short) or the
+// write fails; SignInAnswer::storeFailure says why, and the renewed access token serves that call
+// only.
 //
 // The token endpoint's answer may hold at most 1 MiB; a larger one fails the renewal as it arrives.
 //

@@ -147,17 +147,18 @@ bool CloudClientTokenProvider::RetryHeldBackSignIn() {
 
 namespace {
 
-// Leaves a token folder's TokenFetchLock and then tells its waiters (who wait on `changed` under
-// `lock`, so that none misses it); a renewal of the folder is no longer on the wire.
+// Leaves a token folder's TokenFetchLock and tells its waiters (who wait on `changed` under `lock`,
+// so that none misses it). Its renewal is marked as no longer on the wire before the lock is left,
+// under `lock`: the next holder's renewal, marked once it holds the lock, keeps its mark.
 class FetchLockHolder {
  public:
   FetchLockHolder(UtilsLib::CriticalSection& fetchLock, std::mutex& lock,
                   std::condition_variable& changed, bool& renewing)
       : fetchLock_(fetchLock), lock_(lock), changed_(changed), renewing_(renewing) {}
   ~FetchLockHolder() {
-    fetchLock_.Leave();
     std::lock_guard<std::mutex> guard(lock_);
     renewing_ = false;
+    fetchLock_.Leave();
     changed_.notify_all();
   }
   FetchLockHolder(const FetchLockHolder&) = delete;

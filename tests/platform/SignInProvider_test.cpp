@@ -6,11 +6,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -736,6 +739,30 @@ TEST_F(SignInProviderTest, RenewedTokensAreWrittenWhenNoDescriptorIsLeftAfterThe
   EXPECT_NE(file.find("\"access_token\":\"access-renewed\""), std::string::npos) << file;
   EXPECT_EQ(provider_.Call(request_, noProxy_).accessToken, "access-renewed");
   EXPECT_EQ(Cloud().Requests().size(), 1u);
+}
+
+// An identical copy renamed over the token file right before it is replaced, while no descriptor is
+// left: the copy cannot be read to compare it. The file stays as it is, and the answer says so,
+// not that the desktop product wrote or removed it.
+TEST_F(SignInProviderTest, ACopyThatCannotBeComparedForWantOfDescriptorsIsSaidSo) {
+  std::optional<TestSupport::NoFreeDescriptor> noDescriptor;
+  std::string before;
+  provider_.SetBeforeReplaceForTests([&] {
+    before = ReadFile(TokenPath());
+    const std::string staged = folder_.Write("token.json.new", before);
+    EXPECT_EQ(chmod(staged.c_str(), 0600), 0);
+    EXPECT_EQ(rename(staged.c_str(), TokenPath().c_str()), 0);
+    noDescriptor.emplace(true);
+    EXPECT_TRUE(noDescriptor->Engaged());
+  });
+  const SignInAnswer answer = StartSlowRenewal("rt-2", 0).get();
+  noDescriptor.reset();
+  EXPECT_EQ(answer.accessToken, "access-renewed");
+  EXPECT_EQ(ReadFile(TokenPath()), before);
+  EXPECT_EQ(answer.storeFailure.find("no longer holds the tokens renewed"), std::string::npos)
+      << answer.storeFailure;
+  EXPECT_NE(answer.storeFailure.find(std::strerror(EMFILE)), std::string::npos)
+      << answer.storeFailure;
 }
 
 // A write of the renewed tokens that fails after the grant leaves the file as it was and says why

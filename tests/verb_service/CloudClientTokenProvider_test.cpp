@@ -392,6 +392,56 @@ TEST(CloudClientTokenProviderTest, NoRequestWaitsForARenewalOnTheWire) {
   }
 }
 
+// A sign-in of the token folder that ends as another starts its renewal leaves that renewal marked
+// as on the wire: one dataset's sign-ins end over and over while the other's renew, and every
+// renewal is still seen as on the wire once it has started (or a request would wait for it).
+TEST(CloudClientTokenProviderTest, ASignInThatEndsLeavesTheNextRenewalMarked) {
+  TestSupport::TempDir data;
+  TestSupport::ScopedEnv xdg("XDG_DATA_HOME", data.path());
+  ScriptedSignIn quick;
+  std::atomic<int> renewals{0};
+  std::atomic<int> unmarked{0};
+  std::shared_ptr<CloudClientTokenProvider> renewing;
+  renewing = std::make_shared<CloudClientTokenProvider>(
+      "/data/shared", NoProxy(),
+      [&](const std::string&, const DatabaseLib::ProxySettings&,
+          const Platform::SignInRenewal& renewal) {
+        renewal.onRenewalStart();
+        ++renewals;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (!renewing->SignInHeldBack()) ++unmarked;
+        ServerStartAuthResult r;
+        r.success = true;
+        r.token = quick.token;
+        return r;
+      });
+  CloudClientTokenProvider ending("/data:shared", NoProxy(), quick.Fn());
+  ASSERT_EQ(SignInTokenFolder("/data/shared"), SignInTokenFolder("/data:shared"));
+  LogCapture log;
+  // Rounds of fresh threads, each round on its own schedule.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (unmarked.load() == 0 && std::chrono::steady_clock::now() < until) {
+    std::atomic<bool> done{false};
+    auto hammer = [&done](CloudClientTokenProvider& provider) {
+      while (!done.load()) {
+        try {
+          provider.GetToken();
+        } catch (const std::runtime_error&) {
+          // the other's renewal was on the wire
+        }
+      }
+    };
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] { hammer(ending); });
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { hammer(*renewing); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    done.store(true);
+    for (auto& thread : threads) thread.join();
+  }
+  EXPECT_GT(renewals.load(), 0);
+  EXPECT_EQ(unmarked.load(), 0) << "of " << renewals.load() << " renewals";
+}
+
 // The token that the cloud refused goes to the next sign-in only (which renews it once); after a
 // stop, no sign-in may start a renewal.
 TEST(CloudClientTokenProviderTest, TellsTheSignInTheRefusedTokenOnceAndForbidsRenewalsAfterAStop) {
