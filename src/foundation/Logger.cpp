@@ -16,8 +16,8 @@ constexpr int kWriterSteps = 3;
 
 // Appends `text` to `out` with every control character written as an escape ("\\r", "\\n", "\\t",
 // else "\\xNN"), so that outside text can never end a line or start one of its own. Stops before
-// `out` would grow past `limit`; an escape is never cut in half.
-void AppendEscaped(std::string* out, const char* text, size_t length, size_t limit) {
+// `out` would grow past `limit`; an escape is never cut in half. False when it stopped so.
+bool AppendEscaped(std::string* out, const char* text, size_t length, size_t limit) {
   static const char kHex[] = "0123456789abcdef";
   for (size_t i = 0; i < length; ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
@@ -37,9 +37,31 @@ void AppendEscaped(std::string* out, const char* text, size_t length, size_t lim
       escape[0] = static_cast<char>(c);
       size = 1;
     }
-    if (out->size() + size > limit) return;
+    if (out->size() + size > limit) return false;
     out->append(escape, size);
   }
+  return true;
+}
+
+// Removes the start of a UTF-8 character that a cut left at the end of `line`, past `from`: the
+// lead byte of a sequence longer than the bytes after it. Other bytes are left as they are.
+void DropCutCharacter(std::string* line, size_t from) {
+  size_t lead = line->size();
+  while (lead > from && line->size() - lead < 3 &&
+         (static_cast<unsigned char>((*line)[lead - 1]) & 0xC0) == 0x80) {
+    --lead;
+  }
+  if (lead == from) return;
+  const unsigned char c = static_cast<unsigned char>((*line)[--lead]);
+  size_t length = 1;
+  if (c >= 0xC2 && c <= 0xDF) {
+    length = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    length = 3;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    length = 4;
+  }
+  if (line->size() - lead < length) line->resize(lead);
 }
 
 }  // namespace
@@ -129,8 +151,11 @@ void Logger::LogV(uint32_t, uint32_t, const char* format, va_list args) {
     // The message can only grow by escaping, so more than the room left is never needed.
     int n = std::vsnprintf(buffer, kMaxLineLength - line.size() + 1, format, args);
     if (n > 0) {
-      const size_t length = std::min(static_cast<size_t>(n), kMaxLineLength - line.size());
-      AppendEscaped(&line, buffer, length, kMaxLineLength);
+      const size_t room = kMaxLineLength - line.size();
+      const size_t start = line.size();
+      const bool whole =
+          AppendEscaped(&line, buffer, std::min(static_cast<size_t>(n), room), kMaxLineLength);
+      if (!whole || static_cast<size_t>(n) > room) DropCutCharacter(&line, start);
     }
   }
   std::lock_guard<std::mutex> lock(queueLock_);

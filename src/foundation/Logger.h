@@ -19,7 +19,8 @@ namespace LoggingLib {
 // masks are 0 (nothing logged) until a successful Open.
 //
 // Line format: "DD/MM/YYYY hh:mm:ss.mmm, tid: <thread id>, <message>" followed by CR LF, at most
-// 4094 characters before the CR LF (longer lines are cut without a mark). Every call makes exactly
+// 4094 bytes before the CR LF (longer lines are cut without a mark, never inside a UTF-8 character:
+// the cut one is left out whole). Every call makes exactly
 // one line: control characters in the message (from the format or from its data) are written as
 // escapes, "\r", "\n", "\t" or "\xNN"; other bytes, backslashes included, are kept as they are.
 //

@@ -914,6 +914,26 @@ TEST_F(ImplBaseTest, DumpsShowOnlyTheStartOfABody) {
   EXPECT_EQ(text.find(std::string(1025, 'q')), std::string::npos);
 }
 
+// A body's start in a dump ends between characters: the one the cut falls in is left out whole.
+TEST_F(ImplBaseTest, DumpsCutABodyBetweenCharacters) {
+  for (const std::string character : {"\xC3\xA9", "\xE4\xB8\x80", "\xF0\x9F\x98\x80"}) {
+    SCOPED_TRACE(character.size());
+    FakeResponse answer;
+    answer.headers = {{"Content-Type", "text/plain"}};
+    answer.body = std::string(1023, 'a') + character + std::string(10, 'b');
+    cloud_->Script(answer);
+    auto impl = MakeImpl(std::make_shared<StubTokenProvider>());
+    TestSupport::LogCapture log;
+    web::http::http_request request(web::http::methods::POST);
+    request.set_request_uri("/api/quorum/x");
+    impl->GetResponse(request, web::json::value::object(), {200});
+    EXPECT_NE(log.Text().find("\\r\\n" + std::string(1023, 'a') + "... (" +
+                              std::to_string(answer.body.size()) + " bytes in all)"),
+              std::string::npos)
+        << log.Text();
+  }
+}
+
 TEST_F(ImplBaseTest, NoTokenReachesTheLogWhateverHappens) {
   const std::string token = "Bearer eyJhbGciOi.SECRET-PART-123456789";
   FakeResponse rejected;  // a rejected attempt first, then success, with every mask bit on

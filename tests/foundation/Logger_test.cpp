@@ -243,6 +243,48 @@ TEST(LoggerTest, EscapedLongLineIsCutWithoutSplittingAnEscape) {
   EXPECT_EQ(content.size(), lines[0].size() + 2);
 }
 
+// Outside text is UTF-8 (a verb's name, a VerbId, a diagnosis's message): a line cut at its
+// longest keeps each character whole, wherever in a character the limit falls, also when an escape
+// before it took room.
+TEST(LoggerTest, LongLineIsCutWithoutSplittingACharacter) {
+  struct Sent {
+    std::string head;  // what the message starts with, as written to the line
+    std::string character;
+    std::string text;
+  };
+  std::vector<Sent> sent;
+  for (const std::string character : {"\xC3\xA9", "\xE4\xB8\x80", "\xF0\x9F\x98\x80"}) {
+    for (const bool escaped : {false, true}) {
+      for (size_t shift = 0; shift < character.size(); ++shift) {
+        Sent s{std::string(escaped ? "\\n" : "") + std::string(shift, 'p'), character, ""};
+        s.text = std::string(escaped ? "\n" : "") + std::string(shift, 'p');
+        while (s.text.size() < Logger::kMaxLineLength + 8) s.text += character;
+        sent.push_back(s);
+      }
+    }
+  }
+  TempDir dir;
+  Logger logger;
+  logger.Open(dir.File("log.txt"), 7, 15);
+  for (const Sent& s : sent) logger.LogCategory8("%s", s.text.c_str());
+  logger.Flush();
+  const std::vector<std::string> lines = Lines(dir.File("log.txt"));
+  ASSERT_EQ(lines.size(), sent.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_LE(lines[i].size(), Logger::kMaxLineLength);
+    EXPECT_GT(lines[i].size() + sent[i].character.size(), Logger::kMaxLineLength)
+        << "more than the character cut lost";
+    const std::string message = Message(lines[i]);
+    ASSERT_EQ(message.compare(0, sent[i].head.size(), sent[i].head), 0);
+    const std::string rest = message.substr(sent[i].head.size());
+    EXPECT_EQ(rest.size() % sent[i].character.size(), 0u) << "a character cut to a byte";
+    std::string whole;
+    while (whole.size() < rest.size()) whole += sent[i].character;
+    EXPECT_TRUE(rest == whole) << "not the characters sent";
+  }
+}
+
 TEST(LoggerTest, EscapeControlCharactersMatchesTheLogLine) {
   EXPECT_EQ(Logger::EscapeControlCharacters("a\r\nb\tc\x01"), "a\\r\\nb\\tc\\x01");
   EXPECT_EQ(Logger::EscapeControlCharacters("plain /path with blanks"), "plain /path with blanks");

@@ -251,4 +251,30 @@ TEST_F(VerbUnpackerTest, VerbIdIsTheIdentifierWithoutDashesWhateverItsBytes) {
   EXPECT_EQ(2, log_.Count("was stored at an earlier fetch; it is not stored again"));
 }
 
+// The cloud's sync state goes back to it as the characters it sent, and is stored as their UTF-8
+// bytes, but for a character of U+FF80..U+FFFF, which stands for the byte that it ends in.
+TEST_F(VerbUnpackerTest, TheSyncStateGoesBackToTheCloudAsTheCharactersItSent) {
+  Connect("abc", Feed({}, 5));
+  const std::string raw =
+      VerbClientTest::RawInstructions({R"({"password":"abc","text":"{\"n\":1}","source":"Q1"})"});
+  cloud_->Script(TestSupport::JsonAnswer(
+      "POST", "verbs/\\$service/get", 200,
+      R"({"$uuid":"page","$syncState":"S\u4e00\u00e9\uffe9\ud83d\ude00","instructions":)" + raw +
+          "}",
+      1));
+
+  EXPECT_TRUE(client_->CheckVerbLockAndDownload());
+  PassTheReleaseDelay();
+  EXPECT_TRUE(client_->CheckVerbLockAndDownload());
+
+  EXPECT_EQ("S\xE4\xB8\x80\xC3\xA9\xE9\xF0\x9F\x98\x80",
+            Text("SELECT VerbsSyncState FROM Datasets"));
+  const std::vector<TestSupport::FakeRequest> gets = RequestsTo("verbs/$service/get");
+  ASSERT_LE(2u, gets.size());
+  EXPECT_NE(
+      std::string::npos,
+      gets[1].body.find("\"syncState\":\"S\xE4\xB8\x80\xC3\xA9\xEF\xBF\xA9\xF0\x9F\x98\x80\""))
+      << gets[1].body;
+}
+
 }  // namespace
