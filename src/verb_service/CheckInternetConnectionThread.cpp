@@ -99,8 +99,9 @@ bool CheckInternetConnectionThread::ProbeAndResume(const Entries& paused) {
         "CheckInternetConnectionThread::ThreadProc() Internet connection has been restored, "
         "resuming threads.");
     for (const auto& entry : paused) {
+      // A gate closed again meanwhile for a reason of its own (a 401 of a heartbeat) stays so.
       AuthThreadEvent& gate = entry.second->GetAuthThreadEvent();
-      if (!gate.IsOpen()) gate.Resume();
+      if (!gate.IsOpen() && IsPassingOutage(gate.GetPauseReason())) gate.Resume();
     }
   } else {
     LogStillDown();

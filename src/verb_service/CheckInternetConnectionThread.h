@@ -19,7 +19,8 @@ namespace ServerLib {
 // 20021 (HTTP 503) or 20022 (HTTP 502 or 504, an invalid server response). It probes the service
 // once through one of those whose sign-in is not held back (the first after the one probed last, in
 // name order, wrapping round, so that one that cannot probe for a reason of its own holds the
-// others back one pass at most), and re-opens all their gates when the service answers. Only then
+// others back one pass at most), and re-opens all their gates when the service answers (a gate
+// closed again meanwhile for another reason, as a heartbeat's 401, stays closed). Only then
 // does it try again, one by one, the sign-ins held back after a failure that may pass
 // (WatchedCloudClient::RetryHeldBackSignIn, which may take a sign-in's whole time-out); a dataset
 // whose retry fails stays paused, and those whose retry got an answer are probed and re-opened the

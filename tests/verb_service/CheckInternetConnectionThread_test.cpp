@@ -217,6 +217,31 @@ TEST_F(WatcherTest, GatesClosedForABusyServiceAreReopenedOnceTheProbeGetsAnAnswe
   c->GetAuthThreadEvent().Resume();
 }
 
+// A gate closed again for a reason the watcher leaves alone (a 401 of the worker's request or of
+// the heartbeat) while the pass probes or retries a held-back sign-in keeps that closure: the
+// pass re-opens only gates still closed for a passing reason.
+TEST_F(WatcherTest, AGateClosedAgainForAnotherReasonDuringThePassStaysClosed) {
+  // During the probe through A, B's heartbeat is refused.
+  auto a = AddEntry("A", 20021);
+  auto b = AddEntry("B", 20021);
+  AuthThreadEvent heartbeatOfB(home_.File("data B"));
+  a->onProbe = [&] { heartbeatOfB.Pause(20001); };
+  // During C's held-back sign-in, C's heartbeat is refused.
+  auto c = AddEntry("C", 20000);
+  AuthThreadEvent heartbeatOfC(home_.File("data C"));
+  c->onRetrySignIn = [&] {
+    heartbeatOfC.Pause(20001);
+    return true;
+  };
+  StartWatcher();
+  EXPECT_TRUE(a->GetAuthThreadEvent().IsOpen());
+  EXPECT_FALSE(b->GetAuthThreadEvent().IsOpen()) << "a closure for 401 was re-opened";
+  EXPECT_FALSE(c->GetAuthThreadEvent().IsOpen()) << "a closure for 401 was re-opened";
+  EXPECT_EQ(log_.Count("AuthThreadEvent::Resume"), 1);
+  b->GetAuthThreadEvent().Resume();
+  c->GetAuthThreadEvent().Resume();
+}
+
 // The facade of a dataset not yet connected is made for the probe, which may fail (memory short,
 // no usable service address): that pass learns nothing, and the watcher goes on.
 TEST_F(WatcherTest, AFacadeThatCannotBeMadeEndsNeitherThePassNorTheWatcher) {
