@@ -1,6 +1,8 @@
 #include "verb_service/CheckInternetConnectionThread.h"
 
+#include <chrono>
 #include <exception>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -79,19 +81,19 @@ bool CheckInternetConnectionThread::ProbeConnection(
   }
 }
 
-bool CheckInternetConnectionThread::ProbeAndResume(const Entries& paused) {
+bool CheckInternetConnectionThread::ProbeAndResume(const Entries& paused, std::string& lastProbed) {
   if (paused.empty() || UtilsLib::ServiceStop::IsRequested()) return false;
   // The probe goes through the first paused dataset after the one probed last (in name order,
   // wrapping round), so that a dataset that cannot probe for a reason of its own holds the others
   // back for one pass at most.
   const auto* probe = &paused.front();
   for (const auto& candidate : paused) {
-    if (candidate.first > lastProbed_) {
+    if (candidate.first > lastProbed) {
       probe = &candidate;
       break;
     }
   }
-  lastProbed_ = probe->first;
+  lastProbed = probe->first;
   const bool answered = ProbeConnection(probe->second);
   if (UtilsLib::ServiceStop::IsRequested()) return false;  // the stop came during the probe
   if (answered) {
@@ -99,8 +101,9 @@ bool CheckInternetConnectionThread::ProbeAndResume(const Entries& paused) {
         "CheckInternetConnectionThread::ThreadProc() Internet connection has been restored, "
         "resuming threads.");
     for (const auto& entry : paused) {
+      // A gate closed again meanwhile for a reason of its own (a 401 of a heartbeat) stays so.
       AuthThreadEvent& gate = entry.second->GetAuthThreadEvent();
-      if (!gate.IsOpen()) gate.Resume();
+      if (!gate.IsOpen() && IsPassingOutage(gate.GetPauseReason())) gate.Resume();
     }
   } else {
     LogStillDown();
@@ -129,20 +132,40 @@ void CheckInternetConnectionThread::RunPass() {
     }
   }
   if (ready.empty() && held.empty()) return;
-  // The datasets that need no sign-in first: a held-back sign-in's retry may take its whole
-  // time-out, and must not keep them paused meanwhile.
-  bool probed = ProbeAndResume(ready);
-  // A held-back sign-in is tried again here, off the worker's path; while it still fails, the
-  // dataset stays paused and is not probed through. A stop starts no further sign-in.
+  const bool probed = ProbeAndResume(ready, lastProbed_);
+  if (held.empty() || UtilsLib::ServiceStop::IsRequested()) return;
+  // A held-back sign-in's retry may take its whole time-out: the retries run beside the passes,
+  // one round at a time, so that no pass, and no dataset paused meanwhile, waits for them. While
+  // a round is still on the wire, the held-back datasets are left to it and to later passes.
+  if (heldRetries_.valid() &&
+      heldRetries_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    return;
+  }
+  try {
+    heldRetries_ =
+        std::async(std::launch::async, [this, held, probed] { RetryHeldBack(held, probed); });
+  } catch (const std::system_error& e) {
+    Log().LogCategory2(
+        "CheckInternetConnectionThread::ThreadProc() No thread for the held-back sign-ins (%s), "
+        "they are tried in the pass",
+        e.what());
+    RetryHeldBack(held, probed);
+  }
+}
+
+void CheckInternetConnectionThread::RetryHeldBack(const Entries& held, bool probed) {
+  // While a held-back sign-in still fails, its dataset stays paused and is not probed through. A
+  // stop starts no further sign-in.
   Entries signedIn;
   for (const auto& entry : held) {
-    if (UtilsLib::ServiceStop::IsRequested()) return;
+    if (IsStopRequested() || UtilsLib::ServiceStop::IsRequested()) break;
     if (entry.second->RetryHeldBackSignIn()) signedIn.push_back(entry);
   }
-  probed = ProbeAndResume(signedIn) || probed;
-  if (!probed && !UtilsLib::ServiceStop::IsRequested()) {
-    LogStillDown();
+  if (!IsStopRequested()) {
+    probed = ProbeAndResume(signedIn, lastProbedHeld_) || probed;
+    if (!probed && !UtilsLib::ServiceStop::IsRequested()) LogStillDown();
   }
+  heldRetryRounds_.fetch_add(1);
 }
 
 void CheckInternetConnectionThread::ThreadProc() {
@@ -154,6 +177,8 @@ void CheckInternetConnectionThread::ThreadProc() {
       clock_->SleepMs(kSliceMs);
     }
   }
+  // The retries use the watcher's members.
+  if (heldRetries_.valid()) heldRetries_.wait();
   Log().LogCategory2("CheckInternetConnectionThread::ThreadProc() End");
 }
 

@@ -59,6 +59,16 @@ class WatcherTest : public CloudFixture {
 
   size_t ClientGets() const { return Requests("GET", "/api/quorum/clients/").size(); }
 
+  // Waits (real time) until `rounds` rounds of held-back sign-in retries have ended: they run
+  // beside the passes.
+  void WaitForRetryRounds(uint64_t rounds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (watcher_->HeldRetryRounds() < rounds && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(watcher_->HeldRetryRounds(), rounds);
+  }
+
   std::shared_ptr<CloudClientLib::CloudAPI> api_;
   std::shared_ptr<TestSupport::ManualClock> clock_ = std::make_shared<TestSupport::ManualClock>(1000, 1);
   std::unique_ptr<CheckInternetConnectionThread> watcher_ =
@@ -145,6 +155,7 @@ TEST_F(WatcherTest, AHeldBackSignInIsRetriedEachPassAndKeepsOnlyItsOwnDatasetPau
   auto b = AddEntry("B", 20000);
   const size_t before = ClientGets();
   StartWatcher();
+  WaitForRetryRounds(1);
   EXPECT_EQ(retries->load(), 1);
   EXPECT_FALSE(a->GetAuthThreadEvent().IsOpen());
   EXPECT_TRUE(b->GetAuthThreadEvent().IsOpen());
@@ -153,6 +164,7 @@ TEST_F(WatcherTest, AHeldBackSignInIsRetriedEachPassAndKeepsOnlyItsOwnDatasetPau
 
   // Only A is paused, and its sign-in still fails: no probe, still down.
   EXPECT_TRUE(clock_->RunFor(30000));
+  WaitForRetryRounds(2);
   EXPECT_EQ(retries->load(), 2);
   EXPECT_FALSE(a->GetAuthThreadEvent().IsOpen());
   EXPECT_EQ(ClientGets(), before + 1);
@@ -160,6 +172,7 @@ TEST_F(WatcherTest, AHeldBackSignInIsRetriedEachPassAndKeepsOnlyItsOwnDatasetPau
 
   answers->store(true);
   EXPECT_TRUE(clock_->RunFor(30000));
+  WaitForRetryRounds(3);
   EXPECT_EQ(retries->load(), 3);
   EXPECT_TRUE(a->GetAuthThreadEvent().IsOpen());
   EXPECT_EQ(ClientGets(), before + 2);
@@ -181,12 +194,48 @@ TEST_F(WatcherTest, AHeldBackSignInIsRetriedOnlyAfterTheOtherDatasetsAreResumed)
   };
   const size_t before = ClientGets();
   StartWatcher();
+  WaitForRetryRounds(1);
   EXPECT_TRUE(othersOpenAtRetry) << "the retry ran before the others were resumed";
   EXPECT_EQ(getsAtRetry, before + 1) << "probed once for B and C before the retry";
   EXPECT_TRUE(a->GetAuthThreadEvent().IsOpen());
   EXPECT_EQ(ClientGets(), before + 2) << "and once more for A after its retry answered";
   EXPECT_EQ(log_.Count("Internet connection has been restored"), 2);
   EXPECT_FALSE(log_.Contains("Internet connection is still down."));
+}
+
+// A held-back sign-in's retry may hang for its whole time-out: a dataset that is not held back
+// and pauses meanwhile (a 503 to its lock request) is probed and resumed at the next pass, while
+// that retry is still on the wire; the retry that answers then resumes its own dataset.
+TEST_F(WatcherTest, ADatasetPausedDuringAHeldBackSignInRetryIsResumedAtTheNextPass) {
+  auto a = AddEntry("A", 20000);
+  auto b = AddEntry("B", 0);
+  std::promise<void> retryStarted;
+  std::promise<void> bPaused;
+  std::shared_future<void> bPausedSeen = bPaused.get_future().share();
+  std::atomic<int> retries{0};
+  std::atomic<bool> bOpenDuringRetry{false};
+  a->onRetrySignIn = [&] {
+    if (++retries == 1) retryStarted.set_value();
+    // On the wire until B, paused meanwhile, was resumed (at most a few seconds of real time).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    bPausedSeen.wait_until(until);
+    while (!b->GetAuthThreadEvent().IsOpen() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    bOpenDuringRetry = b->GetAuthThreadEvent().IsOpen();
+    return true;
+  };
+  watcher_->Start();
+  ASSERT_EQ(retryStarted.get_future().wait_for(std::chrono::seconds(10)),
+            std::future_status::ready);
+  b->GetAuthThreadEvent().Pause(20021);
+  bPaused.set_value();
+  EXPECT_TRUE(clock_->RunFor(30000));
+  WaitForRetryRounds(1);
+  EXPECT_TRUE(bOpenDuringRetry) << "B waited for A's held-back sign-in";
+  EXPECT_TRUE(a->GetAuthThreadEvent().IsOpen());
+  EXPECT_TRUE(b->GetAuthThreadEvent().IsOpen());
+  EXPECT_EQ(retries.load(), 1) << "a retry still on the wire is not started again";
 }
 
 // A 503, a 502 or 504, or an invalid server response says that the service is not taking requests
@@ -214,6 +263,32 @@ TEST_F(WatcherTest, GatesClosedForABusyServiceAreReopenedOnceTheProbeGetsAnAnswe
   EXPECT_EQ(log_.Count("AuthThreadEvent::Resume, reason=20021"), 1);
   EXPECT_EQ(log_.Count("AuthThreadEvent::Resume, reason=20022"), 1);
   EXPECT_EQ(log_.Count("AuthThreadEvent::Resume"), 2);
+  c->GetAuthThreadEvent().Resume();
+}
+
+// A gate closed again for a reason the watcher leaves alone (a 401 of the worker's request or of
+// the heartbeat) while the pass probes or retries a held-back sign-in keeps that closure: the
+// pass re-opens only gates still closed for a passing reason.
+TEST_F(WatcherTest, AGateClosedAgainForAnotherReasonDuringThePassStaysClosed) {
+  // During the probe through A, B's heartbeat is refused.
+  auto a = AddEntry("A", 20021);
+  auto b = AddEntry("B", 20021);
+  AuthThreadEvent heartbeatOfB(home_.File("data B"));
+  a->onProbe = [&] { heartbeatOfB.Pause(20001); };
+  // During C's held-back sign-in, C's heartbeat is refused.
+  auto c = AddEntry("C", 20000);
+  AuthThreadEvent heartbeatOfC(home_.File("data C"));
+  c->onRetrySignIn = [&] {
+    heartbeatOfC.Pause(20001);
+    return true;
+  };
+  StartWatcher();
+  WaitForRetryRounds(1);
+  EXPECT_TRUE(a->GetAuthThreadEvent().IsOpen());
+  EXPECT_FALSE(b->GetAuthThreadEvent().IsOpen()) << "a closure for 401 was re-opened";
+  EXPECT_FALSE(c->GetAuthThreadEvent().IsOpen()) << "a closure for 401 was re-opened";
+  EXPECT_EQ(log_.Count("AuthThreadEvent::Resume"), 1);
+  b->GetAuthThreadEvent().Resume();
   c->GetAuthThreadEvent().Resume();
 }
 
