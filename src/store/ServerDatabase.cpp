@@ -257,6 +257,8 @@ StoreOutcome ServerDatabase::ReadSyncState(const std::string& dataPath,
     return StoreOutcome::Failed(SQLiteException::kWrapperError,
                                 "no sync state column for " + resourceKind);
   }
+  const StoreOutcome ended = EndTransactionLeftOpenForRead();
+  if (!ended) return ended;
   try {
     SQLiteStatement statement = PrepareBound(
         connection_, std::string("SELECT ") + column + " FROM Datasets WHERE Path='%s';",
@@ -350,6 +352,11 @@ StoreOutcome ServerDatabase::EndTransactionLeftOpen() {
   return StoreOutcome::Failed(
       ended.Ok() ? SQLiteException::kWrapperError : ended.Code(),
       "a transaction left open on the connection could not be ended, " + ended.Describe());
+}
+
+StoreOutcome ServerDatabase::EndTransactionLeftOpenForRead() {
+  UtilsLib::ScopedLock lock(writeLock_);
+  return EndTransactionLeftOpen();
 }
 
 StoreOutcome ServerDatabase::BeginVerbBatch() {

@@ -30,8 +30,11 @@ namespace DatabaseLib {
 // Threads: one SQLite connection in serialized mode; any thread may call. The re-entrant write
 // lock is held around id allocation and the verb inserts and the move of a verb to VerbsProcessed,
 // so ids of one store never collide, around every single write, and for the whole of a verb batch;
-// reads take no lock. Any write made on the connection while a batch is open joins the batch's
-// transaction, so a batch is for the one thread that uses the store (the service's worker).
+// reads take it only to end a transaction left open on the connection by a ROLLBACK that failed
+// (see EndTransactionLeftOpen) before they read the verb tables or a sync state: no read shows what
+// that transaction holds, and such a read fails while it stays open. Any write made on the
+// connection while a batch is open joins the batch's transaction, so a batch is for the one thread
+// that uses the store (the service's worker).
 class ServerDatabase {
  public:
   using FailedVerbMap = std::map<std::string, int32_t>;       // VerbId -> VerbError, byte order
@@ -137,8 +140,9 @@ class ServerDatabase {
   // savepoint, inside the open batch or, outside one, inside a trial (VerbBatch::Trial). Tells a
   // refusal of one verb's values from a store refusing every verb (a column it does not fill made
   // NOT NULL, a trigger). Ok when taken; else the insert's failure, or one to open or undo it
-  // (never RefusesTheValues when not undone). The insert is never seen by a read, whatever fails
-  // after it but its undoing to the savepoint.
+  // (never RefusesTheValues when not undone). Inside a batch, a failure means the batch must not be
+  // committed (it may hold the insert); outside one, no read of the store sees the insert, whatever
+  // fails.
   StoreOutcome TakesPlainVerb(bool pending, const std::string& datasetId);
   // Records the verb in VerbsProcessed and deletes its VerbsPending rows in the dataset
   // `datasetId`, in one transaction that takes the database's write lock when it begins (so it
@@ -235,6 +239,9 @@ class ServerDatabase {
   // failed), so that a write made next stands on its own; fails when it stays open. Under the write
   // lock.
   StoreOutcome EndTransactionLeftOpen();
+  // The same before a read of the verb tables or a sync state, which must not see what that
+  // transaction holds (it was reported as not done and goes with it). Takes the write lock.
+  StoreOutcome EndTransactionLeftOpenForRead();
   // The insert of AddPendingVerb (with `verbText`) or of AddFailedVerb (without), on whatever
   // transaction is open. Under the write lock.
   StoreOutcome InsertVerb(const std::string* verbText, const std::string& verbId,

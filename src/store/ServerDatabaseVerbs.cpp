@@ -285,6 +285,8 @@ StoreOutcome ReadVerbRows(SQLiteDB& db, const std::string& format, const std::st
 
 StoreOutcome ServerDatabase::GetFailedPendingVerbs(FailedVerbMap& verbs,
                                                    const std::string& datasetId) {
+  const StoreOutcome ended = EndTransactionLeftOpenForRead();
+  if (!ended) return ended;
   return ReadVerbRows(
       connection_,
       "SELECT * FROM VerbsPending WHERE DatasetId='%s' AND ReplayAttempts=0 AND VerbError!=0;",
@@ -296,6 +298,7 @@ StoreOutcome ServerDatabase::GetFailedPendingVerbs(FailedVerbMap& verbs,
 }
 
 void ServerDatabase::GetPendingVerbs(PendingVerbMap& verbs, const std::string& datasetId) {
+  if (!EndTransactionLeftOpenForRead()) return;
   ReadVerbRows(
       connection_,
       "SELECT * FROM VerbsPending WHERE DatasetId='%s' AND ReplayAttempts=0 AND VerbError=0;",
@@ -307,6 +310,8 @@ void ServerDatabase::GetPendingVerbs(PendingVerbMap& verbs, const std::string& d
 StoreOutcome ServerDatabase::GetPendingVerbRows(PendingVerbRows& rows,
                                                 const std::string& datasetId) {
   rows.clear();
+  const StoreOutcome ended = EndTransactionLeftOpenForRead();
+  if (!ended) return ended;
   const auto list = [&](const char* format, bool numbered) {
     return ReadVerbRows(connection_, format, datasetId, [&](const SQLiteStatement& statement) {
       PendingVerbRow row;
@@ -354,6 +359,8 @@ StoreOutcome ServerDatabase::GetPendingVerbText(const PendingVerbRow& row,
     verb = PendingVerb();
     return outcome;
   };
+  const StoreOutcome ended = EndTransactionLeftOpenForRead();
+  if (!ended) return ended;
   const Value id = row.id ? Integer(*row.id) : Value{Value::kNull, std::string(), 0, nullptr};
   try {
     if (row.rowid) {

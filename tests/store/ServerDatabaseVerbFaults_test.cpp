@@ -18,6 +18,7 @@
 #include "store/SQLiteUtil.h"
 #include "store/ServerDatabase.h"
 #include "store/VerbBatch.h"
+#include "support/RefusedTransactionEnds.h"
 #include "support/RetryClock.h"
 #include "support/StoreHome.h"
 #include "support/StoreSchema.h"
@@ -176,31 +177,7 @@ TEST_F(ServerDatabaseVerbFaultsTest, SyncStateReadTellsAFailureFromNoState) {
 
 // ---- a ROLLBACK that fails ----
 
-// Makes ROLLBACK (and COMMIT) fail on the connection of one store, as a failing disk or a
-// statement still running would: SQLite's authorizer refuses them while `refuse` is set.
-class RefusedTransactionEnds {
- public:
-  static std::atomic<bool> refuse;
-
-  // The authorizer is installed on each connection opened while this object lives.
-  RefusedTransactionEnds() { sqlite3_auto_extension(reinterpret_cast<void (*)()>(&Install)); }
-  ~RefusedTransactionEnds() {
-    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&Install));
-    refuse = false;
-  }
-
- private:
-  static int Install(sqlite3* db, const char**, const void*) {
-    sqlite3_set_authorizer(db, &Authorize, nullptr);
-    return SQLITE_OK;
-  }
-  static int Authorize(void*, int action, const char* what, const char*, const char*, const char*) {
-    if (action != SQLITE_TRANSACTION || !refuse || what == nullptr) return SQLITE_OK;
-    const std::string verb = what;
-    return verb == "ROLLBACK" || verb == "COMMIT" ? SQLITE_DENY : SQLITE_OK;
-  }
-};
-std::atomic<bool> RefusedTransactionEnds::refuse{false};
+using TestSupport::RefusedTransactionEnds;
 
 // A store whose ROLLBACK and COMMIT fail while RefusedTransactionEnds::refuse is set.
 std::unique_ptr<ServerDatabase> StoreWithRefusableEnds(
@@ -407,7 +384,8 @@ TEST_F(ServerDatabaseVerbFaultsTest, ProbeOfTheStoreLeavesNothingAndKeepsABatchs
     bool refuseEnds;  // ROLLBACK and COMMIT refused while the probe runs
     int code;         // 0: taken
     bool refusesTheValues;
-    bool pending = true;  // the probe of a waiting verb, else of a failed one
+    bool pending = true;      // the probe of a waiting verb, else of a failed one
+    bool refuseUndo = false;  // ROLLBACK TO refused too
   };
   const Case cases[] = {
       {"taken", nullptr, false, false, 0, false},
@@ -418,6 +396,7 @@ TEST_F(ServerDatabaseVerbFaultsTest, ProbeOfTheStoreLeavesNothingAndKeepsABatchs
       {"refused and not undone", "RAISE(ABORT, 'no')", false, true, 1000, false},
       {"taken and not undone", nullptr, false, true, 1000, false},
       {"taken as failed and not undone", nullptr, false, true, 1000, false, false},
+      {"taken, not undone to its savepoint either", nullptr, false, true, 1000, false, true, true},
   };
   const char* const plain = "VerbId='00000000000000000000000000000000'";
   for (const Case& each : cases) {
@@ -435,8 +414,10 @@ TEST_F(ServerDatabaseVerbFaultsTest, ProbeOfTheStoreLeavesNothingAndKeepsABatchs
       ASSERT_TRUE(store->AddPendingVerb("text", "kept", "ds").Ok());
     }
     RefusedTransactionEnds::refuse = each.refuseEnds;
+    RefusedTransactionEnds::refuseSavepointUndo = each.refuseUndo;
     const StoreOutcome probed = store->TakesPlainVerb(each.pending, "ds");
     RefusedTransactionEnds::refuse = false;
+    RefusedTransactionEnds::refuseSavepointUndo = false;
     if (batch) {
       EXPECT_TRUE(batch->Commit().Ok());
     }
@@ -461,6 +442,86 @@ TEST_F(ServerDatabaseVerbFaultsTest, ProbeOfTheStoreLeavesNothingAndKeepsABatchs
     EXPECT_EQ(each.inBatch ? 1 : 0, Count("SELECT COUNT(*) FROM VerbsPending WHERE VerbId='kept'"));
     EXPECT_EQ(1, Count("SELECT COUNT(*) FROM VerbsPending WHERE VerbId='after'"));
     if (each.raise != nullptr) ExecSql(home_.DatabasePath(), "DROP TRIGGER probe;");
+  }
+}
+
+// What a transaction left open by a ROLLBACK that failed holds was reported as not done, and goes
+// when it is ended: no read of the store shows it (a replay would offer a verb of a page never
+// stored, or the probe's placeholder, or pass over a verb whose move was only tried; a download
+// would go on from a sync state never stored). A read ends that transaction first, and fails while
+// it cannot.
+TEST_F(ServerDatabaseVerbFaultsTest, NoReadSeesWhatATransactionLeftOpenHolds) {
+  const std::unique_ptr<ServerDatabase> store = StoreWithRefusableEnds(clock_);
+  TestSupport::InsertDataset(home_.DatabasePath(), TestSupport::DatasetFixture("/p", "ds"));
+  ASSERT_TRUE(store->AddPendingVerb("text", "v", "ds").Ok());
+  ASSERT_TRUE(store->SetSyncState("kept", "/p", UtilsLib::ResourceKindVerb).Ok());
+  struct Case {
+    const char* name;
+    std::function<StoreOutcome()> fail;  // run with ROLLBACK, COMMIT and ROLLBACK TO refused
+  };
+  const std::vector<Case> cases = {
+      {"a page's batch neither committed nor rolled back",
+       [&] {
+         VerbBatch batch(*store);
+         EXPECT_TRUE(store->AddPendingVerb("text", "w", "ds").Ok());
+         EXPECT_TRUE(store->AddFailedVerb("f", "ds").Ok());
+         EXPECT_TRUE(store->SetSyncState("lost", "/p", UtilsLib::ResourceKindVerb).Ok());
+         return batch.Commit();
+       }},
+      {"a probe undone neither to its savepoint nor by its rollback",
+       [&] { return store->TakesPlainVerb(true, "ds"); }},
+      {"a page's batch whose probe was not undone",
+       [&] {
+         VerbBatch batch(*store);
+         EXPECT_FALSE(store->TakesPlainVerb(false, "ds").Ok());
+         return batch.RollBack();
+       }},
+      {"a trial of a move not rolled back",
+       [&] {
+         return VerbBatch::Trial(*store, [&] { return store->MoveVerbToProcessed("v", "ds"); });
+       }},
+  };
+  // Each read of the store, as "what it lists" or a failure.
+  const auto reads = [&] {
+    std::string seen;
+    ServerDatabase::PendingVerbRows rows;
+    StoreOutcome read = store->GetPendingVerbRows(rows, "ds");
+    if (!read) return "rows: " + read.Describe();
+    for (const auto& row : rows) {
+      ServerDatabase::PendingVerb verb;
+      bool found = false;
+      read = store->GetPendingVerbText(row, "ds", verb, found);
+      if (!read) return "text: " + read.Describe();
+      seen += row.verbId + (found ? "=" + verb.text : " gone") + ";";
+    }
+    ServerDatabase::PendingVerbMap texts;
+    store->GetPendingVerbs(texts, "ds");
+    seen += std::to_string(texts.size()) + " texts;";
+    ServerDatabase::FailedVerbMap failed;
+    read = store->GetFailedPendingVerbs(failed, "ds");
+    if (!read) return "failed: " + read.Describe();
+    seen += std::to_string(failed.size()) + " failed;";
+    std::string state;
+    read = store->ReadSyncState("/p", UtilsLib::ResourceKindVerb, state);
+    if (!read) return "state: " + read.Describe();
+    return seen + "state " + state;
+  };
+  const std::string committed = "v=text;1 texts;0 failed;state kept";
+  ASSERT_EQ(committed, reads());
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    RefusedTransactionEnds::refuse = true;
+    RefusedTransactionEnds::refuseSavepointUndo = true;
+    EXPECT_FALSE(each.fail().Ok());
+    ASSERT_FALSE(StoreLeftNoTransaction()) << "the ROLLBACK failed";
+    const std::string whileOpen = reads();
+    EXPECT_EQ(0u, whileOpen.find("rows: SQLITE_AUTH[23]: a transaction left open on the "
+                                 "connection could not be ended"))
+        << whileOpen;
+    RefusedTransactionEnds::refuse = false;
+    RefusedTransactionEnds::refuseSavepointUndo = false;
+    EXPECT_EQ(committed, reads());
+    EXPECT_TRUE(StoreLeftNoTransaction());
   }
 }
 

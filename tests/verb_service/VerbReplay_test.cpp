@@ -12,6 +12,7 @@
 
 #include "foundation/ServiceStop.h"
 #include "store/SQLiteDB.h"
+#include "support/RefusedTransactionEnds.h"
 #include "support/RetryClock.h"
 #include "support/StatementLog.h"
 #include "verb_service/VerbClientFixture.h"
@@ -296,6 +297,28 @@ TEST_F(VerbReplayTest, OnceTheStoreTakesAMoveAgainEachVerbCostsWhatItDidBefore) 
     EXPECT_EQ(0, Int("SELECT COUNT(*) FROM VerbsPending WHERE VerbError=0"));
   }
   EXPECT_EQ(2 * (kVerbs + 1), Int("SELECT COUNT(DISTINCT id) FROM VerbsProcessed"));
+}
+
+// The store's probe whose insert could be undone neither to its savepoint nor by its trial's
+// ROLLBACK leaves a transaction open that holds its placeholder: the replay after it offers and
+// records nothing of it, only the verbs the store holds.
+TEST_F(VerbReplayTest, AProbeNotUndoneIsNeverOffered) {
+  std::optional<TestSupport::RefusedTransactionEnds> seam;
+  seam.emplace();
+  Connect();
+  seam.reset();  // the store's connection keeps the seam
+  database_->AddPendingVerb(R"({"v":"a"})", "A", kDatasetGuid);
+  TestSupport::RefusedTransactionEnds::refuse = true;
+  TestSupport::RefusedTransactionEnds::refuseSavepointUndo = true;
+  EXPECT_FALSE(database_->TakesPlainVerb(true, kDatasetGuid).Ok());
+  TestSupport::RefusedTransactionEnds::refuse = false;
+  TestSupport::RefusedTransactionEnds::refuseSavepointUndo = false;
+
+  EXPECT_TRUE(client_->ReplayVerbs());
+  EXPECT_EQ("A", Text("SELECT group_concat(VerbId) FROM VerbsProcessed"));
+  const std::string applied = Journal("applied-verbs.journal");
+  EXPECT_EQ(1, std::count(applied.begin(), applied.end(), '\n')) << applied;
+  EXPECT_EQ(0, Int("SELECT COUNT(*) FROM VerbsPending"));
 }
 
 // A verb waiting both as failed and as pending: the failure is reported and the verb is applied,
