@@ -6,6 +6,10 @@
 
 #include "store/ServerDatabase.h"
 
+namespace ZDQExt {
+class QueueParser;
+}  // namespace ZDQExt
+
 namespace ServerLib {
 
 // Hands a dataset's stored verbs to the queue parser: failed verbs reported, pending verbs offered,
@@ -55,6 +59,35 @@ class VerbReplay {
   bool LastOfferUnsettled() const { return offerUnsettled_ || reportUnsettled_; }
 
  private:
+  // One replay's listed verbs and its result so far (defined with Replay).
+  struct Pass;
+
+  // The steps of Replay, in their order. Each logs what fails; none logs the replay's end.
+  // Lists the pending verbs (without their texts), then the failed ones, into `pass`; false when
+  // the store cannot list them.
+  bool ListWaitingVerbs(Pass& pass);
+  // Makes a queue parser, reports the failed verbs to it, then offers the pending ones unless a
+  // stop ended the reports; false when no parser could be made (nothing handed over).
+  bool HandOverWaitingVerbs(Pass& pass);
+  // Reports each failed verb and counts it; true when a stop ended the reports.
+  bool ReportFailedVerbs(ZDQExt::QueueParser& parser, Pass& pass);
+  // Offers the pending verbs in turn until a stop, or one whose outcome holds back the rest.
+  void OfferPendingVerbs(ZDQExt::QueueParser& parser, Pass& pass);
+  // Reads one listed verb, tries its move first (trialFirst_), offers it and records the outcome;
+  // false when the verbs after it must wait.
+  bool OfferPendingVerb(ZDQExt::QueueParser& parser,
+                        const DatabaseLib::ServerDatabase::PendingVerbRow& row, Pass& pass);
+  // True when the move of the verb about to be offered can be made: always without trialFirst_,
+  // else as its trial found.
+  bool MoveCanFollow(const std::string& verbId,
+                     const DatabaseLib::ServerDatabase::PendingVerb& verb);
+  // Moves an applied verb; false when it failed (`verb` then moved into appliedNotMoved_).
+  bool MoveApplied(const std::string& verbId, DatabaseLib::ServerDatabase::PendingVerb& verb);
+  // Counts a refused verb; false when it failed (`verb` then moved into notCounted_).
+  bool CountRefused(const std::string& verbId, DatabaseLib::ServerDatabase::PendingVerb& verb);
+  // True, logged and the replay's result false, once a stop is asked for.
+  static bool StopAsked(Pass& pass);
+
   // Retries the moves of appliedNotMoved_; false (logged) when one still fails.
   bool MoveVerbsAppliedBefore();
   // Retries the counts of notCounted_, forgetting those made; false (logged) when one still fails.
