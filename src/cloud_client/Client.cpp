@@ -22,7 +22,8 @@ web::json::value Client::ToJson(const Client& client) {
   web::json::value body;
   AddStringMember(body, "$title", client.title);
   AddMember(body, "priorityLevel", web::json::value::number(client.priorityLevel));
-  if (!client.properties.empty()) AddMember(body, "$properties", StringMapToJson(client.properties));
+  if (!client.properties.empty())
+    AddMember(body, "$properties", StringMapToJson(client.properties));
   return body;
 }
 

@@ -17,12 +17,12 @@ namespace KumuloClientLib {
 // Plain copyable value; texts are narrow byte strings exactly as read (see JsonFields.h for the
 // per-character copy between JSON text and record text).
 struct Client {
-  std::string uuid;       // "$uuid", assigned by the service
-  std::string title;      // "$title"
-  int32_t priorityLevel = 0;  // "priorityLevel"
-  std::string created;    // "created", not interpreted
-  std::string updated;    // "updated", not interpreted
-  std::string operation;  // "operation", not interpreted
+  std::string uuid;                               // "$uuid", assigned by the service
+  std::string title;                              // "$title"
+  int32_t priorityLevel = 0;                      // "priorityLevel"
+  std::string created;                            // "created", not interpreted
+  std::string updated;                            // "updated", not interpreted
+  std::string operation;                          // "operation", not interpreted
   std::map<std::string, std::string> properties;  // "$properties", string members only
 
   // Reads a client from an answer body. Throws DiagnosesException when the body carries a server

@@ -27,8 +27,7 @@ std::unique_ptr<Dataset> Dataset::FromJson(const web::json::value& body) {
   ReadStringMapField(body, "$properties", d, SetField(&Dataset::properties));
   // A body without "$properties" (or with it null) has no "kumuloConfig": the map stays empty.
   if (body.has_field("$properties")) {
-    ReadIntMapField(body.at("$properties"), "kumuloConfig", d,
-                    SetField(&Dataset::kumuloConfig));
+    ReadIntMapField(body.at("$properties"), "kumuloConfig", d, SetField(&Dataset::kumuloConfig));
   }
   if (body.has_field("children")) {
     ForEachElement(body.at("children"), [&d](const web::json::value& element) {

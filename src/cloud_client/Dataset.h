@@ -26,15 +26,15 @@ struct Dataset {
     static Child FromJson(const web::json::value& element);
   };
 
-  std::string uuid;                   // "$uuid"
-  std::string application;            // "application"
-  std::string version;                // "version"
-  std::string title;                  // "$title"
-  std::string owner;                  // "owner"
-  std::vector<std::string> scopes;    // "scopes"
-  std::string created;                // "created"
-  std::string updated;                // "updated"
-  std::vector<Child> children;        // "children", in the order sent
+  std::string uuid;                               // "$uuid"
+  std::string application;                        // "application"
+  std::string version;                            // "version"
+  std::string title;                              // "$title"
+  std::string owner;                              // "owner"
+  std::vector<std::string> scopes;                // "scopes"
+  std::string created;                            // "created"
+  std::string updated;                            // "updated"
+  std::vector<Child> children;                    // "children", in the order sent
   std::map<std::string, std::string> properties;  // string members of "$properties"
   std::map<std::string, int32_t> kumuloConfig;    // "$properties"."kumuloConfig" as integers
 

@@ -13,8 +13,7 @@ std::unique_ptr<Diagnoses> Diagnoses::FromJson(const web::json::value& element) 
   auto diagnoses = std::make_unique<Diagnoses>();
   ReadStringField(element, "$severity", *diagnoses, SetField(&Diagnoses::severity));
   ReadStringField(element, "$qdataCode", *diagnoses, SetField(&Diagnoses::qdataCode));
-  ReadStringField(element, "$applicationCode", *diagnoses,
-                  SetField(&Diagnoses::applicationCode));
+  ReadStringField(element, "$applicationCode", *diagnoses, SetField(&Diagnoses::applicationCode));
   ReadStringField(element, "$message", *diagnoses, SetField(&Diagnoses::message));
   return diagnoses;
 }
@@ -39,8 +38,7 @@ void CheckDiagnoses(const web::json::value& body) {
   if (list.size() == 0) return;
   const web::json::value& first = list.at(0);
   if (!first.has_field("$message")) return;
-  throw DiagnosesException(NarrowPerChar(first.at("$message").as_string()),
-                           kServerDiagnosisCode);
+  throw DiagnosesException(NarrowPerChar(first.at("$message").as_string()), kServerDiagnosisCode);
 }
 
 }  // namespace KumuloClientLib

@@ -58,8 +58,7 @@ DiagnosesException::DiagnosesException(int32_t httpStatus, const std::string& re
 }
 
 DiagnosesException::DiagnosesException(const DiagnosesException& other) = default;
-DiagnosesException& DiagnosesException::operator=(const DiagnosesException& other) =
-    default;
+DiagnosesException& DiagnosesException::operator=(const DiagnosesException& other) = default;
 DiagnosesException::~DiagnosesException() = default;
 
 const char* DiagnosesException::what() const noexcept { return message_.c_str(); }
@@ -77,14 +76,21 @@ int32_t DiagnosesException::GetErrorCode() const {
     case 404:
     case 500:
       return CodeFromDiagnoses(GetDiagnosesBody());
-    case 401: return 20001;
-    case 403: return 20010;
-    case 420: return 20028;
-    case 429: return 20027;
+    case 401:
+      return 20001;
+    case 403:
+      return 20010;
+    case 420:
+      return 20028;
+    case 429:
+      return 20027;
     case 502:
-    case 504: return 20022;
-    case 503: return 20021;
-    default: return 20011;
+    case 504:
+      return 20022;
+    case 503:
+      return 20021;
+    default:
+      return 20011;
   }
 }
 

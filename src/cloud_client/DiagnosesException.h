@@ -22,8 +22,8 @@ class DiagnosesException : public std::exception {
   // "Web Exception=<code>" followed by "\r\n\t<text>" when the text is not empty. HTTP status 0,
   // body JSON null. Logs "DiagnosesException: %s" (trace 1, category 2).
   DiagnosesException(const std::string& text, int32_t code);
-  // From a failed answer. Message: "Invalid HttpStatus=<status>: <reason>\r\n\t<body as JSON text>".
-  // Connection code 0. Logs like the other constructor.
+  // From a failed answer. Message: "Invalid HttpStatus=<status>: <reason>\r\n\t<body as JSON
+  // text>". Connection code 0. Logs like the other constructor.
   DiagnosesException(int32_t httpStatus, const std::string& reason, const web::json::value& body);
   // Copies log nothing.
   DiagnosesException(const DiagnosesException& other);

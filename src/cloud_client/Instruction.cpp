@@ -63,8 +63,7 @@ std::unique_ptr<Instruction> Instruction::FromJson(const web::json::value& eleme
       }
     }
   }
-  ReadStringMapField(element, "$properties", *instruction,
-                     SetField(&Instruction::properties));
+  ReadStringMapField(element, "$properties", *instruction, SetField(&Instruction::properties));
   return instruction;
 }
 

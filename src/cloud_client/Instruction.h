@@ -17,9 +17,9 @@ namespace KumuloClientLib {
 
 // One verb of a payload. Plain copyable value.
 struct Instruction {
-  std::string verb;                 // "verb"
-  std::string mimeType;             // "mimeType"
-  std::vector<uint8_t> content;     // the bytes the base64 text of "content" encodes
+  std::string verb;                               // "verb"
+  std::string mimeType;                           // "mimeType"
+  std::vector<uint8_t> content;                   // the bytes the base64 text of "content" encodes
   std::map<std::string, std::string> properties;  // "$properties" ("MD5", "SourceIdentifier")
   // Set by FromJson when "content" is a text that is not base64 (`content` is then empty): the
   // verb can never be used, but its other members are read, so that it can be recorded.

@@ -96,8 +96,8 @@ auto SetField(Field Record::*member) {
 
 // Absent or null: setter not called.
 template <typename Record, typename Setter>
-void ReadStringField(const web::json::value& object, const utility::string_t& key,
-                     Record& record, Setter setter) {
+void ReadStringField(const web::json::value& object, const utility::string_t& key, Record& record,
+                     Setter setter) {
   if (!object.has_field(key)) return;
   const web::json::value& value = object.at(key);
   if (value.is_null()) return;
@@ -144,28 +144,29 @@ void ReadStringMapField(const web::json::value& object, const utility::string_t&
                         Record& record, Setter setter) {
   if (!object.has_field(key)) return;
   StringMap map;
-  ForEachMember(object.at(key), [&map](const utility::string_t& name,
-                                        const web::json::value& value) {
-    if (value.is_string()) map[NarrowPerChar(name)] = NarrowPerChar(value.as_string());
-  });
+  ForEachMember(object.at(key),
+                [&map](const utility::string_t& name, const web::json::value& value) {
+                  if (value.is_string())
+                    map[NarrowPerChar(name)] = NarrowPerChar(value.as_string());
+                });
   setter(record, map);
 }
 
 // Absent: setter not called. Numbers as integers, strings through atoi, other kinds skipped;
 // the last of two equal names wins.
 template <typename Record, typename Setter>
-void ReadIntMapField(const web::json::value& object, const utility::string_t& key,
-                     Record& record, Setter setter) {
+void ReadIntMapField(const web::json::value& object, const utility::string_t& key, Record& record,
+                     Setter setter) {
   if (!object.has_field(key)) return;
   IntMap map;
-  ForEachMember(object.at(key), [&map](const utility::string_t& name,
-                                        const web::json::value& value) {
-    if (value.is_number()) {
-      map[NarrowPerChar(name)] = JsonToInt32(value);
-    } else if (value.is_string()) {
-      map[NarrowPerChar(name)] = AtoiSaturated(NarrowPerChar(value.as_string()));
-    }
-  });
+  ForEachMember(object.at(key),
+                [&map](const utility::string_t& name, const web::json::value& value) {
+                  if (value.is_number()) {
+                    map[NarrowPerChar(name)] = JsonToInt32(value);
+                  } else if (value.is_string()) {
+                    map[NarrowPerChar(name)] = AtoiSaturated(NarrowPerChar(value.as_string()));
+                  }
+                });
   setter(record, map);
 }
 

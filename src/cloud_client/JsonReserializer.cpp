@@ -74,8 +74,7 @@ void AppendJsonCharacter(std::string& out, uint32_t codePoint) {
 
 }  // namespace
 
-JsonReserializer::JsonReserializer(const uint8_t* data, size_t size, std::string& out,
-                                   size_t limit)
+JsonReserializer::JsonReserializer(const uint8_t* data, size_t size, std::string& out, size_t limit)
     : data_(data), size_(size), out_(out), limit_(limit) {}
 
 void JsonReserializer::Append(const uint8_t* data, size_t size, std::string& out, size_t limit) {
@@ -404,7 +403,7 @@ void JsonReserializer::WriteThroughLibrary(const char* text, size_t size) {
   // The library would write a number beyond the range of a double as inf or -inf.
   if (value.is_number() && !std::isfinite(value.as_double())) {
     throw web::json::json_exception("A number beyond the range of a double before byte " +
-                                     std::to_string(pos_) + ", which would be written as inf");
+                                    std::to_string(pos_) + ", which would be written as inf");
   }
   out_.append(value.serialize());
   CheckLimit();

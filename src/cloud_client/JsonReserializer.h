@@ -40,7 +40,14 @@ class JsonReserializer {
 
  private:
   enum class Kind {
-    End, OpenBrace, CloseBrace, OpenBracket, CloseBracket, Comma, Colon, String,
+    End,
+    OpenBrace,
+    CloseBrace,
+    OpenBracket,
+    CloseBracket,
+    Comma,
+    Colon,
+    String,
     Scalar,  // a number or a literal
   };
   struct Token {

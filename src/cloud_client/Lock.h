@@ -14,11 +14,11 @@ namespace KumuloClientLib {
 
 // A cloud lock granted to this machine on one scope of a dataset. Plain copyable value.
 struct Lock {
-  std::string uuid;           // "$uuid": the lock id of the refresh/release paths and verb bodies
-  std::string scope;          // "scope"
-  std::string expiry;         // "expiry", not interpreted
+  std::string uuid;    // "$uuid": the lock id of the refresh/release paths and verb bodies
+  std::string scope;   // "scope"
+  std::string expiry;  // "expiry", not interpreted
   int32_t heartbeatInterval = 0;  // "heartbeatInterval", milliseconds
-  bool releaseLock = false;   // "releaseLock": the service asks the holder to let go
+  bool releaseLock = false;       // "releaseLock": the service asks the holder to let go
 
   // Reads a lock from an answer body. Throws DiagnosesException for a body carrying a server
   // diagnosis, web::json::json_exception for a wrongly typed "$uuid", "scope", "expiry" or

@@ -41,7 +41,9 @@ OpStatusScope::OpStatusScope(int32_t operation,
                              std::shared_ptr<KumuloClientLib::IOpStatusHandler> handler)
     : UtilsLib::OpStatusScope(handler), handler_(std::move(handler)) {
   handler_->SetOperation(operation);
-  progressCallback_ = [this](int direction, uint64_t bytes) { OnTransferProgress(direction, bytes); };
+  progressCallback_ = [this](int direction, uint64_t bytes) {
+    OnTransferProgress(direction, bytes);
+  };
   SetProgress(0);
 }
 

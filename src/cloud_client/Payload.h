@@ -11,15 +11,15 @@ namespace KumuloClientLib {
 
 // One page of a dataset's verb feed. Plain copyable value.
 struct Payload {
-  std::string uuid;             // "$uuid"
-  std::string syncState;        // "$syncState": where the next page starts
-  std::string scope;            // "scope"
-  std::string lockId;           // "lockId"
+  std::string uuid;                       // "$uuid"
+  std::string syncState;                  // "$syncState": where the next page starts
+  std::string scope;                      // "scope"
+  std::string lockId;                     // "lockId"
   std::vector<Instruction> instructions;  // "instructions", in the order sent
-  std::string completionUrl;    // "CompletionUrl", not used
-  std::string cancellationUrl;  // "CancellationUrl", not used
-  int32_t size = 0;             // "size"
-  int32_t type = 0;             // "type"
+  std::string completionUrl;              // "CompletionUrl", not used
+  std::string cancellationUrl;            // "CancellationUrl", not used
+  int32_t size = 0;                       // "size"
+  int32_t type = 0;                       // "type"
 
   // Reads a payload. Throws DiagnosesException when the body or any instruction carries a
   // server diagnosis, web::json::json_exception for a member of the wrong kind (an

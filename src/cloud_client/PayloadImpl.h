@@ -17,10 +17,8 @@ class PayloadImpl : public ImplBase {
 
   // POST ".../verbs/$service/get" with PayloadGetBody; kind 9; accepts 200, 201, 202 alike.
   // Returns the payload, or null when it holds no instruction (the end of the feed).
-  std::unique_ptr<Payload> GetVerbPayload(const std::string& datasetId,
-                                          const std::string& clientId,
-                                          const std::string& syncState,
-                                          const std::string& lockId);
+  std::unique_ptr<Payload> GetVerbPayload(const std::string& datasetId, const std::string& clientId,
+                                          const std::string& syncState, const std::string& lockId);
 
   // POST ".../verbs/$service/processed" with PayloadProcessedBody; reports no operation kind.
   // True for 200 or 204, false for 403; the body is never read. Still sent, in one short attempt,

@@ -16,10 +16,9 @@ namespace KumuloClientLib {
 ServiceClient::ServiceClient(std::shared_ptr<ITokenProvider> tokenProvider,
                              std::shared_ptr<IOpStatusHandlerProvider> opStatusProvider,
                              std::shared_ptr<UtilsLib::Clock> clock)
-    : impl_(std::make_unique<ServiceClientImpl>(std::move(tokenProvider),
-                                                std::move(opStatusProvider),
-                                                ServiceClientImpl::MakeClientConfig(),
-                                                std::move(clock))) {}
+    : impl_(std::make_unique<ServiceClientImpl>(
+          std::move(tokenProvider), std::move(opStatusProvider),
+          ServiceClientImpl::MakeClientConfig(), std::move(clock))) {}
 
 ServiceClient::~ServiceClient() = default;
 

@@ -46,8 +46,7 @@ class ServiceClient {
   std::unique_ptr<Lock> RefreshLock(const std::string& datasetId, const std::string& clientId,
                                     const std::string& lockId);
   // Empty when the payload holds no instruction.
-  std::unique_ptr<Payload> GetVerbPayload(const std::string& datasetId,
-                                          const std::string& clientId,
+  std::unique_ptr<Payload> GetVerbPayload(const std::string& datasetId, const std::string& clientId,
                                           const std::string& syncState, const std::string& lockId);
   // Reports the payload up to `syncState` processed: true when accepted, false when the service
   // answers 403. Still sent, in one short attempt, once a stop of the service is asked for.

@@ -7,13 +7,13 @@
 
 #include "cloud_client/ClientImpl.h"
 #include "cloud_client/DatasetImpl.h"
-#include "platform/HttpThreadPool.h"
-#include "platform/RequestTimeout.h"
 #include "cloud_client/LockImpl.h"
 #include "cloud_client/PayloadImpl.h"
 #include "cloud_client/ServiceUrls.h"
 #include "foundation/Constants.h"
 #include "foundation/Logger.h"
+#include "platform/HttpThreadPool.h"
+#include "platform/RequestTimeout.h"
 #include "store/ServerDatabase.h"
 
 namespace KumuloClientLib {

@@ -59,8 +59,7 @@ class ServiceClientImpl {
                                                  const std::string& syncState, bool ignoreExpired);
   std::unique_ptr<Lock> RefreshLock(const std::string& datasetId, const std::string& clientId,
                                     const std::string& lockId);
-  std::unique_ptr<Payload> GetVerbPayload(const std::string& datasetId,
-                                          const std::string& clientId,
+  std::unique_ptr<Payload> GetVerbPayload(const std::string& datasetId, const std::string& clientId,
                                           const std::string& syncState, const std::string& lockId);
 
   ClientImpl& GetClientImpl() const { return *clientImpl_; }

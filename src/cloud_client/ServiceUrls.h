@@ -28,15 +28,17 @@ class ServiceUrls {
   // configuration early. Never throws.
   std::string BaseUrlProblem() const;
 
-  std::string ClientsPath() const;                                   // /api/quorum/clients
-  std::string ClientPath(const std::string& clientId) const;         // .../clients/<id>
-  std::string DatasetManagementPath(const std::string& datasetId) const;  // /api/adminHub/datasets/<id>
+  std::string ClientsPath() const;                            // /api/quorum/clients
+  std::string ClientPath(const std::string& clientId) const;  // .../clients/<id>
+  std::string DatasetManagementPath(
+      const std::string& datasetId) const;                           // /api/adminHub/datasets/<id>
   std::string DatasetPath(const std::string& datasetId) const;       // /api/quorum/<id>/
   std::string CreateLockPath(const std::string& datasetPath) const;  // <dp>locks/$service/create
   std::string RefreshLockPath(const std::string& datasetPath, const std::string& lockId) const;
   std::string LockPath(const std::string& datasetPath, const std::string& lockId) const;
-  std::string GetVerbsPath(const std::string& datasetPath) const;        // <dp>verbs/$service/get
-  std::string ProcessedVerbsPath(const std::string& datasetPath) const;  // <dp>verbs/$service/processed
+  std::string GetVerbsPath(const std::string& datasetPath) const;  // <dp>verbs/$service/get
+  std::string ProcessedVerbsPath(
+      const std::string& datasetPath) const;  // <dp>verbs/$service/processed
 
  private:
   std::string serviceBaseUrl_;

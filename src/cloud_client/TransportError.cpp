@@ -28,8 +28,9 @@ int32_t MapTransportError(int value, const std::string& message) {
   if (Contains(message, "Invalid") || Contains(message, "decompress") ||
       Contains(message, "Content-Length"))
     return ConnectionCode::InvalidServerResponse;
-  if (value == ECONNRESET || value == ECONNABORTED || value == EPIPE || Contains(message, "Failed to read") ||
-      Contains(message, "Failed to write") || Contains(message, "Retrieving message"))
+  if (value == ECONNRESET || value == ECONNABORTED || value == EPIPE ||
+      Contains(message, "Failed to read") || Contains(message, "Failed to write") ||
+      Contains(message, "Retrieving message"))
     return ConnectionCode::ConnectionReset;
   return value != 0 ? ConnectionCode::ConnectionReset : ConnectionCode::InvalidServerResponse;
 }

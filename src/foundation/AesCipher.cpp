@@ -21,7 +21,8 @@ constexpr size_t kBlock = 16;
 }  // namespace
 
 AesCipher::AesCipher(const std::string& passPhrase, const std::string& initVector) {
-  keyValid_ = Md5Digest(reinterpret_cast<const uint8_t*>(passPhrase.data()), passPhrase.size(), key_);
+  keyValid_ =
+      Md5Digest(reinterpret_cast<const uint8_t*>(passPhrase.data()), passPhrase.size(), key_);
   SetIV(initVector);
 }
 
@@ -49,7 +50,8 @@ bool AesCipher::Decrypt(std::vector<uint8_t>& data) {
   std::vector<uint8_t> plain(data.size() + kBlock);
   int written = 0;
   int finalLength = 0;
-  if (EVP_DecryptUpdate(ctx.get(), plain.data(), &written, data.data(), static_cast<int>(data.size())) != 1)
+  if (EVP_DecryptUpdate(ctx.get(), plain.data(), &written, data.data(),
+                        static_cast<int>(data.size())) != 1)
     return false;
   if (EVP_DecryptFinal_ex(ctx.get(), plain.data() + written, &finalLength) != 1) {
     OPENSSL_cleanse(plain.data(), plain.size());

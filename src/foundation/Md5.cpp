@@ -11,7 +11,8 @@ bool Md5Digest(const uint8_t* data, size_t size, uint8_t digest[16]) {
   static const uint8_t kEmpty = 0;
   unsigned int length = 0;
   uint8_t out[EVP_MAX_MD_SIZE];
-  if (EVP_Digest(size ? data : &kEmpty, size, out, &length, EVP_md5(), nullptr) != 1 || length != 16)
+  if (EVP_Digest(size ? data : &kEmpty, size, out, &length, EVP_md5(), nullptr) != 1 ||
+      length != 16)
     return false;
   std::memcpy(digest, out, 16);
   return true;

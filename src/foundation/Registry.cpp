@@ -11,9 +11,9 @@ namespace UtilsLib {
 namespace {
 
 // Problems already reported, so that a broken file is named once rather than at every read: the
-// file's own problem under "", a value's under "v:" and its name as the code gives it. An entry goes
-// when a read finds the file (or that value) sound again, so a problem that comes back is reported
-// again.
+// file's own problem under "", a value's under "v:" and its name as the code gives it. An entry
+// goes when a read finds the file (or that value) sound again, so a problem that comes back is
+// reported again.
 class ReportedProblems {
  public:
   void Note(const std::string& valueName, Platform::RegistryLookup outcome,
@@ -75,7 +75,8 @@ bool ReadRegistryDword(const std::string& valueName, uint32_t* value) {
   if (!Read(valueName, &data)) return false;
   if (data.data.size() > 4) return false;
   uint32_t result = 0;
-  for (size_t i = 0; i < data.data.size(); ++i) result |= static_cast<uint32_t>(data.data[i]) << (8 * i);
+  for (size_t i = 0; i < data.data.size(); ++i)
+    result |= static_cast<uint32_t>(data.data[i]) << (8 * i);
   *value = result;
   return true;
 }

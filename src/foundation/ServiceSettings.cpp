@@ -32,9 +32,10 @@ const std::string& RequireFilledIn(const Platform::SecretsFile& file, const std:
                                    const char* placeholder, size_t minLength = 1) {
   const std::string& value = file.Require(name, minLength);
   if (value == placeholder) {
-    throw Platform::SecretsFileError("the secrets file \"" + file.path() + "\" still holds the example's "
-                                     "placeholder for \"" + name +
-                                     "\": replace it with the value used on this machine");
+    throw Platform::SecretsFileError("the secrets file \"" + file.path() +
+                                     "\" still holds the example's "
+                                     "placeholder for \"" +
+                                     name + "\": replace it with the value used on this machine");
   }
   return value;
 }
@@ -45,8 +46,10 @@ ServiceSettings ServiceSettings::LoadFromFile(const std::string& path) {
   Platform::SecretsFile file = Platform::SecretsFile::Load(path);
   ServiceSettings s;
   s.servicePassPhrase = RequireFilledIn(file, "service_pass_phrase", "00000,0");
-  s.serviceInitVector = RequireFilledIn(file, "service_init_vector", "0000000000000000", kInitVectorLength);
-  s.signInCredential = RequireFilledIn(file, "sign_in_credential", "PlaceholderCredential00000000000");
+  s.serviceInitVector =
+      RequireFilledIn(file, "service_init_vector", "0000000000000000", kInitVectorLength);
+  s.signInCredential =
+      RequireFilledIn(file, "sign_in_credential", "PlaceholderCredential00000000000");
   s.defaultSignInScope = RequireFilledIn(file, "default_sign_in_scope", "placeholder");
   return s;
 }
@@ -54,7 +57,8 @@ ServiceSettings ServiceSettings::LoadFromFile(const std::string& path) {
 const ServiceSettings& ServiceSettings::Get() {
   std::lock_guard<std::mutex> lock(SettingsLock());
   auto& current = Current();
-  if (!current) current = std::make_unique<ServiceSettings>(LoadFromFile(Platform::SecretsFilePath()));
+  if (!current)
+    current = std::make_unique<ServiceSettings>(LoadFromFile(Platform::SecretsFilePath()));
   return *current;
 }
 

@@ -26,8 +26,8 @@ struct ServiceSettings {
   // Replaces the settings in force. For start-up and tests, before other threads read them.
   static void Set(const ServiceSettings& settings);
   // Reads all four values from the secrets file at `path`; throws Platform::SecretsFileError
-  // naming the file and the first missing (too short, or placeholder) value, or when the file is not private
-  // (see Platform::SecretsFile::Load).
+  // naming the file and the first missing (too short, or placeholder) value, or when the file is
+  // not private (see Platform::SecretsFile::Load).
   static ServiceSettings LoadFromFile(const std::string& path);
 };
 

@@ -33,8 +33,7 @@ ConnectionKey::~ConnectionKey() {
   OPENSSL_cleanse(key_, sizeof(key_));
 }
 
-bool ConnectionKey::Encrypt(std::vector<uint8_t>& buffer, size_t length,
-                            size_t* encryptedLength) {
+bool ConnectionKey::Encrypt(std::vector<uint8_t>& buffer, size_t length, size_t* encryptedLength) {
   if (!valid_ || encryptedLength == nullptr) return false;
   if (length > static_cast<size_t>(std::numeric_limits<int>::max()) - kBlockSize) return false;
   if (buffer.size() < length + kBlockSize) return false;

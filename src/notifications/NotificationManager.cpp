@@ -21,8 +21,7 @@ std::shared_ptr<NotificationManager> NotificationManager::Instance() {
   return *manager;
 }
 
-NotificationManager::NotificationManager(std::shared_ptr<UtilsLib::Clock> clock,
-                                         size_t workerCount)
+NotificationManager::NotificationManager(std::shared_ptr<UtilsLib::Clock> clock, size_t workerCount)
     : clock_(clock ? std::move(clock) : UtilsLib::Clock::System()), pool_(workerCount) {}
 
 NotificationManager::~NotificationManager() { Shutdown(); }

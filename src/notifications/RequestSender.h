@@ -35,9 +35,9 @@ class RequestSender {
                const std::shared_ptr<Request>& request);
 
   // SvcCall, then waits for the reply; `timeoutMs` bounds both together (a write to a peer that
-  // stops reading gives up at the time-out, and the reply is awaited for what is left). A request whose wait times out leaves
-  // the pending requests (and is marked when configured). Returns the request's reply (all zero
-  // when none came).
+  // stops reading gives up at the time-out, and the reply is awaited for what is left). A request
+  // whose wait times out leaves the pending requests (and is marked when configured). Returns the
+  // request's reply (all zero when none came).
   Reply SendAndWait(const uint32_t& timeoutMs,
                     const std::shared_ptr<ServerLib::DesktopConnection>& connection,
                     const std::shared_ptr<Request>& request);

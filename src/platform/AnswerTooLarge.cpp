@@ -11,11 +11,11 @@ AnswerTooLarge::AnswerTooLarge(const std::string& what, size_t limit, const std:
       limit_(limit) {}
 
 void LimitAnswerBody(web::http::http_request& request, size_t limit) {
-  request.set_progress_handler([limit](web::http::message_direction::direction direction,
-                                       utility::size64_t bytes) {
-    if (direction == web::http::message_direction::download && bytes > limit)
-      throw AnswerTooLarge("The answer's body", limit);
-  });
+  request.set_progress_handler(
+      [limit](web::http::message_direction::direction direction, utility::size64_t bytes) {
+        if (direction == web::http::message_direction::download && bytes > limit)
+          throw AnswerTooLarge("The answer's body", limit);
+      });
 }
 
 }  // namespace Platform

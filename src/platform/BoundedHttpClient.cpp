@@ -89,8 +89,8 @@ void OnRecord(int writing, int, int contentType, const void* data, size_t size, 
   }
   count->read += size + ((static_cast<size_t>(bytes[3]) << 8) | bytes[4]);
   const bool overWire = count->read > (*watch)->wireLimit;
-  const bool overHeaders = !overWire && count->read > (*watch)->headerLimit &&
-                           (*watch)->SoleExchangeAwaitsHeaders();
+  const bool overHeaders =
+      !overWire && count->read > (*watch)->headerLimit && (*watch)->SoleExchangeAwaitsHeaders();
   if (overWire || overHeaders) {
     count->stopped = true;
     SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
@@ -118,9 +118,7 @@ bool BoundedHttpClient::Watch::SoleExchangeAwaitsHeaders() {
 
 BoundedHttpClient::BoundedHttpClient(const web::uri& baseUri,
                                      web::http::client::http_client_config config, size_t limit)
-    : limit_(limit),
-      watch_(std::make_shared<Watch>()),
-      client_(baseUri, [&]() {
+    : limit_(limit), watch_(std::make_shared<Watch>()), client_(baseUri, [&]() {
         watch_->wireLimit = limit + kWireMargin < limit ? limit : limit + kWireMargin;
         watch_->headerLimit = std::min(watch_->wireLimit, kHeaderLimit + kWireMargin);
         config.set_max_redirects(0);
@@ -197,9 +195,9 @@ BoundedHttpClient::Answer BoundedHttpClient::Exchange(web::http::http_request re
     cancel.cancel();
     std::unique_lock<std::mutex> lock(completion->mutex);
     completion->changed.wait_for(lock, kCancelGrace, [&] { return completion->done; });
-    throw web::http::http_exception(std::make_error_code(std::errc::timed_out),
-                                    "The request did not complete within " +
-                                        std::to_string(timeout.count()) + " ms");
+    throw web::http::http_exception(
+        std::make_error_code(std::errc::timed_out),
+        "The request did not complete within " + std::to_string(timeout.count()) + " ms");
   }
   try {
     return exchange.get();

@@ -23,7 +23,8 @@ namespace Platform {
 //   of application data written; what a peer makes the client write in the middle of an answer,
 //   a renegotiation or a key update, does not start the count again) have arrived, the
 //   connection reads no more and the exchange fails with AnswerTooLarge; so no framing and no
-//   header flood can make it hold more than about that much. A plain http exchange (a proxy's answer to the tunnel request) is not watched;
+//   header flood can make it hold more than about that much. A plain http exchange (a proxy's
+//   answer to the tunnel request) is not watched;
 // - the headers are held to much less: while the only exchange in flight on this client still
 //   waits for its headers, its connection reads at most kHeaderLimit + kWireMargin bytes (the
 //   headers and what little of the body comes with them) before the exchange fails with

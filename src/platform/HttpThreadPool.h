@@ -14,8 +14,8 @@ inline constexpr size_t kHttpThreadPoolSize = 4;
 //   count lives in the uninstrumented C++ runtime, so ThreadSanitizer sees the exception's
 //   destruction on one thread race with reading it on another;
 // - a cancelled request's callback is freed by the thread that cancels it once the library's own
-//   (uninstrumented) reference count drops, after the pool thread that ran the request let go of it;
-//   the same holds for a client the library disposes of (its certificate check with it) on the
+//   (uninstrumented) reference count drops, after the pool thread that ran the request let go of
+//   it; the same holds for a client the library disposes of (its certificate check with it) on the
 //   thread that drops the last reference.
 // HttpThreadPool.cpp hands them to the sanitizers (weak hooks, read only by their runtimes); test
 // support code that uses the library without this file can do the same with these texts.

@@ -68,7 +68,8 @@ class JournalQueueParser : public QueueParser {
 
   // 1 once the line (or the earlier entry of this verb) is on disk; 0, writing nothing, for a verb
   // text longer than kMaxVerbTextBytes (a store of an earlier version may hold one).
-  int16_t VerbReceived(const std::string& verbText, const std::string& dataPath, bool flag) override;
+  int16_t VerbReceived(const std::string& verbText, const std::string& dataPath,
+                       bool flag) override;
   // Always 0 once the line is on disk.
   int16_t NotifyFailedVerb(std::string verbId, int32_t errorCode, std::string dataPath) override;
 

@@ -33,9 +33,13 @@ std::string HomeDir() {
 
 }  // namespace
 
-std::string RegistryFilePath() { return EnvOr("OX70SVC_REGISTRY_FILE", "/etc/ox70svc/registry.reg"); }
+std::string RegistryFilePath() {
+  return EnvOr("OX70SVC_REGISTRY_FILE", "/etc/ox70svc/registry.reg");
+}
 
-std::string SystemDir() { return WithoutTrailingSlash(EnvOr("OX70SVC_SYSTEM_DIR", "/etc/ox70svc")); }
+std::string SystemDir() {
+  return WithoutTrailingSlash(EnvOr("OX70SVC_SYSTEM_DIR", "/etc/ox70svc"));
+}
 
 std::string ExecutableDir() {
   const char* home = std::getenv("OX70SVC_HOME");
@@ -62,8 +66,6 @@ std::string LocalAppDataDir() {
   return (home == "/" ? "" : home) + "/.local/share";
 }
 
-std::string SecretsFilePath() {
-  return EnvOr("OX70SVC_SECRETS_FILE", "/etc/ox70svc/secrets.conf");
-}
+std::string SecretsFilePath() { return EnvOr("OX70SVC_SECRETS_FILE", "/etc/ox70svc/secrets.conf"); }
 
 }  // namespace Platform

@@ -165,15 +165,15 @@ class NamedEvent {
   UniqueFd fd_;              // the object in use, while shared
   struct stat inUse_ {};     // fd_'s identity (device and inode), to compare with the name's
   bool shared_ = false;
-  bool hasState_ = false;    // the event has had a state (shared or private)
+  bool hasState_ = false;  // the event has had a state (shared or private)
   bool closed_ = false;
-  uint32_t word_ = 0;        // the object's word as last read or written, else the private state
-  uint64_t joins_ = 0;       // counts the objects joined, so that waits compare within one
-  uint64_t takeovers_ = 0;   // counts the objects joined that another holder had set up
-  Owner partner_;            // the partner folder's owner as last read
-  std::string ownerUnread_;  // why the folder could not be read, while its owner was never known
+  uint32_t word_ = 0;          // the object's word as last read or written, else the private state
+  uint64_t joins_ = 0;         // counts the objects joined, so that waits compare within one
+  uint64_t takeovers_ = 0;     // counts the objects joined that another holder had set up
+  Owner partner_;              // the partner folder's owner as last read
+  std::string ownerUnread_;    // why the folder could not be read, while its owner was never known
   bool ownerPending_ = false;  // set up while the owner was unknown: given to it once known
-  std::string lost_;         // what happened to the object last lost, until reported
+  std::string lost_;           // what happened to the object last lost, until reported
   std::string error_;
   std::string lastReport_;
 };

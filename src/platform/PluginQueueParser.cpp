@@ -59,8 +59,8 @@ std::unique_ptr<PluginQueueParser> PluginQueueParser::Load(const std::string& pa
       handle, path, OX70SVC_QP_SYMBOL_INTERFACE_VERSION);
   auto create = Lookup<ox70svc_queue_parser_create_fn>(handle, path, OX70SVC_QP_SYMBOL_CREATE);
   auto destroy = Lookup<ox70svc_queue_parser_destroy_fn>(handle, path, OX70SVC_QP_SYMBOL_DESTROY);
-  library->verbReceived = Lookup<ox70svc_queue_parser_verb_received_fn>(
-      handle, path, OX70SVC_QP_SYMBOL_VERB_RECEIVED);
+  library->verbReceived =
+      Lookup<ox70svc_queue_parser_verb_received_fn>(handle, path, OX70SVC_QP_SYMBOL_VERB_RECEIVED);
   library->notifyFailedVerb = Lookup<ox70svc_queue_parser_notify_failed_verb_fn>(
       handle, path, OX70SVC_QP_SYMBOL_NOTIFY_FAILED_VERB);
   int got = version();
@@ -68,8 +68,8 @@ std::unique_ptr<PluginQueueParser> PluginQueueParser::Load(const std::string& pa
     Fail(path, "it offers interface version " + std::to_string(got) + ", the service needs " +
                    std::to_string(OX70SVC_QUEUE_PARSER_INTERFACE_VERSION));
   }
-  library->parser = std::unique_ptr<ox70svc_queue_parser, ParserDestroyer>(
-      create(), ParserDestroyer{destroy});
+  library->parser =
+      std::unique_ptr<ox70svc_queue_parser, ParserDestroyer>(create(), ParserDestroyer{destroy});
   if (!library->parser) Fail(path, "its create function returned no parser");
   return std::unique_ptr<PluginQueueParser>(new PluginQueueParser(std::move(library)));
 }

@@ -26,7 +26,8 @@ class PluginQueueParser : public QueueParser {
   PluginQueueParser(const PluginQueueParser&) = delete;
   PluginQueueParser& operator=(const PluginQueueParser&) = delete;
 
-  int16_t VerbReceived(const std::string& verbText, const std::string& dataPath, bool flag) override;
+  int16_t VerbReceived(const std::string& verbText, const std::string& dataPath,
+                       bool flag) override;
   int16_t NotifyFailedVerb(std::string verbId, int32_t errorCode, std::string dataPath) override;
 
  private:

@@ -31,7 +31,8 @@ class QueueParser {
   // Applies one verb (its stored JSON text) to the dataset at dataPath. flag is false for
   // downloaded verbs. Returns non-zero when the verb was applied, 0 when it was not. The text is
   // the caller's: it stays in its hands, unchanged, for the verb's move afterwards.
-  virtual int16_t VerbReceived(const std::string& verbText, const std::string& dataPath, bool flag) = 0;
+  virtual int16_t VerbReceived(const std::string& verbText, const std::string& dataPath,
+                               bool flag) = 0;
 
   // Reports a verb that failed its check, with its error code. The result carries no meaning.
   virtual int16_t NotifyFailedVerb(std::string verbId, int32_t errorCode, std::string dataPath) = 0;

@@ -32,12 +32,12 @@ std::string ReadPrivateFile(const std::string& path) {
   if (file.ownerUid != ::geteuid() || (file.permissions & 077) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(file.permissions));
-    throw SecretsFileError("the secrets file \"" + path + "\" is not private (mode " + mode +
-                           ", owner uid " + std::to_string(file.ownerUid) +
-                           "): it must belong to the service's user (uid " +
-                           std::to_string(::geteuid()) + ") and have mode 0600: run chmod 600 \"" +
-                           path + "\" (and chown it to that user if it belongs to another), then "
-                           "start again");
+    throw SecretsFileError(
+        "the secrets file \"" + path + "\" is not private (mode " + mode + ", owner uid " +
+        std::to_string(file.ownerUid) + "): it must belong to the service's user (uid " +
+        std::to_string(::geteuid()) + ") and have mode 0600: run chmod 600 \"" + path +
+        "\" (and chown it to that user if it belongs to another), then "
+        "start again");
   }
   return std::move(file.text);
 }

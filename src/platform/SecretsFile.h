@@ -7,8 +7,8 @@
 
 namespace Platform {
 
-// Raised when the secrets file is missing, unusable or not private, or one of its values is missing or too
-// short. The message names the file (and the value), never a value's content.
+// Raised when the secrets file is missing, unusable or not private, or one of its values is missing
+// or too short. The message names the file (and the value), never a value's content.
 class SecretsFileError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

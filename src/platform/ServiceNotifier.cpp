@@ -15,8 +15,6 @@ void ServiceNotifier::Ready() { sd_notify(0, "READY=1"); }
 
 void ServiceNotifier::Stopping() { sd_notify(0, "STOPPING=1"); }
 
-void ServiceNotifier::Status(const std::string& text) {
-  sd_notifyf(0, "STATUS=%s", text.c_str());
-}
+void ServiceNotifier::Status(const std::string& text) { sd_notifyf(0, "STATUS=%s", text.c_str()); }
 
 }  // namespace Platform

@@ -85,8 +85,7 @@ OX70SVC_QUEUE_PARSER_EXPORT void ox70svc_queue_parser_destroy(ox70svc_queue_pars
 OX70SVC_QUEUE_PARSER_EXPORT int ox70svc_queue_parser_verb_received(ox70svc_queue_parser* parser,
                                                                    const char* verb_text,
                                                                    size_t verb_length,
-                                                                   const char* data_path,
-                                                                   int flag);
+                                                                   const char* data_path, int flag);
 
 /* Receives the report of a verb that could not be applied because it failed its check. */
 OX70SVC_QUEUE_PARSER_EXPORT int ox70svc_queue_parser_notify_failed_verb(

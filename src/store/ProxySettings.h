@@ -10,12 +10,12 @@ namespace DatabaseLib {
 struct ProxySettings {
   static constexpr size_t kTextCapacity = 255;
 
-  bool useProxy;                  // UseProxy is a non-zero number
-  char address[kTextCapacity];    // ProxyAddress
-  bool hasCredentials;            // ProxyUser is not empty
-  char domain[kTextCapacity];     // ProxyDomain
-  char user[kTextCapacity];       // ProxyUser
-  char password[kTextCapacity];   // ProxyPassword, decrypted ("" when it cannot be decrypted)
+  bool useProxy;                 // UseProxy is a non-zero number
+  char address[kTextCapacity];   // ProxyAddress
+  bool hasCredentials;           // ProxyUser is not empty
+  char domain[kTextCapacity];    // ProxyDomain
+  char user[kTextCapacity];      // ProxyUser
+  char password[kTextCapacity];  // ProxyPassword, decrypted ("" when it cannot be decrypted)
 };
 
 }  // namespace DatabaseLib

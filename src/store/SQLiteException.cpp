@@ -6,6 +6,7 @@ namespace DatabaseLib {
 
 SQLiteException::SQLiteException(int code, const std::string& text)
     : code_(code),
-      message_(std::string(SQLiteErrorCodeName(code)) + "[" + std::to_string(code) + "]: " + text) {}
+      message_(std::string(SQLiteErrorCodeName(code)) + "[" + std::to_string(code) + "]: " + text) {
+}
 
 }  // namespace DatabaseLib

@@ -17,7 +17,8 @@ SQLiteException ConnectionError(sqlite3* connection, int code) {
 
 }  // namespace
 
-SQLiteQuery::SQLiteQuery(sqlite3* connection, sqlite3_stmt* statement, bool atEnd, bool ownsStatement)
+SQLiteQuery::SQLiteQuery(sqlite3* connection, sqlite3_stmt* statement, bool atEnd,
+                         bool ownsStatement)
     : connection_(connection),
       statement_(statement),
       atEnd_(atEnd),

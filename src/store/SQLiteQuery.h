@@ -27,7 +27,8 @@ class SQLiteQuery {
   bool AtEnd() const;
   int ColumnCount() const { return columnCount_; }
   // The SQLite type code of a column of the current row (5 = NULL). Throws SQLiteException 1000
-  // without a statement or for an index outside 0..ColumnCount()-1 ("Invalid field index requested").
+  // without a statement or for an index outside 0..ColumnCount()-1 ("Invalid field index
+  // requested").
   int ColumnType(int index) const;
   // The column's text in the current row, nullptr for SQL NULL; valid until the next step. Throws
   // like ColumnType.

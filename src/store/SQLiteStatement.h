@@ -25,8 +25,8 @@ class SQLiteStatement {
   // Takes ownership of `statement`, prepared on `connection`. `clock` paces busy retries. With
   // `cache`, the statement is one of that connection's cached statements (SQLiteDB::PrepareCached):
   // it is given back to the cache instead of being finalized.
-  SQLiteStatement(sqlite3* connection, sqlite3_stmt* statement, std::shared_ptr<UtilsLib::Clock> clock,
-                  SQLiteDB* cache = nullptr);
+  SQLiteStatement(sqlite3* connection, sqlite3_stmt* statement,
+                  std::shared_ptr<UtilsLib::Clock> clock, SQLiteDB* cache = nullptr);
   ~SQLiteStatement();
   SQLiteStatement(SQLiteStatement&& other) noexcept;
   SQLiteStatement& operator=(SQLiteStatement&& other) noexcept;
@@ -46,8 +46,8 @@ class SQLiteStatement {
   void BindBlobUncopied(int index, const std::string& bytes);
   void BindInt64(int index, int64_t value);
 
-  // StepUntilRowOrDone on this statement: SQLITE_ROW, SQLITE_DONE or the failing code. Never throws;
-  // 1000 without a statement.
+  // StepUntilRowOrDone on this statement: SQLITE_ROW, SQLITE_DONE or the failing code. Never
+  // throws; 1000 without a statement.
   int Step();
 
   // Column readers for the current row. Throw SQLiteException (1000) for a missing statement or an

@@ -31,7 +31,8 @@ class StoreOutcome {
   // A BatchRolledBack whose cause RefusesTheValues: the batch was lost to a refusal of this write's
   // values, not to a failure of the store.
   bool RolledBackForTheValues() const { return rolledBackForTheValues_; }
-  // "<code name>[<code>]: <text>", the wrapper's message form; "SQLITE_OK[0]: " when it took effect.
+  // "<code name>[<code>]: <text>", the wrapper's message form; "SQLITE_OK[0]: " when it took
+  // effect.
   std::string Describe() const;
 
  private:

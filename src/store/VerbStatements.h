@@ -40,8 +40,9 @@ inline constexpr const char* kReadTextAtRow =
     "SELECT Verb FROM VerbsPending WHERE rowid=? AND +VerbId=? AND +DatasetId=? AND +VerbError=0"
     " AND +ReplayAttempts=0 AND +id IS ?;";
 
-inline constexpr const char* kPerVerb[] = {kDeletePending, kDeleteVerb, kCountFailed, kCountPending,
-                                           kCountVerb,     kReadText,   kReadTextAtRow};
+inline constexpr const char* kPerVerb[] = {kDeletePending, kDeleteVerb, kCountFailed,
+                                           kCountPending,  kCountVerb,  kReadText,
+                                           kReadTextAtRow};
 
 }  // namespace VerbStatements
 }  // namespace DatabaseLib

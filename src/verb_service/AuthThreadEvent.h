@@ -14,15 +14,16 @@ class DiagnosesException;
 
 // The gate of one dataset: a named manual-reset event, "OIDPE" followed by the data path with
 // every ':' and '\' replaced by '_'. While the event is set (open) cloud work on the dataset may go
-// on; while it is reset (closed) the dataset pauses. Every AuthThreadEvent of the same data path, in
-// this process or in any other process of the same user, shares one event: closing it through one
-// object closes it for all. A new event starts open; an existing one is opened in its current state.
+// on; while it is reset (closed) the dataset pauses. Every AuthThreadEvent of the same data path,
+// in this process or in any other process of the same user, shares one event: closing it through
+// one object closes it for all. A new event starts open; an existing one is opened in its current
+// state.
 //
 // Within one process a dataset has one gate state: every AuthThreadEvent of the same data path
 // shares the event and the pause reason (the service error code of the last Pause through any of
-// them), so whoever closed the gate, the verb client, its cloud lock or the connectivity watcher see
-// why. The reason is not shared with other processes: a gate that takes over the closed state of
-// an event object that another holder made - when the process first opens it (another holder
+// them), so whoever closed the gate, the verb client, its cloud lock or the connectivity watcher
+// see why. The reason is not shared with other processes: a gate that takes over the closed state
+// of an event object that another holder made - when the process first opens it (another holder
 // kept it closed, across a restart too), when a test first opens the name that could not be
 // opened before, or when it is rejoined after its object was removed (a logout) - or that keeps
 // another holder's closed state on a private stand-in (the object lost and its name unusable, so
@@ -46,10 +47,10 @@ class DiagnosesException;
 // written only by Pause.
 class AuthThreadEvent {
  public:
-  static constexpr uint32_t kInfinite = 0xFFFFFFFFu;     // wait without a time limit
-  static constexpr uint32_t kWaitObject0 = 0;            // the gate is (or became) open
-  static constexpr uint32_t kWaitTimeout = 258;          // the time ran out with the gate closed
-  static constexpr uint32_t kWaitFailed = 0xFFFFFFFFu;   // the event is unusable
+  static constexpr uint32_t kInfinite = 0xFFFFFFFFu;    // wait without a time limit
+  static constexpr uint32_t kWaitObject0 = 0;           // the gate is (or became) open
+  static constexpr uint32_t kWaitTimeout = 258;         // the time ran out with the gate closed
+  static constexpr uint32_t kWaitFailed = 0xFFFFFFFFu;  // the event is unusable
 
   explicit AuthThreadEvent(const std::string& dataPath);
   ~AuthThreadEvent();

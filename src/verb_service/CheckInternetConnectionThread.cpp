@@ -63,8 +63,8 @@ bool CheckInternetConnectionThread::ProbeConnection(
     // A dataset not yet connected has its facade made for the probe, which may fail.
     api = entry ? entry->GetCloudApi() : nullptr;
   } catch (const std::exception& e) {
-    Log().LogCategory2("CheckInternetConnectionThread::ProbeConnection() no facade to probe with: %s",
-                       e.what());
+    Log().LogCategory2(
+        "CheckInternetConnectionThread::ProbeConnection() no facade to probe with: %s", e.what());
     return false;
   }
   if (!api) return false;

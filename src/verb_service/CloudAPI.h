@@ -23,12 +23,13 @@ struct AcquireLockResult;
 namespace CloudClientLib {
 
 // The per-dataset facade over the cloud client: it owns the dataset's ServiceClient, this machine's
-// client record (whose uuid is the client id of every request) and the dataset record (whose uuid is
-// the dataset id; empty until GetDataset). Made only by the two factories, always held by
+// client record (whose uuid is the client id of every request) and the dataset record (whose uuid
+// is the dataset id; empty until GetDataset). Made only by the two factories, always held by
 // shared_ptr (verb client, cloud lock, connectivity watcher).
 //
 // Failures: every operation lets KumuloClientLib::DiagnosesException (and the REST library's own
-// exceptions) pass to the caller unchanged, and a failed request leaves the held records as they were.
+// exceptions) pass to the caller unchanged, and a failed request leaves the held records as they
+// were.
 //
 // Thread safety: GetDataset, GetClient, GetVerbPayload and GetPayloadStatus hold `apiLock` across
 // their request. AcquireLock, RefreshLock, ReleaseLock and GetClientRecord do not take it (the
@@ -48,9 +49,9 @@ class CloudAPI {
                                                          TokenProviderPtr tokenProvider,
                                                          StatusProviderPtr statusProvider,
                                                          ClockPtr clock = nullptr);
-  // Registers `client` (title and priorityLevel filled in by the caller) with the service, copies the
-  // created record (with its new uuid) into `client` and builds a facade over it. On failure throws
-  // and leaves `client` unchanged.
+  // Registers `client` (title and priorityLevel filled in by the caller) with the service, copies
+  // the created record (with its new uuid) into `client` and builds a facade over it. On failure
+  // throws and leaves `client` unchanged.
   static std::shared_ptr<CloudAPI> RegisterNewClient(KumuloClientLib::Client& client,
                                                      TokenProviderPtr tokenProvider,
                                                      StatusProviderPtr statusProvider,

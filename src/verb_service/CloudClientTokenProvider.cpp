@@ -65,9 +65,7 @@ CloudClientTokenProvider::Hold& CloudClientTokenProvider::HoldOfTokenFolder() {
 }
 
 CloudClientTokenProvider::CloudClientTokenProvider(const std::string& dataPath)
-    : proxySettings_(ReadProxySettings()),
-      dataPath_(dataPath),
-      signIn_(&ServerStartAuth) {}
+    : proxySettings_(ReadProxySettings()), dataPath_(dataPath), signIn_(&ServerStartAuth) {}
 
 CloudClientTokenProvider::CloudClientTokenProvider(const std::string& dataPath,
                                                    const DatabaseLib::ProxySettings& proxy,
@@ -248,11 +246,13 @@ std::string CloudClientTokenProvider::SignIn(bool retry) {
         token = result.token;
       }
       if (userInteractionRequired_.load()) {
-        Log().Log(kTrace, kCategory, "CloudClientTokenProvider::FetchToken requires user interaction");
+        Log().Log(kTrace, kCategory,
+                  "CloudClientTokenProvider::FetchToken requires user interaction");
       }
     }
   }
-  Log().Log(kTrace, kCategory, "CloudClientTokenProvider::FetchToken, %s}", TokenTail(token).c_str());
+  Log().Log(kTrace, kCategory, "CloudClientTokenProvider::FetchToken, %s}",
+            TokenTail(token).c_str());
   if (passingFailure) {
     std::lock_guard<std::mutex> guard(hold.lock);
     throw std::runtime_error("No sign-in token for " + dataPath_ + " for now: " + hold.text);

@@ -113,15 +113,16 @@ bool CloudLock::AcquireLock() {
         const KumuloClientLib::Client self = facade_->GetClientRecord();
         if (clash.client && !clash.uuid.empty() && clash.client->uuid == self.uuid &&
             !clash.hasExpired) {
-          Log().LogCategory2("CloudLock::AcquireLock Resurrecting lock %s on (%s, %s) took %dms in total",
-                             clash.uuid.c_str(), scope_.c_str(), syncState.c_str(),
-                             ElapsedMs(clock_->TickCount(), acquireStart_));
+          Log().LogCategory2(
+              "CloudLock::AcquireLock Resurrecting lock %s on (%s, %s) took %dms in total",
+              clash.uuid.c_str(), scope_.c_str(), syncState.c_str(),
+              ElapsedMs(clock_->TickCount(), acquireStart_));
           TakeLock(nullptr, clash.uuid, syncState);
         } else {
-          ignoreExpired_ = clash.client && clash.hasExpired &&
-                           (self.priorityLevel == 0 ||
-                            self.priorityLevel < clash.client->priorityLevel ||
-                            clash.client->uuid == self.uuid);
+          ignoreExpired_ =
+              clash.client && clash.hasExpired &&
+              (self.priorityLevel == 0 || self.priorityLevel < clash.client->priorityLevel ||
+               clash.client->uuid == self.uuid);
         }
       }
     }
@@ -144,9 +145,10 @@ void CloudLock::TakeLock(const KumuloClientLib::Lock* granted, const std::string
   } else {
     lock_->uuid = resurrectedId;
   }
-  Log().LogCategory2("CloudLock::AcquireLock Acquired cloud lock on (%s, %s, %s) took %dms in total",
-                     lock_->uuid.c_str(), scope_.c_str(), syncState.c_str(),
-                     ElapsedMs(clock_->TickCount(), started));
+  Log().LogCategory2(
+      "CloudLock::AcquireLock Acquired cloud lock on (%s, %s, %s) took %dms in total",
+      lock_->uuid.c_str(), scope_.c_str(), syncState.c_str(),
+      ElapsedMs(clock_->TickCount(), started));
   refreshInterval_ = lock_->heartbeatInterval;
   held_ = true;
 }
@@ -166,9 +168,9 @@ void CloudLock::ReleaseLock() {
       Log().LogCategory2("CloudLock::ReleaseLock Released cloud lock on (%s, %s)",
                          lock_->uuid.c_str(), scope_.c_str());
       if (mustReleaseStamp_ != 0) {
-        Log().LogCategory2("CloudLock::ReleaseLock Response to must release lock for (%s, %s) took %dms",
-                           lock_->uuid.c_str(), scope_.c_str(),
-                           ElapsedMs(clock_->TickCount(), mustReleaseStamp_));
+        Log().LogCategory2(
+            "CloudLock::ReleaseLock Response to must release lock for (%s, %s) took %dms",
+            lock_->uuid.c_str(), scope_.c_str(), ElapsedMs(clock_->TickCount(), mustReleaseStamp_));
       }
     } catch (const std::exception& e) {
       Log().LogCategory2("CloudLock::ReleaseLock Failed to release cloud lock (%s, %s, %s)",
@@ -227,14 +229,16 @@ bool CloudLock::HasInactivityPeriodBeenReached() {
   const uint32_t sinceReleasable = clock_->TickCount() - releasableSince_;
   if (inactivityPeriod_ != 0 && sinceReleasable > inactivityPeriod_) {
     Log().LogCategory2(
-        "CloudLock::HasInactivityPeriodBeenReached Inactivity period reached, releasing lock on (%s, %s)",
+        "CloudLock::HasInactivityPeriodBeenReached Inactivity period reached, releasing lock on "
+        "(%s, %s)",
         lock_->uuid.c_str(), scope_.c_str());
     ReleaseLock();
     return true;
   }
   if (gracePeriod_ != 0 && mustRelease_ && sinceReleasable > gracePeriod_) {
     Log().LogCategory2(
-        "CloudLock::HasInactivityPeriodBeenReached Grace period reached, releasing lock on (%s, %s)",
+        "CloudLock::HasInactivityPeriodBeenReached Grace period reached, releasing lock on (%s, "
+        "%s)",
         lock_->uuid.c_str(), scope_.c_str());
     ReleaseLock();
     return true;

@@ -39,8 +39,8 @@ class CloudAPI;
 // sleeps through the same clock, so a test clock drives it in virtual time.
 //
 // Settings, read once at construction from the registry: LockReleaseInactivityPeriod (default
-// 10000 ms with a facade, 0 without), LockReleasePeriod (delay before a new acquire after a release,
-// default 1500 ms), LockGracePeriod (default 5 ms). 0 disables each.
+// 10000 ms with a facade, 0 without), LockReleasePeriod (delay before a new acquire after a
+// release, default 1500 ms), LockGracePeriod (default 5 ms). 0 disables each.
 class CloudLock : public UtilsLib::Thread {
  public:
   // Heartbeat tick and the refresh interval used once the service asked for the release.

@@ -18,8 +18,7 @@ CloudManager& CloudManager::Instance() {
 }
 
 CloudManager::CloudManager(std::shared_ptr<UtilsLib::Clock> clock)
-    : clock_(std::move(clock)),
-      watcher_(std::make_shared<CheckInternetConnectionThread>(clock_)) {
+    : clock_(std::move(clock)), watcher_(std::make_shared<CheckInternetConnectionThread>(clock_)) {
   watcher_->Start();
 }
 

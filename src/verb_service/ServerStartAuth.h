@@ -17,10 +17,10 @@ struct ServerStartAuthResult {
   std::string errorText;                 // why the call failed (never holds a secret)
   bool userInteractionRequired = false;  // the user must act before a token can be issued
   std::string interactionText;           // what the user has to do
-  std::string token;                     // "Bearer " + access token; only on success without interaction
-  std::string dataPath;                  // copied on success
+  std::string token;     // "Bearer " + access token; only on success without interaction
+  std::string dataPath;  // copied on success
   std::shared_ptr<Platform::SignInProvider> provider;  // kept only when the user must act
-  int32_t resultCode = 0;                // code of a caught failure, 0 otherwise
+  int32_t resultCode = 0;                              // code of a caught failure, 0 otherwise
   // With success false: the failure may pass by itself (the identity service could not be reached
   // or read, descriptors or memory ran short, or a renewal was not allowed), so the sign-in is
   // worth trying again later; false for a failure that the user or the desktop product must mend.
@@ -43,10 +43,9 @@ struct ServerStartAuthResult {
 // the token is returned. `renewal` says whether a renewal
 // may start and which token the cloud refused (Platform::SignInRenewal). Callers serialise calls
 // of the same token folder with its TokenFetchLock (the token provider does).
-ServerStartAuthResult ServerStartAuth(const std::string& dataPath,
-                                      const DatabaseLib::ProxySettings& proxy,
-                                      const Platform::SignInRenewal& renewal =
-                                          Platform::SignInRenewal());
+ServerStartAuthResult ServerStartAuth(
+    const std::string& dataPath, const DatabaseLib::ProxySettings& proxy,
+    const Platform::SignInRenewal& renewal = Platform::SignInRenewal());
 
 // The token folder of dataPath, or "" when the local application data folder is unknown or the
 // result would exceed 259 characters.

@@ -18,7 +18,8 @@ std::string ConfigFilePath() { return Platform::SystemDir() + "/Oxlo.Kumulo.Serv
 std::vector<std::string> StartupCheck::Run(const std::string& databasePath) {
   std::vector<std::string> problems = DatabaseLib::StoreCheck::Problems(databasePath);
 
-  const KumuloClientLib::KumuloServiceConfig& config = KumuloClientLib::KumuloServiceConfig::Instance();
+  const KumuloClientLib::KumuloServiceConfig& config =
+      KumuloClientLib::KumuloServiceConfig::Instance();
   if (!config.Problem().empty()) problems.push_back(config.Problem());
   const struct {
     const char* what;

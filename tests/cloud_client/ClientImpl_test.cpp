@@ -110,7 +110,7 @@ TEST_F(ClientImplTest, FailuresAreLoggedAndPassedOn) {
     const char* name;
     int status;
     const char* body;
-    int httpStatus;     // of the exception
+    int httpStatus;  // of the exception
     int errorCode;
     const char* logged;  // after "ClientImpl::GetClient, Error: ", control characters escaped
   } const cases[] = {

@@ -44,7 +44,8 @@ TEST_F(DatasetImplTest, FailuresAreLoggedAndPassedOn) {
 
   Script("GET", "/datasets/", 200, R"({"$uuid":"d","$diagnoses":[{"$message":"archived"}]})");
   EXPECT_THROW(service_->GetDataset("d", kClientId), DiagnosesException);
-  EXPECT_TRUE(log_.Contains("DatasetImpl::GetDataset, Error: Web Exception=20011\\r\\n\\tarchived"));
+  EXPECT_TRUE(
+      log_.Contains("DatasetImpl::GetDataset, Error: Web Exception=20011\\r\\n\\tarchived"));
 }
 
 }  // namespace

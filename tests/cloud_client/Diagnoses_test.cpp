@@ -93,9 +93,9 @@ TEST(DiagnosesTest, ListFromJsonKeepsEveryEntryInOrder) {
 
 TEST(DiagnosesTest, ListFromJsonReadsBodiesWithoutAListAsEmpty) {
   // The error-code mapping runs this on any failed answer's body.
-  for (const char* body : {R"(null)", R"(0)", R"("text")", R"([1,2])", R"({})",
-                           R"({"$diagnoses":null})", R"({"$diagnoses":{"$message":"x"}})",
-                           R"({"$diagnoses":"x"})", R"({"$diagnoses":[]})"}) {
+  for (const char* body :
+       {R"(null)", R"(0)", R"("text")", R"([1,2])", R"({})", R"({"$diagnoses":null})",
+        R"({"$diagnoses":{"$message":"x"}})", R"({"$diagnoses":"x"})", R"({"$diagnoses":[]})"}) {
     SCOPED_TRACE(body);
     EXPECT_TRUE(Diagnoses::ListFromJson(value::parse(body)).empty());
   }
@@ -112,8 +112,8 @@ TEST(DiagnosesTest, ErrorCodeMappingReadsTheDiagnosesOfAFailedAnswer) {
       R"({"$diagnoses":[{"$applicationCode":"Other"},{"$applicationCode":"NotUpToDate"}]})");
   EXPECT_EQ(20007, DiagnosesException(400, "", body).GetErrorCode());
   EXPECT_EQ(20011, DiagnosesException(404, "", value::string("not an object")).GetErrorCode());
-  EXPECT_EQ(20011, DiagnosesException(500, "", value::parse(R"({"$diagnoses":{"a":1}})"))
-                       .GetErrorCode());
+  EXPECT_EQ(20011,
+            DiagnosesException(500, "", value::parse(R"({"$diagnoses":{"a":1}})")).GetErrorCode());
 }
 
 }  // namespace

@@ -76,11 +76,11 @@ TEST(JsonFieldsTest, ReadIntFieldTable) {
       {R"({"k":3})", Outcome::Called, 3},
       {R"({"k":-2147483648})", Outcome::Called, INT32_MIN},
       {R"({"k":2147483647})", Outcome::Called, INT32_MAX},
-      {R"({"k":7.9})", Outcome::Called, 7},     // a fraction is cut toward zero
+      {R"({"k":7.9})", Outcome::Called, 7},  // a fraction is cut toward zero
       {R"({"k":-7.9})", Outcome::Called, -7},
       {R"({"k":null})", Outcome::NotCalled, 0},
       {R"({})", Outcome::NotCalled, 0},
-      {R"({"k":"3"})", Outcome::Throws, 0},      // a number sent as text fails
+      {R"({"k":"3"})", Outcome::Throws, 0},  // a number sent as text fails
       {R"({"k":false})", Outcome::Throws, 0},
       {R"({"k":2147483648})", Outcome::Throws, 0},  // no silent wrap-around
       {R"({"k":-2147483649})", Outcome::Throws, 0},
@@ -110,8 +110,11 @@ TEST(JsonFieldsTest, ReadBoolFieldTable) {
     const char* json;
     std::optional<bool> expected;  // nullopt: throws
   } const cases[] = {
-      {R"({"k":true})", true},   {R"({"k":false})", false}, {R"({})", false},
-      {R"({"k":null})", std::nullopt}, {R"({"k":"true"})", std::nullopt},
+      {R"({"k":true})", true},
+      {R"({"k":false})", false},
+      {R"({})", false},
+      {R"({"k":null})", std::nullopt},
+      {R"({"k":"true"})", std::nullopt},
       {R"({"k":1})", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -214,10 +217,18 @@ TEST(JsonFieldsTest, ReadIntMapFieldFollowsAtoiAndSkipsOtherKinds) {
       "dup":1, "dup":"9"}})");
   Probe probe;
   ReadIntMapField(json, "k", probe, SetField(&Probe::ints));
-  const IntMap expected{{"num", 5},           {"text", 3},        {"letters", 0},
-                        {"blank", 7},         {"signed", -2},     {"plus", 12},
-                        {"tabbed", -4},       {"digitsThenLetters", 42}, {"empty", 0},
-                        {"huge", INT32_MAX},  {"hugeNegative", INT32_MIN}, {"dup", 9}};
+  const IntMap expected{{"num", 5},
+                        {"text", 3},
+                        {"letters", 0},
+                        {"blank", 7},
+                        {"signed", -2},
+                        {"plus", 12},
+                        {"tabbed", -4},
+                        {"digitsThenLetters", 42},
+                        {"empty", 0},
+                        {"huge", INT32_MAX},
+                        {"hugeNegative", INT32_MIN},
+                        {"dup", 9}};
   EXPECT_EQ(expected, probe.ints);
 }
 

@@ -8,10 +8,10 @@
 #include <typeinfo>
 #include <vector>
 
-#include "support/ProcessMemory.h"
 #include "cloud_client/Instruction.h"
 #include "cloud_client/JsonFields.h"
 #include "cloud_client/JsonReserializer.h"
+#include "support/ProcessMemory.h"
 
 using namespace KumuloClientLib;
 using web::json::json_exception;
@@ -60,7 +60,8 @@ Instruction MakeInstruction(const std::string& content) {
 
 // The stored text as the value tree makes it.
 Outcome ThroughTree(const std::string& content) {
-  return Run([&] { return NarrowPerChar(Instruction::ToJson(MakeInstruction(content)).serialize()); });
+  return Run(
+      [&] { return NarrowPerChar(Instruction::ToJson(MakeInstruction(content)).serialize()); });
 }
 
 Outcome Streamed(const std::string& content) {
@@ -212,14 +213,78 @@ TEST(JsonReserializerTest, TrickyTextsComeOutAsFromTheValueTree) {
     EXPECT_TRUE(Streamed(text).ok) << text;
   }
   const std::vector<std::string> refused = {
-      "", " ", "/*", "/* x", "/* x *", "/x", "/", "{", "[", "[1,]", "{\"a\":1,}", "{\"a\"}",
-      "{\"a\" 1}", "{\"a\":}", "{1:2}", "{,}", "[,1]", "[1 2]", "[1,,2]", "00", "-00", "-", "-a",
-      "--1", "1.", "1.e5", "1e", "1e+", "1e-", ".5", "+1", "1.2.3", "1e5.3", "[1e5.3]", "1e5e5",
-      "0x10", "tru", "truex", "nul", "nulll", "True", "NaN", "Infinity", "[1]]", "]", "}",
-      "[}", "{]", "\"abc", "\"a\x01\"", "\"a\nb\"", "\"a\tb\"", "\"\\x\"", "\"\\u12\"",
-      "\"\\u12g4\"", "\"\\u12\xE9\"", "\"\\ud800\"", "\"\\ud800\\n\"", "\"\\ud800\\u12\"",
-      "\"\\ud800x\"", "{} x", "1 2", "[] []", "007", std::string("\0", 1), std::string("[0]\0", 4),
-      "[\"a\"\x1c]", "[1\xA0]", "\xEF\xBB\xBF[]", "'a'", "[0,]", Nested(129, "0"),
+      "",
+      " ",
+      "/*",
+      "/* x",
+      "/* x *",
+      "/x",
+      "/",
+      "{",
+      "[",
+      "[1,]",
+      "{\"a\":1,}",
+      "{\"a\"}",
+      "{\"a\" 1}",
+      "{\"a\":}",
+      "{1:2}",
+      "{,}",
+      "[,1]",
+      "[1 2]",
+      "[1,,2]",
+      "00",
+      "-00",
+      "-",
+      "-a",
+      "--1",
+      "1.",
+      "1.e5",
+      "1e",
+      "1e+",
+      "1e-",
+      ".5",
+      "+1",
+      "1.2.3",
+      "1e5.3",
+      "[1e5.3]",
+      "1e5e5",
+      "0x10",
+      "tru",
+      "truex",
+      "nul",
+      "nulll",
+      "True",
+      "NaN",
+      "Infinity",
+      "[1]]",
+      "]",
+      "}",
+      "[}",
+      "{]",
+      "\"abc",
+      "\"a\x01\"",
+      "\"a\nb\"",
+      "\"a\tb\"",
+      "\"\\x\"",
+      "\"\\u12\"",
+      "\"\\u12g4\"",
+      "\"\\u12\xE9\"",
+      "\"\\ud800\"",
+      "\"\\ud800\\n\"",
+      "\"\\ud800\\u12\"",
+      "\"\\ud800x\"",
+      "{} x",
+      "1 2",
+      "[] []",
+      "007",
+      std::string("\0", 1),
+      std::string("[0]\0", 4),
+      "[\"a\"\x1c]",
+      "[1\xA0]",
+      "\xEF\xBB\xBF[]",
+      "'a'",
+      "[0,]",
+      Nested(129, "0"),
       Nested(200, "0"),
   };
   for (const std::string& text : refused) ExpectSame(text);
@@ -334,7 +399,7 @@ TEST(JsonReserializerTest, TextLongerThanTheLimitIsRefusedAsItIsWritten) {
 // every position around the cut come out as from the whole string.
 TEST(JsonReserializerTest, LongStringsCutIntoPiecesComeOutWhole) {
   const size_t piece = 64 * 1024;
-  const std::vector<std::string> units = {"\\n", "\\u00e9", "\\ud83d\\ude00", "\xE9", "\\\"",
+  const std::vector<std::string> units = {"\\n",     "\\u00e9", "\\ud83d\\ude00", "\xE9", "\\\"",
                                           "\\u0001", "\\/"};
   for (const std::string& unit : units) {
     for (size_t before = piece - 14; before <= piece + 2; ++before) {
@@ -344,7 +409,7 @@ TEST(JsonReserializerTest, LongStringsCutIntoPiecesComeOutWhole) {
     }
   }
   ExpectSame("\"" + std::string(3 * piece + 7, '\x80') + "\"");
-  ExpectSame("\"" + std::string(piece + 1, 'a') + "\\ud800\"");       // refused at the end
+  ExpectSame("\"" + std::string(piece + 1, 'a') + "\\ud800\"");  // refused at the end
   EXPECT_EQ("json", Streamed("\"" + std::string(piece + 1, 'a') + "\\udc00 \"").thrown);
   ExpectSame("[\"" + std::string(2 * piece, 'a') + "\x01\"]");
 }
@@ -384,12 +449,23 @@ class RandomJson {
 
   void Gap(std::string& text) {
     switch (Pick(8)) {
-      case 0: text += " "; break;
-      case 1: text += "\n\t "; break;
-      case 2: text += "/*c\"*/"; break;
-      case 3: text += "// c\n"; break;
-      case 4: text += "\r\v\f"; break;
-      default: break;
+      case 0:
+        text += " ";
+        break;
+      case 1:
+        text += "\n\t ";
+        break;
+      case 2:
+        text += "/*c\"*/";
+        break;
+      case 3:
+        text += "// c\n";
+        break;
+      case 4:
+        text += "\r\v\f";
+        break;
+      default:
+        break;
     }
   }
 

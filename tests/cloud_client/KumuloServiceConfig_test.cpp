@@ -36,9 +36,11 @@ std::string Config(const std::string& rootAttributes, const std::string& entries
          "  </servers>\n</kumuloConfig>\n";
 }
 
-const std::string kProd = "<server name=\"prod\" url=\"https://prod.example\" ahapi=\"https://prod.example/ahapi\"/>\n";
+const std::string kProd =
+    "<server name=\"prod\" url=\"https://prod.example\" ahapi=\"https://prod.example/ahapi\"/>\n";
 const std::string kTest =
-    "<server name=\"test\" url=\"https://test.example:8443\" ahapi=\"https://mgmt.example/admin\"/>\n";
+    "<server name=\"test\" url=\"https://test.example:8443\" "
+    "ahapi=\"https://mgmt.example/admin\"/>\n";
 
 TEST(KumuloServiceConfigTest, ReadsTheEntryNamedByTheModeOrKeepsTheDefaults) {
   const std::string getting = "Getting Kumulo service configuration.";
@@ -46,9 +48,15 @@ TEST(KumuloServiceConfigTest, ReadsTheEntryNamedByTheModeOrKeepsTheDefaults) {
   const std::string notFound = "Failed to find requested mode in list of servers.";
   const std::vector<ConfigCase> cases = {
       {"no file", std::nullopt, kDefaultUrl, kDefaultManagement, {getting}, {loaded}},
-      {"not well-formed", std::string("<kumuloConfig mode=\"test\"><servers>"), kDefaultUrl,
-       kDefaultManagement, {getting}, {loaded}},
-      {"mode found", Config(" mode=\"test\"", kProd + kTest), "https://test.example:8443",
+      {"not well-formed",
+       std::string("<kumuloConfig mode=\"test\"><servers>"),
+       kDefaultUrl,
+       kDefaultManagement,
+       {getting},
+       {loaded}},
+      {"mode found",
+       Config(" mode=\"test\"", kProd + kTest),
+       "https://test.example:8443",
        "https://mgmt.example/admin",
        {getting, loaded, "Requested mode is test",
         "Found server config entry named prod for https://prod.example",
@@ -56,27 +64,50 @@ TEST(KumuloServiceConfigTest, ReadsTheEntryNamedByTheModeOrKeepsTheDefaults) {
         "Using server https://test.example:8443 for requested test"},
        {notFound}},
       {"later of two equal names wins",
-       Config(" mode=\"test\"",
-              kTest + "<server name=\"test\" url=\"https://second.example\" ahapi=\"https://second.example/m\"/>\n"),
-       "https://second.example", "https://second.example/m",
-       {"Using server https://second.example for requested test"}, {}},
+       Config(" mode=\"test\"", kTest + "<server name=\"test\" url=\"https://second.example\" "
+                                        "ahapi=\"https://second.example/m\"/>\n"),
+       "https://second.example",
+       "https://second.example/m",
+       {"Using server https://second.example for requested test"},
+       {}},
       {"entry without ahapi is skipped",
        Config(" mode=\"test\"", kProd + "<server name=\"test\" url=\"https://test.example\"/>\n"),
-       kDefaultUrl, kDefaultManagement, {notFound}, {"named test"}},
-      {"entries without a mode", Config("", kProd + kTest), kDefaultUrl, kDefaultManagement,
-       {"Found server config entry named test", notFound}, {"Requested mode"}},
+       kDefaultUrl,
+       kDefaultManagement,
+       {notFound},
+       {"named test"}},
+      {"entries without a mode",
+       Config("", kProd + kTest),
+       kDefaultUrl,
+       kDefaultManagement,
+       {"Found server config entry named test", notFound},
+       {"Requested mode"}},
       {"mode without a complete entry",
-       Config(" mode=\"test\"", "<server name=\"test\" url=\"https://t\"/>\n"), kDefaultUrl,
-       kDefaultManagement, {"Requested mode is test"}, {notFound, "Found server"}},
-      {"mode differs in case", Config(" mode=\"Test\"", kTest), kDefaultUrl, kDefaultManagement,
-       {notFound}, {"Using server"}},
+       Config(" mode=\"test\"", "<server name=\"test\" url=\"https://t\"/>\n"),
+       kDefaultUrl,
+       kDefaultManagement,
+       {"Requested mode is test"},
+       {notFound, "Found server"}},
+      {"mode differs in case",
+       Config(" mode=\"Test\"", kTest),
+       kDefaultUrl,
+       kDefaultManagement,
+       {notFound},
+       {"Using server"}},
       {"any element counts, comments do not",
        Config(" mode=\"alt\"",
-              "<!-- a comment -->\n<anything name=\"alt\" url=\"https://alt.example\" ahapi=\"https://alt.example/a\"/>\n"),
-       "https://alt.example", "https://alt.example/a", {"Using server https://alt.example for requested alt"}, {}},
-      {"another document element", std::string("<otherConfig mode=\"test\"><servers>" + kTest +
-                                               "</servers></otherConfig>"),
-       kDefaultUrl, kDefaultManagement, {loaded}, {"Requested mode"}},
+              "<!-- a comment -->\n<anything name=\"alt\" url=\"https://alt.example\" "
+              "ahapi=\"https://alt.example/a\"/>\n"),
+       "https://alt.example",
+       "https://alt.example/a",
+       {"Using server https://alt.example for requested alt"},
+       {}},
+      {"another document element",
+       std::string("<otherConfig mode=\"test\"><servers>" + kTest + "</servers></otherConfig>"),
+       kDefaultUrl,
+       kDefaultManagement,
+       {loaded},
+       {"Requested mode"}},
   };
   const std::map<std::string, std::string> unusable = {
       {"not well-formed", "cannot be used (Start-end tags mismatch, at byte 34)"},
@@ -108,9 +139,9 @@ TEST(KumuloServiceConfigTest, ReadsTheEntryNamedByTheModeOrKeepsTheDefaults) {
     if (problem == unusable.end()) {
       EXPECT_EQ(config.Problem(), "");
     } else {
-      EXPECT_EQ(config.Problem(), "service configuration \"" + dir.File("Oxlo.Kumulo.Service.config") +
-                                      "\" " + problem->second + "; the default server " +
-                                      kDefaultUrl + " is used");
+      EXPECT_EQ(config.Problem(),
+                "service configuration \"" + dir.File("Oxlo.Kumulo.Service.config") + "\" " +
+                    problem->second + "; the default server " + kDefaultUrl + " is used");
     }
   }
 }

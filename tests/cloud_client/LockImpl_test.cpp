@@ -19,8 +19,10 @@ class LockImplTest : public OperationTest {
   // Another registered client holds the dataset's lock.
   void LockHeldByOther(bool expired, bool holderKnown = true) {
     cloud_->SetState(std::string(R"({"clients":{"other":{"$uuid":"other","$title":"Front desk",
-        "priorityLevel":6}},"locks":{")") + kDatasetId + R"(":{"$uuid":"held-1","scope":"/$verb",
-        "clientId":")" + (holderKnown ? "other" : "stranger") + R"(","expired":)" +
+        "priorityLevel":6}},"locks":{")") +
+                     kDatasetId + R"(":{"$uuid":"held-1","scope":"/$verb",
+        "clientId":")" +
+                     (holderKnown ? "other" : "stranger") + R"(","expired":)" +
                      (expired ? "true" : "false") + "}}}");
   }
 };
@@ -42,7 +44,8 @@ TEST_F(LockImplTest, AcquireGrantedYieldsTheLock) {
   EXPECT_EQ(kClientId, request.Header("Kumulo-ClientId"));
   EXPECT_EQ(R"({"scope":"/$verb","$syncState":"12","ignoreExpired":false})", request.body);
   EXPECT_EQ((std::vector<std::string>{"SetOperation 10", "SetProgress 0"}), StatusCalls());
-  EXPECT_TRUE(log_.Contains("LockImpl::AcquireLock  scope=/$verb, syncState=12, ignoreExpired=false"));
+  EXPECT_TRUE(
+      log_.Contains("LockImpl::AcquireLock  scope=/$verb, syncState=12, ignoreExpired=false"));
   EXPECT_FALSE(log_.Contains("LockClash"));
 }
 

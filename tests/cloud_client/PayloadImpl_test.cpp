@@ -5,8 +5,8 @@
 
 #include <cpprest/asyncrt_utils.h>
 
-#include "cloud_client/DiagnosesException.h"
 #include "cloud_client/AcquireLockResult.h"
+#include "cloud_client/DiagnosesException.h"
 #include "cloud_client/PayloadImpl.h"
 #include "foundation/AesCipher.h"
 #include "foundation/GzipInflate.h"
@@ -56,8 +56,8 @@ std::string Open(const Instruction& instruction) {
   EXPECT_TRUE(cipher.Decrypt(data));
   EXPECT_EQ(md5, SecurityLib::Md5Hex(data.data(), data.size()));
   std::vector<uint8_t> plain;
-  UtilsLib::GzipInflate(data, UtilsLib::ClearInflateOutput, &plain,
-                        UtilsLib::AppendInflateOutput, &plain);
+  UtilsLib::GzipInflate(data, UtilsLib::ClearInflateOutput, &plain, UtilsLib::AppendInflateOutput,
+                        &plain);
   return std::string(plain.begin(), plain.end());
 }
 
@@ -143,11 +143,12 @@ TEST_F(PayloadImplTest, EmptyOrMissingInstructionsYieldNoPayload) {
 // the answer's status and wherever the comment stands.
 TEST_F(PayloadImplTest, PageAnswerHoldingACommentIsRefused) {
   const std::string verb = R"({"verb":"ping","content":"3q0="})";
-  for (const std::string& body :
-       {R"({"$syncState":"9","instructions":[/* one */)" + verb + "]}",
-        "// a page\n" R"({"$syncState":"9","instructions":[)" + verb + "]}",
-        R"({"$syncState":"9","instructions":[)" + verb + "]} /* end */",
-        R"({"$syncState":"9",/*"*/"instructions":[)" + verb + "]}"}) {
+  for (const std::string& body : {R"({"$syncState":"9","instructions":[/* one */)" + verb + "]}",
+                                  "// a page\n"
+                                  R"({"$syncState":"9","instructions":[)" +
+                                      verb + "]}",
+                                  R"({"$syncState":"9","instructions":[)" + verb + "]} /* end */",
+                                  R"({"$syncState":"9",/*"*/"instructions":[)" + verb + "]}"}) {
     for (int status : {200, 202}) {
       SCOPED_TRACE(std::to_string(status) + " " + body);
       Script("POST", "/verbs/\\$service/get$", status, body);
@@ -181,8 +182,8 @@ TEST_F(PayloadImplTest, GetVerbPayloadFailuresAreLoggedAndPassedOn) {
   Script("POST", "/verbs/\\$service/get$", 201,
          R"({"instructions":[{"verb":"a"},{"$diagnoses":[{"$message":"verb withdrawn"}]}]})");
   EXPECT_THROW(service_->GetVerbPayload(kDatasetId, kClientId, "", lockId_), DiagnosesException);
-  EXPECT_TRUE(
-      log_.Contains("PayloadImpl::GetVerbPayload, Error: Web Exception=20011\\r\\n\\tverb withdrawn"));
+  EXPECT_TRUE(log_.Contains(
+      "PayloadImpl::GetVerbPayload, Error: Web Exception=20011\\r\\n\\tverb withdrawn"));
 }
 
 TEST_F(PayloadImplTest, GetPayloadStatusReportsProcessedWithoutReadingTheAnswer) {

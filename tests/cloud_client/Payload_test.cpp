@@ -118,7 +118,8 @@ TEST(PayloadRecordTest, ContentThatIsNotBase64MarksOnlyItsInstruction) {
   for (const char* content : {"not base64!", "AAA"}) {  // AAA: length not a multiple of 4
     SCOPED_TRACE(content);
     const std::string body = std::string(R"({"$syncState":"S1","instructions":[{"content":")") +
-                             content + R"(","$properties":{"SourceIdentifier":"B2"}},{"content":"AP8Q"}]})";
+                             content +
+                             R"(","$properties":{"SourceIdentifier":"B2"}},{"content":"AP8Q"}]})";
     const std::unique_ptr<Payload> payload = Payload::FromJson(Parse(body.c_str()));
     ASSERT_EQ(2u, payload->instructions.size());
     EXPECT_TRUE(payload->instructions[0].contentUnreadable);
@@ -141,9 +142,10 @@ TEST(InstructionRecordTest, ToJsonEmbedsTheContentAsJson) {
   instruction.mimeType = "application/json";
   const std::string text = "{\"name\":\"caf\xE9\",\"n\":[1,2]}";
   instruction.content.assign(text.begin(), text.end());
-  EXPECT_EQ("{\"verb\":\"post\",\"mimeType\":\"application/json\","
-            "\"content\":{\"name\":\"caf\xEF\xBF\xA9\",\"n\":[1,2]},\"$properties\":null}",
-            Instruction::ToJson(instruction).serialize());
+  EXPECT_EQ(
+      "{\"verb\":\"post\",\"mimeType\":\"application/json\","
+      "\"content\":{\"name\":\"caf\xEF\xBF\xA9\",\"n\":[1,2]},\"$properties\":null}",
+      Instruction::ToJson(instruction).serialize());
   const value stored = Instruction::ToJson(instruction);
   EXPECT_EQ("caf\xEF\xBF\xA9", stored.at("content").at("name").as_string());  // U+FFE9
 
@@ -161,9 +163,9 @@ TEST(InstructionRecordTest, TakeJsonTextIsToJsonNarrowed) {
     const char* verb;
   } cases[] = {
       {R"({"n":[1,2],"s":"plain"})", "post"},
-      {"{\"name\":\"caf\xE9\"}", "post"},                  // a byte above 0x7F in the content
-      {"{\"e\":\"\\u20ac \\u00e9\"}", "post"},            // escapes that serialise above 0x7F
-      {R"({"n":1})", "v\xE9rb"},                           // a wider character outside the content
+      {"{\"name\":\"caf\xE9\"}", "post"},       // a byte above 0x7F in the content
+      {"{\"e\":\"\\u20ac \\u00e9\"}", "post"},  // escapes that serialise above 0x7F
+      {R"({"n":1})", "v\xE9rb"},                // a wider character outside the content
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
@@ -213,7 +215,8 @@ TEST(InstructionRecordTest, APlainContentTextIsDecodedWithoutACopy) {
 
 // A page read from a moved body keeps every verb, and the verbs' texts in that body are let go.
 TEST(PayloadRecordTest, ReadingAMovedBodyKeepsEveryVerb) {
-  value body = Parse(R"({"$syncState":"2","instructions":[{"content":"AP8Q"},{"content":"3q0="}]})");
+  value body =
+      Parse(R"({"$syncState":"2","instructions":[{"content":"AP8Q"},{"content":"3q0="}]})");
   const auto payload = Payload::FromJson(std::move(body));
   ASSERT_EQ(2u, payload->instructions.size());
   EXPECT_EQ(Bytes({0x00, 0xFF, 0x10}), payload->instructions[0].content);
@@ -222,8 +225,8 @@ TEST(PayloadRecordTest, ReadingAMovedBodyKeepsEveryVerb) {
 }
 
 TEST(InstructionRecordTest, ToJsonFailsOnContentThatIsNotJson) {
-  for (const std::string& text : {std::string(""), std::string("{\"a\":"), std::string("abc"),
-                                 std::string("{} trailing")}) {
+  for (const std::string& text :
+       {std::string(""), std::string("{\"a\":"), std::string("abc"), std::string("{} trailing")}) {
     SCOPED_TRACE(text);
     Instruction instruction;
     instruction.content.assign(text.begin(), text.end());

@@ -32,7 +32,8 @@ TEST(ClientRecordTest, ReadsEveryField) {
 
 TEST(ClientRecordTest, MissingAndNullMembersKeepTheInitialValues) {
   for (const char* body : {R"({})", R"({"$uuid":null,"$title":null,"priorityLevel":null,
-      "created":null,"updated":null,"operation":null,"$properties":null})", R"([])"}) {
+      "created":null,"updated":null,"operation":null,"$properties":null})",
+                           R"([])"}) {
     SCOPED_TRACE(body);
     const auto client = Client::FromJson(Parse(body));
     EXPECT_EQ("", client->uuid);
@@ -46,8 +47,8 @@ TEST(ClientRecordTest, MissingAndNullMembersKeepTheInitialValues) {
 }
 
 TEST(ClientRecordTest, WrongKindsFailWithTheJsonError) {
-  for (const char* body : {R"({"$title":5})", R"({"priorityLevel":"3"})",
-                           R"({"$uuid":true})", R"({"$properties":["a"]})"}) {
+  for (const char* body : {R"({"$title":5})", R"({"priorityLevel":"3"})", R"({"$uuid":true})",
+                           R"({"$properties":["a"]})"}) {
     SCOPED_TRACE(body);
     EXPECT_THROW(Client::FromJson(Parse(body)), json_exception);
   }
@@ -56,7 +57,8 @@ TEST(ClientRecordTest, WrongKindsFailWithTheJsonError) {
 TEST(ClientRecordTest, DiagnosisIsCheckedBeforeAnyField) {
   // Even a wrongly typed field is not reached: the diagnosis comes first.
   EXPECT_THROW(Client::FromJson(Parse(R"({"$uuid":"c","$title":5,
-      "$diagnoses":[{"$message":"refused"}]})")), DiagnosesException);
+      "$diagnoses":[{"$message":"refused"}]})")),
+               DiagnosesException);
 }
 
 TEST(ClientRecordTest, ToJsonWritesTitlePriorityAndOnlyNonEmptyProperties) {
@@ -68,7 +70,9 @@ TEST(ClientRecordTest, ToJsonWritesTitlePriorityAndOnlyNonEmptyProperties) {
   EXPECT_EQ("{\"$title\":\"Desk \xEF\xBF\xA9\",\"priorityLevel\":7}",
             Client::ToJson(client).serialize());
   client.properties = {{"b", "2"}, {"a", "1"}};
-  EXPECT_EQ(R"({"$title":"Desk )" "\xEF\xBF\xA9" R"(","priorityLevel":7,"$properties":{"a":"1","b":"2"}})",
+  EXPECT_EQ(R"({"$title":"Desk )"
+            "\xEF\xBF\xA9"
+            R"(","priorityLevel":7,"$properties":{"a":"1","b":"2"}})",
             Client::ToJson(client).serialize());
 }
 
@@ -100,9 +104,9 @@ TEST(DatasetRecordTest, ReadsEveryFieldChildrenAndConfiguration) {
 }
 
 TEST(DatasetRecordTest, AbsentOrNullCollectionsReadAsEmpty) {
-  for (const char* body : {R"({"$uuid":"d"})",
-                           R"({"$uuid":"d","$properties":null,"children":null,"scopes":null})",
-                           R"({"$uuid":"d","$properties":{"kumuloConfig":null},"children":[]})"}) {
+  for (const char* body :
+       {R"({"$uuid":"d"})", R"({"$uuid":"d","$properties":null,"children":null,"scopes":null})",
+        R"({"$uuid":"d","$properties":{"kumuloConfig":null},"children":[]})"}) {
     SCOPED_TRACE(body);
     const auto dataset = Dataset::FromJson(Parse(body));
     EXPECT_EQ("d", dataset->uuid);
@@ -114,10 +118,10 @@ TEST(DatasetRecordTest, AbsentOrNullCollectionsReadAsEmpty) {
 }
 
 TEST(DatasetRecordTest, WrongKindsFailWithTheJsonError) {
-  for (const char* body : {R"({"children":{"root":"r"}})", R"({"children":"r"})",
-                           R"({"children":[{"root":1}]})", R"({"scopes":["a",2]})",
-                           R"({"$properties":"x"})", R"({"$properties":{"kumuloConfig":[1]}})",
-                           R"({"owner":{}})"}) {
+  for (const char* body :
+       {R"({"children":{"root":"r"}})", R"({"children":"r"})", R"({"children":[{"root":1}]})",
+        R"({"scopes":["a",2]})", R"({"$properties":"x"})",
+        R"({"$properties":{"kumuloConfig":[1]}})", R"({"owner":{}})"}) {
     SCOPED_TRACE(body);
     EXPECT_THROW(Dataset::FromJson(Parse(body)), json_exception);
   }

@@ -46,12 +46,13 @@ TEST(AnsiToWideTest, KeepsUtf8TextUpToTheFirstNul) {
   } cases[] = {
       {"", ""},
       {"abc", "abc"},
-      {"\xC2\xA3 and \xE2\x82\xAC and \xF0\x9F\x98\x80", "\xC2\xA3 and \xE2\x82\xAC and \xF0\x9F\x98\x80"},
+      {"\xC2\xA3 and \xE2\x82\xAC and \xF0\x9F\x98\x80",
+       "\xC2\xA3 and \xE2\x82\xAC and \xF0\x9F\x98\x80"},
       {std::string("ab\0cd", 5), "ab"},
       // Bytes that are not UTF-8 become U+FFFD, one per byte.
       {"a\xA3z", "a\xEF\xBF\xBDz"},
-      {"\xC3", "\xEF\xBF\xBD"},                          // cut short
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // over-long form
+      {"\xC3", "\xEF\xBF\xBD"},                                  // cut short
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // over-long form
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
   };
   for (const Case& c : cases) EXPECT_EQ(UtilsLib::AnsiToWide(c.in), c.out);

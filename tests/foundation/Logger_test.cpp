@@ -57,7 +57,8 @@ TEST(LoggerTest, WritesTheLineFormatWithCrLf) {
   std::vector<std::string> lines = Lines(path);
   ASSERT_EQ(lines.size(), 2u) << content;
   std::string tid = std::to_string(UtilsLib::CurrentThreadId());
-  const std::regex line(R"(^(\d{2})/(\d{2})/(\d{4}) (\d{2}):(\d{2}):(\d{2})\.(\d{3}), tid: (\d+), (.*)$)");
+  const std::regex line(
+      R"(^(\d{2})/(\d{2})/(\d{4}) (\d{2}):(\d{2}):(\d{2})\.(\d{3}), tid: (\d+), (.*)$)");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(lines[0], m, line)) << lines[0];
   EXPECT_GE(std::stoi(m[1]), 1);
@@ -77,14 +78,11 @@ TEST(LoggerTest, MasksFilterLines) {
     uint32_t traceMask, categoryMask, traceBits, categoryBits;
     bool written;
   } cases[] = {
-      {7, 15, 1, 8, true},    // "Verb service starting"
-      {7, 15, 8, 4, false},   // HTTP dump needs trace bit 8
-      {15, 15, 8, 4, true},
-      {1, 8, 1, 2, false},    // category 2 not enabled
-      {1, 8, 4, 4, false},
-      {7, 15, 5, 4, true},    // several bits: all must be set
-      {4, 15, 5, 4, false},
-      {0, 15, 1, 8, false},   // trace mask 0: nothing
+      {7, 15, 1, 8, true},                         // "Verb service starting"
+      {7, 15, 8, 4, false},                        // HTTP dump needs trace bit 8
+      {15, 15, 8, 4, true}, {1, 8, 1, 2, false},   // category 2 not enabled
+      {1, 8, 4, 4, false},  {7, 15, 5, 4, true},   // several bits: all must be set
+      {4, 15, 5, 4, false}, {0, 15, 1, 8, false},  // trace mask 0: nothing
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "masks " << c.traceMask << "/" << c.categoryMask << " bits "
@@ -135,7 +133,7 @@ TEST(LoggerTest, UnopenablePathLeavesLoggingOff) {
   EXPECT_FALSE(logger.IsStarted());
   EXPECT_FALSE(logger.IsEnabled(1, 8));
   logger.LogCategory8("dropped");
-  logger.Flush();  // returns at once
+  logger.Flush();                           // returns at once
   logger.Open(dir.File("log.txt"), 7, 15);  // a later Open may still succeed
   logger.LogCategory8("kept");
   logger.Flush();
@@ -175,7 +173,8 @@ TEST(LoggerTest, AFifoAsTheLogFileHangsNothing) {
   const ssize_t n = read(reader, buffer, sizeof buffer);
   close(reader);
   ASSERT_GT(n, 0);
-  EXPECT_NE(std::string(buffer, static_cast<size_t>(n)).find("through the pipe"), std::string::npos);
+  EXPECT_NE(std::string(buffer, static_cast<size_t>(n)).find("through the pipe"),
+            std::string::npos);
 }
 
 TEST(LoggerTest, LongLinesAreCutTo4094Characters) {
@@ -184,7 +183,8 @@ TEST(LoggerTest, LongLinesAreCutTo4094Characters) {
   logger.Open(dir.File("log.txt"), 7, 15);
   std::string big(5000, 'x');
   logger.LogCategory8("%s", big.c_str());
-  std::string exact(4094 - 23 - 2 - 5 - std::to_string(UtilsLib::CurrentThreadId()).size() - 2, 'y');
+  std::string exact(4094 - 23 - 2 - 5 - std::to_string(UtilsLib::CurrentThreadId()).size() - 2,
+                    'y');
   logger.LogCategory8("%s", exact.c_str());
   logger.Flush();
   std::string content = ReadFile(dir.File("log.txt"));
@@ -304,7 +304,7 @@ TEST(LoggerTest, StopWritesEveryQueuedLineFromEveryThread) {
   for (auto& th : threads) th.join();
   logger.Stop();
   logger.LogCategory8("after the stop");  // stays in memory
-  logger.Flush();                          // and does not hang
+  logger.Flush();                         // and does not hang
 
   std::vector<std::string> lines = Lines(dir.File("log.txt"));
   ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kPerThread));

@@ -17,9 +17,10 @@ class RegistryTest : public testing::Test {
  protected:
   // Writes the registry file with `values` under the service's key.
   void WriteValues(const std::string& values) {
-    dir_.Write("registry.reg", "Windows Registry Editor Version 5.00\r\n\r\n"
-                               "[HKEY_LOCAL_MACHINE\\Software\\Oxlo\\Tier 70]\r\n" +
-                                   values);
+    dir_.Write("registry.reg",
+               "Windows Registry Editor Version 5.00\r\n\r\n"
+               "[HKEY_LOCAL_MACHINE\\Software\\Oxlo\\Tier 70]\r\n" +
+                   values);
   }
 
   TempDir dir_;
@@ -43,9 +44,9 @@ TEST_F(RegistryTest, ReadsDwordsOfAtMostFourBytes) {
       {"OX70SVC_Verb_Interval", true, 60000},
       {"TwoBytes", true, 0x1234},  // zero-extended
       {"NoBytes", true, 0},
-      {"Short", true, 0x006261},   // "ab" and its terminator: 3 bytes, type not examined
-      {"Qword", false, 7},         // 8 bytes: fails, result untouched
-      {"Long", false, 7},          // "abcd" + NUL: 5 bytes
+      {"Short", true, 0x006261},  // "ab" and its terminator: 3 bytes, type not examined
+      {"Qword", false, 7},        // 8 bytes: fails, result untouched
+      {"Long", false, 7},         // "abcd" + NUL: 5 bytes
       {"Missing", false, 7},
   };
   for (const Case& c : cases) {
@@ -72,7 +73,7 @@ TEST_F(RegistryTest, ReadsStringsUpToTheirFirstNul) {
       {"Empty", true, ""},
       {"Expand", true, "%HOME%"},  // not expanded
       {"NoTerminator", true, "xy"},
-      {"Number", true, "A"},       // type not examined: bytes 41 00 00 00
+      {"Number", true, "A"},  // type not examined: bytes 41 00 00 00
       {"Missing", false, "kept"},
   };
   for (const Case& c : cases) {
@@ -140,9 +141,10 @@ TEST_F(RegistryTest, UnusableFileIsReportedOnceOnStandardErrorAndInTheLog) {
   EXPECT_TRUE(UtilsLib::ReadRegistryDword("LockGracePeriod", &number));
   err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(number, 1u);
-  const std::string valueProblem = "the value \"ox70svc_verb_interval\" under "
-                                   "[HKEY_LOCAL_MACHINE\\Software\\Oxlo\\Tier 70] cannot be read: "
-                                   "dword:xyz; the setting counts as absent and keeps its default";
+  const std::string valueProblem =
+      "the value \"ox70svc_verb_interval\" under "
+      "[HKEY_LOCAL_MACHINE\\Software\\Oxlo\\Tier 70] cannot be read: "
+      "dword:xyz; the setting counts as absent and keeps its default";
   EXPECT_NE(err.find(valueProblem), std::string::npos) << err;
   EXPECT_EQ(err.find(valueProblem), err.rfind(valueProblem)) << err;
   EXPECT_EQ(log.Count(valueProblem), 1) << log.Text();

@@ -48,8 +48,7 @@ struct Sink {
 class RegistryFixture {
  public:
   explicit RegistryFixture(const std::optional<std::string>& values)
-      : env_("OX70SVC_REGISTRY_FILE",
-             dir_.File("missing.reg")) {
+      : env_("OX70SVC_REGISTRY_FILE", dir_.File("missing.reg")) {
     if (values) {
       dir_.Write("missing.reg",
                  "Windows Registry Editor Version 5.00\r\n\r\n"
@@ -63,7 +62,8 @@ class RegistryFixture {
   TestSupport::ScopedEnv env_;
 };
 
-TEST(ConnectionOpStatusHandlerTest, ConstructionPublishesTheStartingStatusKeyedBySignExtendedThread) {
+TEST(ConnectionOpStatusHandlerTest,
+     ConstructionPublishesTheStartingStatusKeyedBySignExtendedThread) {
   RegistryFixture registry(std::nullopt);
   Sink sink;
   ConnectionOpStatusHandler handler(0x80000001u, sink.Fn());
@@ -230,8 +230,8 @@ TEST(ConnectionOpStatusHandlerTest, DisableNotificationSendStopsQueueingButNotLo
       {"value 0", std::string("\"DisableNotificationSend\"=dword:00000000"), true},
       {"value 1", std::string("\"DisableNotificationSend\"=dword:00000001"), false},
       {"any non-zero value", std::string("\"disablenotificationsend\"=dword:00010000"), false},
-      {"too long for a number", std::string("\"DisableNotificationSend\"=hex(b):01,00,00,00,00,00,00,00"),
-       true},
+      {"too long for a number",
+       std::string("\"DisableNotificationSend\"=hex(b):01,00,00,00,00,00,00,00"), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

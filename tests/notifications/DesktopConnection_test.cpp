@@ -22,9 +22,9 @@
 
 namespace {
 
+using NotificationTest::DesktopPeer;
 using ServerLib::ConnectionKey;
 using ServerLib::DesktopConnection;
-using NotificationTest::DesktopPeer;
 
 constexpr const char* kPass = "connection pass phrase";
 constexpr const char* kIv = "0123456789abcdefIGNORED";
@@ -143,7 +143,8 @@ TEST(DesktopConnectionTest, APeerThatStopsReadingHoldsASendOnlyUntilItsTimeOut) 
   auto timed = std::async(std::launch::async, [&] { return connection->Send(buffer, 200, 300); });
   if (timed.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
     ADD_FAILURE() << "the send ignored its time-out";
-    while (timed.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) pair.DrainPeer();
+    while (timed.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+      pair.DrainPeer();
   }
   EXPECT_FALSE(timed.get());
   const auto took = std::chrono::steady_clock::now() - start;
@@ -164,7 +165,8 @@ TEST(DesktopConnectionTest, APeerThatStopsReadingHoldsASendOnlyUntilItsTimeOut) 
   EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(1));
   if (stuck.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
     ADD_FAILURE() << "closing did not end the running send";
-    while (stuck.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) pair.DrainPeer();
+    while (stuck.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+      pair.DrainPeer();
   }
   EXPECT_FALSE(stuck.get());
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the descriptor is closed once the send let go of it";
@@ -222,8 +224,8 @@ TEST(DesktopConnectionTest, CloseStopsTheServingThreadFromOutsideAndFromInside) 
     DesktopPeer pair;
     std::atomic<bool> served{false};
     std::atomic<bool> left{false};
-    auto connection = std::make_shared<DesktopConnection>(
-        pair.ServiceEnd(), 2, [&](DesktopConnection& self) {
+    auto connection =
+        std::make_shared<DesktopConnection>(pair.ServiceEnd(), 2, [&](DesktopConnection& self) {
           served = true;
           while (!self.IsStopRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
           left = true;
@@ -238,8 +240,8 @@ TEST(DesktopConnectionTest, CloseStopsTheServingThreadFromOutsideAndFromInside) 
   {
     DesktopPeer pair;
     std::atomic<bool> closedInside{false};
-    auto connection = std::make_shared<DesktopConnection>(
-        pair.ServiceEnd(), 3, [&](DesktopConnection& self) {
+    auto connection =
+        std::make_shared<DesktopConnection>(pair.ServiceEnd(), 3, [&](DesktopConnection& self) {
           self.Close();  // must not wait for its own thread
           closedInside = !self.IsOpen();
         });

@@ -107,7 +107,8 @@ TEST(NotificationChannelTest, StatusReachesTheNotificationConnectionOfTheRaising
   EXPECT_TRUE(reused.load());
 
   // Client B's thread has notifications switched off when its handler is made.
-  dir.Write("registry.reg", std::string(kRegistryHead) + "\"DisableNotificationSend\"=dword:00000001\r\n");
+  dir.Write("registry.reg",
+            std::string(kRegistryHead) + "\"DisableNotificationSend\"=dword:00000001\r\n");
   NotificationPeer peerB(201);
   std::atomic<bool> raisedB{false};
   auto mainB = std::make_shared<DesktopConnection>(-1, 200, [&](DesktopConnection& self) {

@@ -90,7 +90,8 @@ TEST(RequestSenderTest, NumberingContinuesFromTheGivenIdentifierAcrossTheLowWord
   auto request = MakeRequest("");
   sender.SvcCall(nullptr, request);  // no connection: numbered and recorded, nothing written
   EXPECT_EQ(request->GetRequestId(), 0x100000000);
-  const std::vector<uint8_t> id(request->GetBuffer().begin() + 6, request->GetBuffer().begin() + 14);
+  const std::vector<uint8_t> id(request->GetBuffer().begin() + 6,
+                                request->GetBuffer().begin() + 14);
   EXPECT_EQ(id, (std::vector<uint8_t>{0, 0, 0, 0, 1, 0, 0, 0}));
   EXPECT_EQ(sender.GetLastRequestId(), 0x100000000);
 }
@@ -161,7 +162,8 @@ TEST(RequestSenderTest, ConcurrentSendsGetUniqueIdentifiersAndNeverInterleave) {
     Frame frame;
     for (int i = 0; i < kThreads * kEach && client.ReadFrame(&frame); ++i) {
       // Every frame must be one whole request: type 83 and its own title back.
-      if (frame.type != 83 || frame.title.size() != 6 || frame.title.rfind("req-", 0) != 0) ++broken;
+      if (frame.type != 83 || frame.title.size() != 6 || frame.title.rfind("req-", 0) != 0)
+        ++broken;
       seen.insert(frame.id);
       Reply reply;
       reply.data[0] = static_cast<uint32_t>(frame.id);

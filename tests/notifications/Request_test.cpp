@@ -56,29 +56,35 @@ TEST(UpdateConnectionStatusRequestTest, WireBytesMatchHandComputedTables) {
        empty,
        {
            0x53, 0x00, 0x56, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 0,  // type 83, length 86, id 0
-           4, 0, 0, 0, 0, 0, 0, 0,                                        // title: length 0 only
-           4, 0, 0, 0, 0, 0, 0, 0,                                        // message
-           4, 0, 0, 0, 0, 0, 0, 0,                                        // sub-message
-           8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,                            // progress
-           8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,                            // total
-           4, 0, 0, 0, 0, 0, 0, 0,                                        // progress mode
-           4, 0, 0, 0, 0, 0, 0, 0,                                        // current stage
-           4, 0, 0, 0, 0, 0, 0, 0,                                        // no stage names
+           4,    0,    0,    0,    0,    0,    0, 0,                    // title: length 0 only
+           4,    0,    0,    0,    0,    0,    0, 0,                    // message
+           4,    0,    0,    0,    0,    0,    0, 0,                    // sub-message
+           8,    0,    0,    0,    0,    0,    0, 0, 0, 0, 0, 0,        // progress
+           8,    0,    0,    0,    0,    0,    0, 0, 0, 0, 0, 0,        // total
+           4,    0,    0,    0,    0,    0,    0, 0,                    // progress mode
+           4,    0,    0,    0,    0,    0,    0, 0,                    // current stage
+           4,    0,    0,    0,    0,    0,    0, 0,                    // no stage names
        }},
       {"strings, negative total and a list with an empty name",
        full,
        {
-           0x53, 0x00, 0x77, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 0,  // type 83, length 119
-           4, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 'A', 'b',                 // title "Ab"
-           4, 0, 0, 0, 0, 0, 0, 0,                                        // message ""
-           4, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 'x',                       // sub-message "x"
-           8, 0, 0, 0, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,    // progress, little-endian
-           8, 0, 0, 0, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,    // total -2
-           4, 0, 0, 0, 2, 0, 0, 0,                                        // progress mode 2
-           4, 0, 0, 0, 3, 0, 0, 0,                                        // current stage 3
-           4, 0, 0, 0, 2, 0, 0, 0,                                        // two stage names
-           4, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 's', '1',                 // "s1"
-           4, 0, 0, 0, 0, 0, 0, 0,                                        // ""
+           0x53, 0x00, 0x77, 0x00, 0x00, 0x00, 0,    0,
+           0,    0,    0,    0,    0,    0,  // type 83, length 119
+           4,    0,    0,    0,    2,    0,    0,    0,
+           2,    0,    0,    0,    'A',  'b',            // title "Ab"
+           4,    0,    0,    0,    0,    0,    0,    0,  // message ""
+           4,    0,    0,    0,    1,    0,    0,    0,
+           1,    0,    0,    0,    'x',  // sub-message "x"
+           8,    0,    0,    0,    0x08, 0x07, 0x06, 0x05,
+           0x04, 0x03, 0x02, 0x01,  // progress, little-endian
+           8,    0,    0,    0,    0xFE, 0xFF, 0xFF, 0xFF,
+           0xFF, 0xFF, 0xFF, 0xFF,                       // total -2
+           4,    0,    0,    0,    2,    0,    0,    0,  // progress mode 2
+           4,    0,    0,    0,    3,    0,    0,    0,  // current stage 3
+           4,    0,    0,    0,    2,    0,    0,    0,  // two stage names
+           4,    0,    0,    0,    2,    0,    0,    0,
+           2,    0,    0,    0,    's',  '1',            // "s1"
+           4,    0,    0,    0,    0,    0,    0,    0,  // ""
        }},
   };
 
@@ -136,9 +142,8 @@ TEST(RequestTest, LengthIsRewrittenAfterEveryFieldAndEmptyFieldsWriteNothing) {
   EXPECT_EQ(request.GetLength(), 21u);
   request.AppendField(bytes, 1);
   EXPECT_EQ(LengthField(request), 26u);
-  const std::vector<uint8_t> expected = {7,    0,    26,   0,    0, 0, 0, 0, 0,    0, 0, 0, 0,
-                                         0,    3,    0,    0,    0, 0xAA, 0xBB, 0xCC, 1, 0, 0,
-                                         0, 0xAA};
+  const std::vector<uint8_t> expected = {7, 0, 26, 0, 0, 0,    0,    0,    0, 0, 0, 0, 0,
+                                         0, 3, 0,  0, 0, 0xAA, 0xBB, 0xCC, 1, 0, 0, 0, 0xAA};
   EXPECT_EQ(WireBytes(request), expected);
 }
 
@@ -186,7 +191,7 @@ TEST(RequestEnumToStringTest, NamesAndUndefinedTypes) {
       {0, undefined},
       {95, undefined},
       {-1, undefined},
-      {0xFFFF, undefined},           // -1 as a signed 16-bit number
+      {0xFFFF, undefined},                               // -1 as a signed 16-bit number
       {0x10000 + 83, "Request_UpdateConnectionStatus"},  // only the low 16 bits count
   };
   for (const auto& c : cases) {

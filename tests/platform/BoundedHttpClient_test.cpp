@@ -100,7 +100,7 @@ class KeyUpdatingServer {
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()),
-                                                         SSL_CTX_free);
+                                                          SSL_CTX_free);
     std::unique_ptr<SSL, decltype(&SSL_free)> ssl(nullptr, SSL_free);
     if (ctx && SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION) == 1 &&
         SSL_CTX_use_certificate_chain_file(ctx.get(), certFile_.c_str()) == 1 &&
@@ -132,7 +132,8 @@ class KeyUpdatingServer {
   }
 
   static bool Write(SSL* ssl, const std::string& text) {
-    return SSL_write(ssl, text.data(), static_cast<int>(text.size())) == static_cast<int>(text.size());
+    return SSL_write(ssl, text.data(), static_cast<int>(text.size())) ==
+           static_cast<int>(text.size());
   }
 
   std::string certFile_;
@@ -193,8 +194,7 @@ TEST_F(BoundedHttpClientTest, HeadersAreHeldToTheirOwnLimitAndTheBodyIsNot) {
     ADD_FAILURE() << "the headers were read whole";
   } catch (const AnswerTooLarge& e) {
     EXPECT_EQ(e.Limit(), BoundedHttpClient::kHeaderLimit);
-    EXPECT_STREQ(e.what(),
-                 "The answer's header section is larger than the limit of 1048576 bytes");
+    EXPECT_STREQ(e.what(), "The answer's header section is larger than the limit of 1048576 bytes");
   }
   bool complete = true;
   EXPECT_LT(cloud_->StreamedBytes(&complete), 6LL << 20);
@@ -208,9 +208,9 @@ TEST_F(BoundedHttpClientTest, HeadersAreHeldToTheirOwnLimitAndTheBodyIsNot) {
   chunks.chunked = true;
   FakeResponse chunk = chunks;
   chunk.oneChunk = true;
-  for (const auto& [name, answer] : {std::make_pair("length", length),
-                                     std::make_pair("chunks", chunks),
-                                     std::make_pair("one chunk", chunk)}) {
+  for (const auto& [name, answer] :
+       {std::make_pair("length", length), std::make_pair("chunks", chunks),
+        std::make_pair("one chunk", chunk)}) {
     SCOPED_TRACE(name);
     cloud_->Reset();
     cloud_->Script(answer);
@@ -281,7 +281,8 @@ TEST_F(BoundedHttpClientTest, WhatAServerMakesTheClientWriteDoesNotRestartTheCou
   answer.count = 3;
   cloud_->Script(answer);
   BoundedHttpClient client(cloud_->BaseUrl(), web::http::client::http_client_config(), kAnswer);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(client.Exchange(Get("/page"), timeout_).body.size(), kAnswer);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(client.Exchange(Get("/page"), timeout_).body.size(), kAnswer);
 }
 
 }  // namespace

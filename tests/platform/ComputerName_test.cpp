@@ -15,7 +15,8 @@ TEST(ComputerNameTest, HostNameUpToTheFirstDotUpperCasedAndCut) {
       {"", ""},
       {".leading", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(Platform::ComputerNameFromHostName(c.host), c.name) << c.host;
+  for (const Case& c : cases)
+    EXPECT_EQ(Platform::ComputerNameFromHostName(c.host), c.name) << c.host;
   std::string real = Platform::ComputerName();
   EXPECT_FALSE(real.empty());
   EXPECT_LE(real.size(), 15u);

@@ -52,7 +52,7 @@ TEST(InstanceLockTest, EveryPathToTheStoreMeetsTheSameLock) {
   const struct {
     const char* name;
     std::string path;
-    std::string link;    // made a symbolic link to `target` first, when not empty
+    std::string link;  // made a symbolic link to `target` first, when not empty
     std::string target;
   } cases[] = {
       {"symbolic link to the store", dir.File("other-home.sqlite3"), dir.File("other-home.sqlite3"),
@@ -90,8 +90,8 @@ TEST(InstanceLockTest, AStoreReplacedByANewFileIsStillHeld) {
 
   const std::string restored = dir.Write("home/Ox70Svc.sqlite3.restored", "");
   ASSERT_EQ(0, ::rename(restored.c_str(), store.c_str()));
-  for (const std::string& path : {store, dir.File("linked-home/Ox70Svc.sqlite3"),
-                                  dir.File("other-home/Ox70Svc.sqlite3")}) {
+  for (const std::string& path :
+       {store, dir.File("linked-home/Ox70Svc.sqlite3"), dir.File("other-home/Ox70Svc.sqlite3")}) {
     SCOPED_TRACE(path);
     const std::string message = RefusalOf(path);
     EXPECT_NE(std::string::npos, message.find("already running")) << message;
@@ -172,8 +172,8 @@ TEST(InstanceLockTest, AStoreThatCannotBeOpenedIsAClearError) {
 }
 
 // No program can work on a store name that is a FIFO or a device, and opening it elsewhere (the
-// store's own connection) would wait for ever: it is refused at once, naming it. A folder is left to
-// the store's own checks.
+// store's own connection) would wait for ever: it is refused at once, naming it. A folder is left
+// to the store's own checks.
 TEST(InstanceLockTest, AStoreThatIsAFifoOrADeviceIsRefusedWithoutWaiting) {
   TempDir dir;
   const std::string fifo = dir.File("fifo.sqlite3");

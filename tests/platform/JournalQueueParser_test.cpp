@@ -1,9 +1,9 @@
 // Label: threaded
 #include "platform/JournalQueueParser.h"
 
-#include <gtest/gtest.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -52,7 +52,8 @@ TEST(JournalQueueParserTest, AppliedVerbsAreAppendedOneLineEachInOrder) {
   JournalQueueParser parser;
   EXPECT_EQ(1, parser.VerbReceived(R"({"verb":"a"})", dataset.path(), false));
   EXPECT_EQ(1, parser.VerbReceived(R"({"verb":"b"})", dataset.path() + "/", false));
-  EXPECT_EQ("{\"verb\":\"a\"}\n{\"verb\":\"b\"}\n", ReadFile(dataset.File("applied-verbs.journal")));
+  EXPECT_EQ("{\"verb\":\"a\"}\n{\"verb\":\"b\"}\n",
+            ReadFile(dataset.File("applied-verbs.journal")));
   EXPECT_FALSE(std::filesystem::exists(dataset.File("failed-verbs.journal")));
 }
 
@@ -200,7 +201,8 @@ TEST(JournalQueueParserTest, AnAppendWaitsForAnotherWritersUnfinishedEntry) {
   ASSERT_EQ(0, ::flock(other, LOCK_EX));
   ASSERT_EQ(6, ::write(other, "{\"b\":2", 6));
 
-  std::thread appender([&] { JournalQueueParser().VerbReceived("{\"c\":3}", dataset.path(), false); });
+  std::thread appender(
+      [&] { JournalQueueParser().VerbReceived("{\"c\":3}", dataset.path(), false); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_EQ(2, ::write(other, "}\n", 2));
   ::flock(other, LOCK_UN);
@@ -325,13 +327,14 @@ TEST(JournalQueueParserTest, NewJournalsAreOwnerOnlyWhateverTheUmask) {
 
 // A verb as the replay offers it: its JSON text with the source identifier among its properties.
 std::string Verb(const std::string& id, const std::string& content) {
-  return "{\"$properties\":{\"MD5\":\"00\",\"SourceIdentifier\":\"" + id + "\"},\"content\":" +
-         content + ",\"verb\":\"Update\"}";
+  return "{\"$properties\":{\"MD5\":\"00\",\"SourceIdentifier\":\"" + id +
+         "\"},\"content\":" + content + ",\"verb\":\"Update\"}";
 }
 
 // Writes an entry of verb A1 to the journal `name` in `dataPath` (applies it, or reports its
 // failure); returns the text of the refusal, "" when the entry was written.
-std::string RefusalOf(JournalQueueParser& parser, const std::string& name, const std::string& dataPath) {
+std::string RefusalOf(JournalQueueParser& parser, const std::string& name,
+                      const std::string& dataPath) {
   try {
     if (name == JournalQueueParser::kAppliedJournalName) {
       parser.VerbReceived(Verb("A1", "{}"), dataPath, false);
@@ -460,7 +463,8 @@ TEST(JournalQueueParserTest, AFailedFlushNeitherLosesNorDoublesTheEntry) {
   const std::string b = Verb("B2", "{\"n\":2}");
   for (const bool applied : {true, false}) {
     for (const bool repeat : {false, true}) {
-      SCOPED_TRACE(std::string(applied ? "applied" : "failed") + (repeat ? ", repeat" : ", new entry"));
+      SCOPED_TRACE(std::string(applied ? "applied" : "failed") +
+                   (repeat ? ", repeat" : ", new entry"));
       TempDir dataset;
       const char* name = applied ? "applied-verbs.journal" : "failed-verbs.journal";
       const std::string entry = applied ? b + "\n" : "B2\t114\n";
@@ -492,8 +496,8 @@ TEST(JournalQueueParserTest, AFailedFlushNeitherLosesNorDoublesTheEntry) {
 TEST(JournalQueueParserTest, AJournalWithASecondHardLinkIsRefused) {
   for (const char* name : {"applied-verbs.journal", "failed-verbs.journal"}) {
     for (const bool linkedFromOutside : {true, false}) {
-      SCOPED_TRACE(std::string(name) + (linkedFromOutside ? ", linked to an outside file"
-                                                          : ", linked from outside"));
+      SCOPED_TRACE(std::string(name) +
+                   (linkedFromOutside ? ", linked to an outside file" : ", linked from outside"));
       TempDir dataset;
       TempDir elsewhere;
       const std::string outside = elsewhere.File("kept");
@@ -514,9 +518,10 @@ TEST(JournalQueueParserTest, AJournalWithASecondHardLinkIsRefused) {
       // Once the other name is gone, the journal is the service's own again.
       ASSERT_EQ(0, ::unlink(outside.c_str()));
       EXPECT_EQ("", RefusalOf(parser, name, dataset.path()));
-      EXPECT_EQ(std::string("{\"kept\":1}\n") +
-                    (std::string(name) == "failed-verbs.journal" ? "A1\t114\n" : Verb("A1", "{}") + "\n"),
-                ReadFile(journal));
+      EXPECT_EQ(
+          std::string("{\"kept\":1}\n") +
+              (std::string(name) == "failed-verbs.journal" ? "A1\t114\n" : Verb("A1", "{}") + "\n"),
+          ReadFile(journal));
     }
   }
 }
@@ -544,11 +549,21 @@ TEST(JournalQueueParserTest, AJournalNameThatIsNotARegularFileIsRefusedAndNotFol
     for (const char* name : {"applied-verbs.journal", "failed-verbs.journal"}) {
       const std::string journal = dataset.File(name);
       switch (c.kind) {
-        case kLinkToFile: ASSERT_EQ(0, ::symlink(target.c_str(), journal.c_str())); break;
-        case kDanglingLink: ASSERT_EQ(0, ::symlink(missing.c_str(), journal.c_str())); break;
-        case kLinkToFolder: ASSERT_EQ(0, ::symlink(elsewhere.path().c_str(), journal.c_str())); break;
-        case kFolder: ASSERT_EQ(0, ::mkdir(journal.c_str(), 0700)); break;
-        case kFifo: ASSERT_EQ(0, ::mkfifo(journal.c_str(), 0600)); break;
+        case kLinkToFile:
+          ASSERT_EQ(0, ::symlink(target.c_str(), journal.c_str()));
+          break;
+        case kDanglingLink:
+          ASSERT_EQ(0, ::symlink(missing.c_str(), journal.c_str()));
+          break;
+        case kLinkToFolder:
+          ASSERT_EQ(0, ::symlink(elsewhere.path().c_str(), journal.c_str()));
+          break;
+        case kFolder:
+          ASSERT_EQ(0, ::mkdir(journal.c_str(), 0700));
+          break;
+        case kFifo:
+          ASSERT_EQ(0, ::mkfifo(journal.c_str(), 0600));
+          break;
       }
     }
     JournalQueueParser parser;
@@ -607,8 +622,12 @@ TEST(JournalQueueParserTest, AJournalRotatedOrRemovedBetweenAppendsIsOpenedAgain
           dataset.Write(name, "");
           ASSERT_EQ(0, ::chmod(journal.c_str(), 0600));
           break;
-        case kRenamed: ASSERT_EQ(0, ::rename(journal.c_str(), rotated.c_str())); break;
-        case kRemoved: ASSERT_EQ(0, ::unlink(journal.c_str())); break;
+        case kRenamed:
+          ASSERT_EQ(0, ::rename(journal.c_str(), rotated.c_str()));
+          break;
+        case kRemoved:
+          ASSERT_EQ(0, ::unlink(journal.c_str()));
+          break;
         case kLinkedElsewhere:
           ASSERT_EQ(0, ::link(journal.c_str(), elsewhere.File("kept").c_str()));
           break;

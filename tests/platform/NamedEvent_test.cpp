@@ -2,10 +2,10 @@
 #include "platform/NamedEvent.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
-#include <grp.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -181,11 +181,16 @@ TEST(NamedEventTest, SharedAcrossProcesses) {
     // Child: sees the parent's closed gate, waits for the parent to open it, then closes it again.
     NamedEvent child(name, true);
     int code = 0;
-    if (!child.IsValid()) code = 10;
-    else if (child.Wait(0) != WaitResult::Timeout) code = 11;
-    else if (write(toParent[1], "c", 1) != 1) code = 12;
-    else if (child.Wait(10000) != WaitResult::Signaled) code = 13;
-    else if (!child.Reset()) code = 14;
+    if (!child.IsValid())
+      code = 10;
+    else if (child.Wait(0) != WaitResult::Timeout)
+      code = 11;
+    else if (write(toParent[1], "c", 1) != 1)
+      code = 12;
+    else if (child.Wait(10000) != WaitResult::Signaled)
+      code = 13;
+    else if (!child.Reset())
+      code = 14;
     _exit(code);
   }
   char c;
@@ -296,13 +301,15 @@ struct Findings {
   int Count(NamedEvent::Finding finding, const std::string& part) {
     std::lock_guard<std::mutex> guard(lock);
     int n = 0;
-    for (const auto& entry : seen) n += entry.first == finding && entry.second.find(part) != std::string::npos;
+    for (const auto& entry : seen)
+      n += entry.first == finding && entry.second.find(part) != std::string::npos;
     return n;
   }
   std::string Text() {
     std::lock_guard<std::mutex> guard(lock);
     std::string text;
-    for (const auto& entry : seen) text += std::to_string(static_cast<int>(entry.first)) + " " + entry.second + "\n";
+    for (const auto& entry : seen)
+      text += std::to_string(static_cast<int>(entry.first)) + " " + entry.second + "\n";
     return text;
   }
 };
@@ -459,7 +466,9 @@ TEST(NamedEventTest, AnObjectThatCannotBeUsedIsReplacedAndTheReportSaysWhatItWas
     {
       NamedEvent event(name, true, "", findings.Reporter());
       EXPECT_TRUE(event.IsValid() && event.IsShared()) << findings.Text();
-      EXPECT_EQ(findings.Count(NamedEvent::Finding::Replaced, NamedEvent::ShmName(name) + " " + c.found), 1)
+      EXPECT_EQ(
+          findings.Count(NamedEvent::Finding::Replaced, NamedEvent::ShmName(name) + " " + c.found),
+          1)
           << findings.Text();
       EXPECT_NE(InodeOf(name), old);
       EXPECT_EQ(event.Wait(0), WaitResult::Signaled) << "made afresh in its initial state";
@@ -500,7 +509,8 @@ TEST(NamedEventTest, AnObjectThatCannotBeRemovedGivesAPrivateEventUntilTheNameIs
     NamedEvent event(name, true, "", findings.Reporter());
     EXPECT_TRUE(event.IsValid());
     EXPECT_FALSE(event.IsShared());
-    EXPECT_EQ(findings.Count(NamedEvent::Finding::Private, "cannot be removed"), 1) << findings.Text();
+    EXPECT_EQ(findings.Count(NamedEvent::Finding::Private, "cannot be removed"), 1)
+        << findings.Text();
     EXPECT_NE(event.Error().find(NamedEvent::ShmName(name)), std::string::npos);
     EXPECT_EQ(event.Wait(0), WaitResult::Signaled);
     ASSERT_TRUE(event.Reset());
@@ -1037,10 +1047,12 @@ TEST(NamedEventTest, AsRootAFolderUnreadableAtSetUpKeepsThePartnersObject) {
     ASSERT_EQ(rename(folder.path(), away.c_str()), 0);
     ASSERT_EQ(shm_unlink(NamedEvent::ShmName(name).c_str()), 0);
     std::unique_ptr<NamedEvent> mine;
-    PartnerProcess partner([&] {
-      mine = std::make_unique<NamedEvent>(name, false);  // made by the partner, reset
-      return mine->IsShared() ? 0 : 10;
-    }, [] { return 0; });
+    PartnerProcess partner(
+        [&] {
+          mine = std::make_unique<NamedEvent>(name, false);  // made by the partner, reset
+          return mine->IsShared() ? 0 : 10;
+        },
+        [] { return 0; });
     ASSERT_TRUE(partner.Ready());
     const ino_t theirs = InodeOf(name);
     EXPECT_EQ(event.Wait(0), WaitResult::Timeout) << "the partner's object and state";

@@ -90,11 +90,11 @@ TEST(RegistryFileTest, MissingOrUnusableValuesAreNotFound) {
     std::string file, key, name;
   } cases[] = {
       {kAsciiFile, kKey, "NoSuchValue"},
-      {kAsciiFile, kKey, "SubOnly"},                          // lives in a subkey
-      {kAsciiFile, kKey, "Removed"},                          // "name"=-
-      {kAsciiFile, kKey, "Broken"},                           // malformed data
+      {kAsciiFile, kKey, "SubOnly"},                         // lives in a subkey
+      {kAsciiFile, kKey, "Removed"},                         // "name"=-
+      {kAsciiFile, kKey, "Broken"},                          // malformed data
       {kAsciiFile, std::string(kKey) + "\\Other", "Twice"},  // key missing
-      {"", kKey, "Twice"},                                    // empty file
+      {"", kKey, "Twice"},                                   // empty file
       {"[HKEY_LOCAL_MACHINE\\Software\\Oxlo\\Tier 70]\n\"A\"=dword:1\n", kKey, "A"},  // no header
       {std::string("REGEDIT4\n[") + kKey + "]\n\"A\"=dword:1\n[-" + kKey + "]\n", kKey, "A"},
   };
@@ -131,7 +131,8 @@ TEST(RegistryFileTest, Regedit4FilesKeepNarrowHexText) {
 
 TEST(RegistryFileTest, ReadsTheFileAfreshOnEveryCall) {
   TestSupport::TempDir dir;
-  std::string path = dir.Write("registry.reg", std::string("REGEDIT4\n[") + kKey + "]\n\"A\"=dword:1\n");
+  std::string path =
+      dir.Write("registry.reg", std::string("REGEDIT4\n[") + kKey + "]\n\"A\"=dword:1\n");
   RegistryValue v;
   ASSERT_TRUE(Platform::ReadRegistryValue(path, kKey, "A", &v));
   EXPECT_EQ(v.data, (Bytes{1, 0, 0, 0}));
@@ -145,14 +146,19 @@ TEST(RegistryFileTest, ReadsTheFileAfreshOnEveryCall) {
 // the file and the fault; a file merely missing its value stays a plain absence.
 TEST(RegistryFileTest, UnusableFilesAndValueLinesAreReportedWithTheirCause) {
   std::string utf16NoMark = Utf16File(
-      u"Windows Registry Editor Version 5.00\r\n[HKEY_LOCAL_MACHINE\\Software\\Oxlo\\Tier 70]\r\n"
-      u"\"A\"=dword:00000001\r\n").substr(2);
+                                u"Windows Registry Editor Version "
+                                u"5.00\r\n[HKEY_LOCAL_MACHINE\\Software\\Oxlo\\Tier 70]\r\n"
+                                u"\"A\"=dword:00000001\r\n")
+                                .substr(2);
   std::string utf16BigEndian = "\xFE\xFF";
   for (char c : std::string("REGEDIT4\r\n")) {
     utf16BigEndian.push_back('\0');
     utf16BigEndian.push_back(c);
   }
-  std::string binary("\x7f" "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0\x03\0\x3e\0", 20);
+  std::string binary(
+      "\x7f"
+      "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0\x03\0\x3e\0",
+      20);
   struct Case {
     std::string label, file;
     Platform::RegistryLookup outcome;
@@ -170,10 +176,11 @@ TEST(RegistryFileTest, UnusableFilesAndValueLinesAreReportedWithTheirCause) {
        "dword:xyz"},
       {"empty", "", Platform::RegistryLookup::kAbsent, ""},
       {"blank", "\r\n  \r\n", Platform::RegistryLookup::kAbsent, ""},
-      {"missing value", std::string("REGEDIT4\n[") + kKey + "]\n", Platform::RegistryLookup::kAbsent,
-       ""},
-      {"with mark", Utf16File(u"REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\Oxlo\\Tier 70]\r\n"
-                              u"\"A\"=dword:00000001\r\n"),
+      {"missing value", std::string("REGEDIT4\n[") + kKey + "]\n",
+       Platform::RegistryLookup::kAbsent, ""},
+      {"with mark",
+       Utf16File(u"REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\Oxlo\\Tier 70]\r\n"
+                 u"\"A\"=dword:00000001\r\n"),
        Platform::RegistryLookup::kFound, ""},
   };
   for (const Case& c : cases) {
@@ -187,13 +194,15 @@ TEST(RegistryFileTest, UnusableFilesAndValueLinesAreReportedWithTheirCause) {
     if (c.cause.empty()) {
       EXPECT_EQ(problem, "");
     } else {
-      EXPECT_NE(problem.find("registry file \"/etc/ox/registry.reg\""), std::string::npos) << problem;
+      EXPECT_NE(problem.find("registry file \"/etc/ox/registry.reg\""), std::string::npos)
+          << problem;
       EXPECT_NE(problem.find(c.cause), std::string::npos) << problem;
     }
     if (c.outcome != Platform::RegistryLookup::kFound) {
       EXPECT_EQ(v.type, 99u);
     }
-    EXPECT_EQ(FindRegistryValue(file, kKey, "A", &v), c.outcome == Platform::RegistryLookup::kFound);
+    EXPECT_EQ(FindRegistryValue(file, kKey, "A", &v),
+              c.outcome == Platform::RegistryLookup::kFound);
   }
 }
 

@@ -20,7 +20,9 @@ constexpr int kShortBusyTimeoutMs = 20;
 
 class SQLiteDBTest : public ::testing::Test {
  protected:
-  void SetUp() override { TestSupport::ExecSql(path_, "CREATE TABLE t(n INTEGER); INSERT INTO t VALUES(0);"); }
+  void SetUp() override {
+    TestSupport::ExecSql(path_, "CREATE TABLE t(n INTEGER); INSERT INTO t VALUES(0);");
+  }
 
   TestSupport::TempDir dir_;
   std::string path_ = dir_.File("wrapper.sqlite3");
@@ -74,7 +76,8 @@ TEST_F(SQLiteDBTest, UnopenedConnectionFailsWithWrapperCode) {
 TEST_F(SQLiteDBTest, EnsureOpenOpensOnceAndReportsAFailedOpen) {
   SQLiteDB db;
   EXPECT_EQ(0, db.EnsureOpen(path_));
-  EXPECT_EQ(0, db.EnsureOpen(dir_.File("no/such/folder/x.sqlite3")));  // already open: nothing opened
+  EXPECT_EQ(0,
+            db.EnsureOpen(dir_.File("no/such/folder/x.sqlite3")));  // already open: nothing opened
   EXPECT_EQ(0, db.ExecuteStatement("UPDATE t SET n=5;"));
   EXPECT_EQ(5, TestSupport::QueryInt(path_, "SELECT n FROM t"));
 

@@ -16,8 +16,9 @@ namespace {
 class SQLiteQueryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TestSupport::ExecSql(path_, "CREATE TABLE t(n INTEGER, s TEXT);"
-                                "INSERT INTO t VALUES(1, 'one'); INSERT INTO t VALUES(2, NULL);");
+    TestSupport::ExecSql(path_,
+                         "CREATE TABLE t(n INTEGER, s TEXT);"
+                         "INSERT INTO t VALUES(1, 'one'); INSERT INTO t VALUES(2, NULL);");
     ASSERT_EQ(0, db_.EnsureOpen(path_));
   }
 
@@ -76,8 +77,8 @@ TEST_F(SQLiteQueryTest, AssignmentTakesTheStatementOver) {
 
 // A step that fails on the second row finalizes the statement and reports the step's error.
 TEST_F(SQLiteQueryTest, FailedStepThrowsAndReleasesTheStatement) {
-  SQLiteQuery query = db_.ExecuteQuery(
-      "SELECT CASE WHEN n=2 THEN abs(-9223372036854775807-1) ELSE n END FROM t;");
+  SQLiteQuery query =
+      db_.ExecuteQuery("SELECT CASE WHEN n=2 THEN abs(-9223372036854775807-1) ELSE n END FROM t;");
   ASSERT_STREQ("1", query.FieldText(0));
   try {
     query.NextRow();

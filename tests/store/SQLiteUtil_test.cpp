@@ -20,16 +20,17 @@ using CountingClock = TestSupport::RetryClock;
 
 TEST(SQLiteErrorCodeNameTest, NamesEveryCodeOfTheTable) {
   const std::pair<int, const char*> cases[] = {
-      {0, "SQLITE_OK"},        {1, "SQLITE_ERROR"},       {5, "SQLITE_BUSY"},
-      {6, "SQLITE_LOCKED"},    {14, "SQLITE_CANTOPEN"},   {19, "SQLITE_CONSTRAINT"},
-      {25, "SQLITE_RANGE"},    {100, "SQLITE_ROW"},       {101, "SQLITE_DONE"},
+      {0, "SQLITE_OK"},          {1, "SQLITE_ERROR"},     {5, "SQLITE_BUSY"},
+      {6, "SQLITE_LOCKED"},      {14, "SQLITE_CANTOPEN"}, {19, "SQLITE_CONSTRAINT"},
+      {25, "SQLITE_RANGE"},      {100, "SQLITE_ROW"},     {101, "SQLITE_DONE"},
       {1000, "CPPSQLITE_ERROR"}, {26, "UNKNOWN_ERROR"},   {1001, "UNKNOWN_ERROR"},
-      {-1, "UNKNOWN_ERROR"},   {261, "UNKNOWN_ERROR"} /* SQLITE_BUSY_RECOVERY */};
+      {-1, "UNKNOWN_ERROR"},     {261, "UNKNOWN_ERROR"} /* SQLITE_BUSY_RECOVERY */};
   for (const auto& [code, name] : cases) EXPECT_STREQ(name, SQLiteErrorCodeName(code)) << code;
 }
 
 TEST(SQLiteExceptionTest, MessageAndCopies) {
-  std::unique_ptr<SQLiteException> original = std::make_unique<SQLiteException>(5, "database is locked");
+  std::unique_ptr<SQLiteException> original =
+      std::make_unique<SQLiteException>(5, "database is locked");
   const SQLiteException copy = *original;
   original.reset();
   EXPECT_EQ(5, copy.Code());

@@ -49,8 +49,9 @@ TEST_F(ServerDatabaseDatasetsTest, ListsOnlyCloudEnabledRowsWithTheirColumns) {
 
 TEST(ServerDatabaseDatasetsShortTableTest, RowsWithFewerThanEightColumnsAreSkipped) {
   TestSupport::StoreHome home(false);
-  ExecSql(home.DatabasePath(), "CREATE TABLE Datasets(a, Path, CloudEnabled);"
-                               "INSERT INTO Datasets VALUES(1, '/p', 1);");
+  ExecSql(home.DatabasePath(),
+          "CREATE TABLE Datasets(a, Path, CloudEnabled);"
+          "INSERT INTO Datasets VALUES(1, '/p', 1);");
   ServerDatabase store;
   std::vector<DatasetRow> rows;
   store.GetCloudEnabledDatasets(rows);
@@ -62,7 +63,8 @@ TEST_F(ServerDatabaseDatasetsTest, PriorityLevelReadsLikeAtoi) {
       {"7", 7}, {"abc", 0}, {" -3x", -3}, {"12.9", 12}, {"", 0} /* NULL */};
   for (const auto& [text, expected] : cases) Add(DatasetFixture("/p" + text, "", text));
   ServerDatabase store;
-  for (const auto& [text, expected] : cases) EXPECT_EQ(expected, store.GetPriorityLevel("/p" + text)) << text;
+  for (const auto& [text, expected] : cases)
+    EXPECT_EQ(expected, store.GetPriorityLevel("/p" + text)) << text;
   EXPECT_EQ(-1, store.GetPriorityLevel("/no/such/path"));
 }
 
@@ -87,7 +89,8 @@ TEST_F(ServerDatabaseDatasetsTest, QuotedPathsAndValuesRoundTrip) {
   EXPECT_EQ("state'1", store.GetSyncState(path, "/$verb"));
   EXPECT_EQ("", store.GetSyncState(other, "/$verb"));
   store.SetLastCloudActivityTime(path);
-  EXPECT_EQ("", QueryText(home_.DatabasePath(), "SELECT LastCloudActivityTime FROM Datasets WHERE Path='/data/other'"));
+  EXPECT_EQ("", QueryText(home_.DatabasePath(),
+                          "SELECT LastCloudActivityTime FROM Datasets WHERE Path='/data/other'"));
   std::vector<uint8_t> password;
   store.GetEncryptionPassword(path, password);
   EXPECT_EQ((std::vector<uint8_t>{'p', 'w'}), password);
@@ -95,19 +98,22 @@ TEST_F(ServerDatabaseDatasetsTest, QuotedPathsAndValuesRoundTrip) {
 }
 
 TEST_F(ServerDatabaseDatasetsTest, SyncStateColumnFollowsTheResourceKind) {
-  ExecSql(home_.DatabasePath(), "INSERT INTO Datasets(Path, DataSyncState, FilesSyncState, VerbsSyncState)"
-                                " VALUES('/p', 'd-state', 'f-state', 'v-state');");
+  ExecSql(home_.DatabasePath(),
+          "INSERT INTO Datasets(Path, DataSyncState, FilesSyncState, VerbsSyncState)"
+          " VALUES('/p', 'd-state', 'f-state', 'v-state');");
   ServerDatabase store;
-  const std::pair<std::string, std::string> kinds[] = {
-      {"/data", "d-state"}, {"/files", "f-state"}, {"/$verb", "v-state"},
-      {"/$VERB", ""},       {"/data ", ""},        {"", ""}};
-  for (const auto& [kind, expected] : kinds) EXPECT_EQ(expected, store.GetSyncState("/p", kind)) << kind;
+  const std::pair<std::string, std::string> kinds[] = {{"/data", "d-state"},  {"/files", "f-state"},
+                                                       {"/$verb", "v-state"}, {"/$VERB", ""},
+                                                       {"/data ", ""},        {"", ""}};
+  for (const auto& [kind, expected] : kinds)
+    EXPECT_EQ(expected, store.GetSyncState("/p", kind)) << kind;
 
   store.SetSyncState("new", "/p", "/$VERB");  // no such feed: nothing written
   store.SetSyncState("new", "/p", "/files");
-  EXPECT_EQ("d-state|new|v-state",
-            QueryText(home_.DatabasePath(),
-                      "SELECT DataSyncState||'|'||FilesSyncState||'|'||VerbsSyncState FROM Datasets"));
+  EXPECT_EQ(
+      "d-state|new|v-state",
+      QueryText(home_.DatabasePath(),
+                "SELECT DataSyncState||'|'||FilesSyncState||'|'||VerbsSyncState FROM Datasets"));
   EXPECT_EQ("blob", QueryText(home_.DatabasePath(), "SELECT typeof(FilesSyncState) FROM Datasets"));
 }
 
@@ -153,8 +159,10 @@ TEST_F(ServerDatabaseDatasetsTest, LastActivityIsLocalTimeDayFirst) {
   const std::string before = today();
   store.SetLastCloudActivityTime("/p");
   const std::string after = today();
-  const std::string written = QueryText(home_.DatabasePath(), "SELECT LastCloudActivityTime FROM Datasets");
-  EXPECT_TRUE(std::regex_match(written, std::regex(R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d)"))) << written;
+  const std::string written =
+      QueryText(home_.DatabasePath(), "SELECT LastCloudActivityTime FROM Datasets");
+  EXPECT_TRUE(std::regex_match(written, std::regex(R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d)")))
+      << written;
   const std::string day = written.substr(0, 10);
   EXPECT_TRUE(day == before || day == after) << written;
 }

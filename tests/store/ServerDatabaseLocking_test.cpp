@@ -69,7 +69,8 @@ TEST(ServerDatabaseLockingTest, ConcurrentInsertsGetDistinctIds) {
   const int64_t added = kThreads * kVerbsEach;
   const int64_t moved = kThreads * 3;
   EXPECT_EQ(added - moved, TestSupport::QueryInt(db, "SELECT COUNT(*) FROM VerbsPending"));
-  EXPECT_EQ(added - moved, TestSupport::QueryInt(db, "SELECT COUNT(DISTINCT id) FROM VerbsPending"));
+  EXPECT_EQ(added - moved,
+            TestSupport::QueryInt(db, "SELECT COUNT(DISTINCT id) FROM VerbsPending"));
   EXPECT_EQ(moved, TestSupport::QueryInt(db, "SELECT COUNT(DISTINCT id) FROM VerbsProcessed"));
   EXPECT_EQ(moved, TestSupport::QueryInt(db, "SELECT MAX(id) FROM VerbsProcessed"));
 }

@@ -34,9 +34,9 @@ class ServerDatabaseProxyTest : public ::testing::Test {
   // Replaces the SETTINGS rows with one row of SQL literals.
   void SetRow(const std::string& useProxy, const std::string& address, const std::string& user,
               const std::string& password, const std::string& domain) {
-    TestSupport::ExecSql(home_.DatabasePath(), "DELETE FROM SETTINGS; INSERT INTO SETTINGS VALUES(" + useProxy +
-                                                   "," + address + "," + user + "," + password + "," +
-                                                   domain + ");");
+    TestSupport::ExecSql(home_.DatabasePath(),
+                         "DELETE FROM SETTINGS; INSERT INTO SETTINGS VALUES(" + useProxy + "," +
+                             address + "," + user + "," + password + "," + domain + ");");
   }
 
   // A record filled with garbage, as a caller's uninitialised one may be.
@@ -90,8 +90,9 @@ TEST_F(ServerDatabaseProxyTest, PasswordThatCannotBeDecryptedStaysEmpty) {
 }
 
 TEST_F(ServerDatabaseProxyTest, UseProxyReadsAsANumberWithBase) {
-  const std::pair<std::string, bool> cases[] = {{"1", true},   {"'0x10'", true}, {"'010'", true}, {"'-1'", true},
-                                                {"0", false},  {"''", false},    {"NULL", false}, {"'yes'", false}};
+  const std::pair<std::string, bool> cases[] = {{"1", true},     {"'0x10'", true}, {"'010'", true},
+                                                {"'-1'", true},  {"0", false},     {"''", false},
+                                                {"NULL", false}, {"'yes'", false}};
   for (const auto& [useProxy, expected] : cases) {
     SetRow(useProxy, "'p'", "''", "NULL", "NULL");
     ProxySettings settings = Dirty();
@@ -104,7 +105,8 @@ TEST_F(ServerDatabaseProxyTest, UseProxyReadsAsANumberWithBase) {
 
 TEST_F(ServerDatabaseProxyTest, LongTextsAreCutTo254Characters) {
   const std::string address(300, 'a');
-  SetRow("1", "'" + address + "'", "'" + std::string(255, 'u') + "'", "NULL", "'" + std::string(254, 'd') + "'");
+  SetRow("1", "'" + address + "'", "'" + std::string(255, 'u') + "'", "NULL",
+         "'" + std::string(254, 'd') + "'");
   ProxySettings settings = Dirty();
   ASSERT_TRUE(store_.GetProxySettings(settings));
   EXPECT_EQ(std::string(254, 'a'), settings.address);
@@ -122,8 +124,9 @@ TEST_F(ServerDatabaseProxyTest, NoRowGivesFalseAndAClearedRecord) {
 }
 
 TEST_F(ServerDatabaseProxyTest, OnlyTheFirstRowCounts) {
-  TestSupport::ExecSql(home_.DatabasePath(), "INSERT INTO SETTINGS VALUES(0, 'first', '', NULL, NULL);"
-                                             "INSERT INTO SETTINGS VALUES(1, 'second', 'u', NULL, NULL);");
+  TestSupport::ExecSql(home_.DatabasePath(),
+                       "INSERT INTO SETTINGS VALUES(0, 'first', '', NULL, NULL);"
+                       "INSERT INTO SETTINGS VALUES(1, 'second', 'u', NULL, NULL);");
   ProxySettings settings = Dirty();
   ASSERT_TRUE(store_.GetProxySettings(settings));
   EXPECT_STREQ("first", settings.address);

@@ -27,7 +27,8 @@ std::string QueryPlan(const std::string& databasePath, const std::string& sql) {
   EXPECT_EQ(SQLITE_OK, sqlite3_open_v2(databasePath.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr));
   std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, &sqlite3_close_v2);
   sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(raw, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(raw, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &statement, nullptr) !=
+      SQLITE_OK) {
     ADD_FAILURE() << sql << ": " << sqlite3_errmsg(raw);
     return "";
   }
@@ -81,7 +82,8 @@ TEST(ServerDatabaseVerbPlansTest, EachVerbIsReachedThroughItsVerbIdWhateverTheIn
         EXPECT_NE(std::string::npos, plan.find("USING INTEGER PRIMARY KEY (rowid=?)")) << plan;
         EXPECT_EQ(std::string::npos, plan.find("SCAN")) << plan;
       } else if (schema.indexed) {
-        EXPECT_NE(std::string::npos, plan.find("USING INDEX VerbsPendingVerbId (VerbId=?)")) << plan;
+        EXPECT_NE(std::string::npos, plan.find("USING INDEX VerbsPendingVerbId (VerbId=?)"))
+            << plan;
         EXPECT_EQ(std::string::npos, plan.find("DatasetId")) << plan;
         EXPECT_EQ(std::string::npos, plan.find("SCAN")) << plan;
       }

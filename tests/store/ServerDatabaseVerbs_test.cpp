@@ -78,24 +78,32 @@ TEST_F(ServerDatabaseVerbsTest, VerbTextsRoundTrip) {
   const std::pair<std::string, std::string> cases[] = {
       {"empty", ""},
       {"quotes", "it's a 'verb' ?; --"},
-      {"utf8", "Gr\xC3\xBC\xC3\x9F" "e"},
+      {"utf8",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e"},
       {"zero", std::string("before\0after", 12)},  // read up to the first zero byte
   };
   for (const auto& [id, text] : cases) store_.AddPendingVerb(text, id, "ds");
-  ExecSql(home_.DatabasePath(), "INSERT INTO VerbsPending(id, VerbId, DatasetId, ReplayAttempts, VerbError)"
-                                " VALUES(9, 'null', 'ds', 0, 0);");
+  ExecSql(home_.DatabasePath(),
+          "INSERT INTO VerbsPending(id, VerbId, DatasetId, ReplayAttempts, VerbError)"
+          " VALUES(9, 'null', 'ds', 0, 0);");
   const ServerDatabase::PendingVerbMap verbs = Pending("ds");
   ASSERT_EQ(5u, verbs.size());
   EXPECT_EQ("", verbs.at("empty"));
   EXPECT_EQ("it's a 'verb' ?; --", verbs.at("quotes"));
-  EXPECT_EQ("Gr\xC3\xBC\xC3\x9F" "e", verbs.at("utf8"));
+  EXPECT_EQ(
+      "Gr\xC3\xBC\xC3\x9F"
+      "e",
+      verbs.at("utf8"));
   EXPECT_EQ("before", verbs.at("zero"));
   EXPECT_EQ("", verbs.at("null"));
-  EXPECT_EQ(12, Count("SELECT length(Verb) FROM VerbsPending WHERE VerbId='zero'"));  // stored whole
+  EXPECT_EQ(12,
+            Count("SELECT length(Verb) FROM VerbsPending WHERE VerbId='zero'"));  // stored whole
 }
 
 TEST_F(ServerDatabaseVerbsTest, MapsAreOrderedByteWise) {
-  for (const char* id : {"b", "a", "B", "\xC3\xA9", "ab", "A"}) store_.AddPendingVerb("t", id, "ds");
+  for (const char* id : {"b", "a", "B", "\xC3\xA9", "ab", "A"})
+    store_.AddPendingVerb("t", id, "ds");
   std::vector<std::string> order;
   for (const auto& entry : Pending("ds")) order.push_back(entry.first);
   EXPECT_EQ((std::vector<std::string>{"A", "B", "a", "ab", "b", "\xC3\xA9"}), order);
@@ -145,9 +153,11 @@ TEST_F(ServerDatabaseVerbsTest, MoveRecordsTheVerbAndRemovesItFromItsDataset) {
   EXPECT_EQ(0, Count("SELECT COUNT(*) FROM VerbsPending WHERE VerbId='v''1' AND DatasetId='ds1'"));
   EXPECT_EQ(1, Count("SELECT COUNT(*) FROM VerbsPending WHERE VerbId='v''1' AND DatasetId='ds2'"));
   EXPECT_EQ(2, Count("SELECT COUNT(*) FROM VerbsPending"));
-  EXPECT_EQ("42|v'1|ds1", Text("SELECT id||'|'||VerbId||'|'||DatasetId FROM VerbsProcessed WHERE id=42"));
+  EXPECT_EQ("42|v'1|ds1",
+            Text("SELECT id||'|'||VerbId||'|'||DatasetId FROM VerbsProcessed WHERE id=42"));
   // No transaction stays open: another connection can write at once.
-  ExecSql(home_.DatabasePath(), "BEGIN IMMEDIATE; INSERT INTO VerbsProcessed VALUES(0, 'x', 'y'); COMMIT;");
+  ExecSql(home_.DatabasePath(),
+          "BEGIN IMMEDIATE; INSERT INTO VerbsProcessed VALUES(0, 'x', 'y'); COMMIT;");
 }
 
 // Each record takes an id no row of VerbsProcessed holds, also when another program (or another
@@ -161,15 +171,16 @@ TEST_F(ServerDatabaseVerbsTest, RecordsTakeFreeIdsWhenAnotherProgramAddsRecords)
   ASSERT_TRUE(store_.MoveVerbToProcessed("b", "ds").Ok());
   ASSERT_TRUE(other.MoveVerbToProcessed("c", "ds").Ok());
   ASSERT_TRUE(store_.MoveVerbToProcessed("d", "ds").Ok());
-  EXPECT_EQ("1:a 2:x 3:b 4:c 5:d",
-            Text("SELECT group_concat(id||':'||VerbId, ' ') FROM (SELECT * FROM VerbsProcessed ORDER BY id, VerbId)"));
+  EXPECT_EQ("1:a 2:x 3:b 4:c 5:d", Text("SELECT group_concat(id||':'||VerbId, ' ') FROM (SELECT * "
+                                        "FROM VerbsProcessed ORDER BY id, VerbId)"));
 }
 
 // The verb has been applied: even when its VerbsProcessed record fails it leaves VerbsPending, and
 // the connection is left without an open transaction.
 TEST_F(ServerDatabaseVerbsTest, MoveDeletesTheVerbEvenWhenTheRecordFails) {
-  ExecSql(home_.DatabasePath(), "CREATE TRIGGER refuse BEFORE INSERT ON VerbsProcessed"
-                                " WHEN NEW.VerbId='refused' BEGIN SELECT RAISE(ABORT, 'no'); END;");
+  ExecSql(home_.DatabasePath(),
+          "CREATE TRIGGER refuse BEFORE INSERT ON VerbsProcessed"
+          " WHEN NEW.VerbId='refused' BEGIN SELECT RAISE(ABORT, 'no'); END;");
   for (const std::string& verbId : {std::string("refused")}) {
     store_.AddPendingVerb("t", verbId, "ds");
     EXPECT_TRUE(store_.MoveVerbToProcessed(verbId, "ds").Ok()) << "the verb has left VerbsPending";
@@ -237,7 +248,8 @@ TEST_F(ServerDatabaseVerbsTest, TextFollowsTheListedRowWhateverTheRowNumbers) {
     store_.AddPendingVerb("text of b", "b", "ds");
     const ServerDatabase::PendingVerbRows rows = Listed("ds");
     EXPECT_EQ((std::vector<std::string>{"a", "a", "b"}), Ids(rows));
-    EXPECT_EQ(*layout.table == '\0', rows.front().rowid.has_value()) << "row numbers where there are any";
+    EXPECT_EQ(*layout.table == '\0', rows.front().rowid.has_value())
+        << "row numbers where there are any";
     ExecSql(home_.DatabasePath(), "DELETE FROM VerbsPending WHERE VerbId='x'; VACUUM;");
     std::vector<std::string> texts;
     for (const auto& row : rows) texts.push_back(TextOf(row, "ds"));
@@ -250,7 +262,8 @@ TEST_F(ServerDatabaseVerbsTest, VerbThatNoLongerWaitsIsNotFound) {
   store_.AddFailedVerb("f", "ds");
   const ServerDatabase::PendingVerbRows rows = Listed("ds");
   ASSERT_EQ((std::vector<std::string>{"v"}), Ids(rows));
-  EXPECT_EQ("(gone)", TextOf(ServerDatabase::PendingVerbRow{"f", 2, 2}, "ds")) << "a failed verb has no text";
+  EXPECT_EQ("(gone)", TextOf(ServerDatabase::PendingVerbRow{"f", 2, 2}, "ds"))
+      << "a failed verb has no text";
   EXPECT_EQ("(gone)", TextOf(rows[0], "other")) << "nor has another dataset's";
   store_.MoveVerbToProcessed("v", "ds");
   EXPECT_EQ("(gone)", TextOf(rows[0], "ds"));
@@ -306,15 +319,17 @@ TEST_F(ServerDatabaseVerbsTest, MoveAndCountReachTheRowOfferedAndItsCopiesOnly) 
     return verb;
   };
   const auto left = [&] {
-    return Text("SELECT group_concat(id||':'||quote(Verb)||':'||ReplayAttempts, ' ')"
-                " FROM (SELECT * FROM VerbsPending ORDER BY id)");
+    return Text(
+        "SELECT group_concat(id||':'||quote(Verb)||':'||ReplayAttempts, ' ')"
+        " FROM (SELECT * FROM VerbsPending ORDER BY id)");
   };
 
   const ServerDatabase::PendingVerb one = verbAt(0);
   EXPECT_TRUE(store_.MoveVerbToProcessed("v", "ds", &one).Ok());
   EXPECT_EQ("2:X'74776F':0 4:NULL:0 5:X'6F6E65':0 6:X'7A0061':0 7:X'7A0062':0", left());
   const ServerDatabase::PendingVerb two = verbAt(1);
-  EXPECT_TRUE(store_.IncrementReplayAttempts("v", "ds", ServerDatabase::VerbRows::kPending, &two).Ok());
+  EXPECT_TRUE(
+      store_.IncrementReplayAttempts("v", "ds", ServerDatabase::VerbRows::kPending, &two).Ok());
   const ServerDatabase::PendingVerb z = verbAt(3);
   EXPECT_EQ("z", z.text);
   EXPECT_TRUE(store_.MoveVerbToProcessed("z", "ds", &z).Ok());
@@ -323,12 +338,14 @@ TEST_F(ServerDatabaseVerbsTest, MoveAndCountReachTheRowOfferedAndItsCopiesOnly) 
 }
 
 // However long its VerbId, a stored verb can be counted and can leave VerbsPending: a verb that
-// could do neither would be offered or reported again at every replay, or hold up the ones after it.
+// could do neither would be offered or reported again at every replay, or hold up the ones after
+// it.
 TEST_F(ServerDatabaseVerbsTest, LongVerbIdIsCountedAndMoved) {
   const std::string longId(1100, 'L');
-  ExecSql(home_.DatabasePath(), "INSERT INTO VerbsPending(id, Verb, VerbId, DatasetId, ReplayAttempts, VerbError)"
-                                " VALUES(1, 't', '" + longId + "', 'ds', 0, 0), (2, NULL, '" + longId +
-                                    "', 'ds', 0, 114);");
+  ExecSql(home_.DatabasePath(),
+          "INSERT INTO VerbsPending(id, Verb, VerbId, DatasetId, ReplayAttempts, VerbError)"
+          " VALUES(1, 't', '" +
+              longId + "', 'ds', 0, 0), (2, NULL, '" + longId + "', 'ds', 0, 114);");
   store_.IncrementReplayAttempts(longId, "ds", ServerDatabase::VerbRows::kPending);
   store_.IncrementReplayAttempts(longId, "ds", ServerDatabase::VerbRows::kFailed);
   EXPECT_EQ(2, Count("SELECT COUNT(*) FROM VerbsPending WHERE ReplayAttempts=1"));
@@ -342,7 +359,8 @@ TEST_F(ServerDatabaseVerbsTest, DeleteRemovesEveryRowOfTheVerbIdInItsDataset) {
   store_.AddFailedVerb("a'b", "ds2");
   store_.AddPendingVerb("t", "ab", "ds1");
   store_.DeletePendingVerb("a'b", "ds1");
-  EXPECT_EQ("a'b ds2,ab ds1", Text("SELECT group_concat(VerbId||' '||DatasetId) FROM (SELECT * FROM VerbsPending ORDER BY id)"));
+  EXPECT_EQ("a'b ds2,ab ds1", Text("SELECT group_concat(VerbId||' '||DatasetId) FROM (SELECT * "
+                                   "FROM VerbsPending ORDER BY id)"));
   store_.DeletePendingVerb("' OR '1'='1", "ds1");
   store_.DeletePendingVerb("ab", "' OR '1'='1");
   EXPECT_EQ(2, Count("SELECT COUNT(*) FROM VerbsPending"));

@@ -110,7 +110,8 @@ TEST(ServerDatabaseTest, PurgeKeepsExistingPathsAndDeletesVanishedOnes) {
   std::filesystem::create_directory(keptQuoted);
   const std::string gone = home.File("gone");
   const std::string goneQuoted = home.File("it's gone");
-  for (const std::string& path : {kept, keptQuoted, gone, goneQuoted, gone, home.File("kept/not-a-dir/x")}) {
+  for (const std::string& path :
+       {kept, keptQuoted, gone, goneQuoted, gone, home.File("kept/not-a-dir/x")}) {
     InsertDataset(home.DatabasePath(), DatasetFixture(path));
   }
   // A plain file counts as existing, like a folder.
@@ -152,18 +153,22 @@ TEST(ServerDatabaseTest, NextIdFollowsTheLargestId) {
   TestSupport::StoreHome home;
   ServerDatabase store;
   EXPECT_EQ(1, store.NextId("VerbsPending"));
-  TestSupport::ExecSql(home.DatabasePath(), "INSERT INTO VerbsPending(id) VALUES(41); INSERT INTO VerbsPending(id) VALUES(7);");
+  TestSupport::ExecSql(
+      home.DatabasePath(),
+      "INSERT INTO VerbsPending(id) VALUES(41); INSERT INTO VerbsPending(id) VALUES(7);");
   EXPECT_EQ(42, store.NextId("VerbsPending"));
   EXPECT_EQ(1, store.NextId("VerbsProcessed"));
   EXPECT_EQ(0, store.NextId("NoSuchTable"));
   EXPECT_EQ(0, store.NextId("VerbsPending; DROP TABLE Datasets"));
-  EXPECT_EQ(0, QueryInt(home.DatabasePath(), "SELECT COUNT(*) FROM Datasets"));  // table still there
+  EXPECT_EQ(0,
+            QueryInt(home.DatabasePath(), "SELECT COUNT(*) FROM Datasets"));  // table still there
 }
 
 TEST(ServerDatabaseTest, QuotingHelpers) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""}, {"plain", "plain"}, {"it's", "it''s"}, {"''", "''''"}, {"'a'b'", "''a''b''"}};
-  for (const auto& [text, quoted] : cases) EXPECT_EQ(quoted, ServerDatabase::EscapeQuotes(text)) << text;
+  for (const auto& [text, quoted] : cases)
+    EXPECT_EQ(quoted, ServerDatabase::EscapeQuotes(text)) << text;
 
   std::string text = "aXbXX";
   ServerDatabase::ReplaceAll(text, "X", "XX");  // the inserted text is not searched again
@@ -197,7 +202,8 @@ TEST(ServerDatabaseTest, LongValuesAreTakenLikeShortOnes) {
   store.GetFailedPendingVerbs(failed, longDataset);
   EXPECT_EQ((ServerDatabase::FailedVerbMap{{longId + "f", 114}}), failed);
   EXPECT_TRUE(store.MoveVerbToProcessed(longId, longDataset).Ok());
-  EXPECT_EQ(longId, TestSupport::QueryText(home.DatabasePath(), "SELECT VerbId FROM VerbsProcessed"));
+  EXPECT_EQ(longId,
+            TestSupport::QueryText(home.DatabasePath(), "SELECT VerbId FROM VerbsProcessed"));
 }
 
 }  // namespace

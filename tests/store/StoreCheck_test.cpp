@@ -48,13 +48,16 @@ TEST(StoreCheckTest, NamesTheFileAndWhatIsWrongWithIt) {
     std::string path;
     std::string problem;
   } cases[] = {
-      {notADatabase, "is not an SQLite database (file is not a database); the service runs on but "
-                     "can do nothing with it"},
-      {empty, "lacks the tables Datasets, VerbsPending, VerbsProcessed, SETTINGS that the service "
-              "uses; the service runs on and uses them once created"},
+      {notADatabase,
+       "is not an SQLite database (file is not a database); the service runs on but "
+       "can do nothing with it"},
+      {empty,
+       "lacks the tables Datasets, VerbsPending, VerbsProcessed, SETTINGS that the service "
+       "uses; the service runs on and uses them once created"},
       {twoTables, "lacks the tables VerbsPending, VerbsProcessed that the service uses"},
-      {oneTable, "lacks the table VerbsProcessed that the service uses; the service runs on and "
-                 "uses it once created"},
+      {oneTable,
+       "lacks the table VerbsProcessed that the service uses; the service runs on and "
+       "uses it once created"},
       {dir.File("folder.sqlite3"), "is a folder, not a database file"},
       {dir.File("missing.sqlite3"), "cannot be opened: No such file or directory"},
   };

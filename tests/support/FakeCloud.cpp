@@ -20,7 +20,6 @@
 #include <sstream>
 #include <stdexcept>
 
-
 extern char** environ;
 
 // Every test that talks HTTPS uses the fake, also those whose HTTP client is not the cloud
@@ -70,12 +69,18 @@ std::string Base64Decode(const std::string& in) {
   int bits = 0;
   for (char c : in) {
     int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
-    else continue;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '+')
+      v = 62;
+    else if (c == '/')
+      v = 63;
+    else
+      continue;
     buffer = (buffer << 6) | uint32_t(v);
     bits += 6;
     if (bits >= 8) {
@@ -90,11 +95,21 @@ std::string JsonString(const std::string& s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           char buf[8];
@@ -115,7 +130,8 @@ bool EqualNoCase(const std::string& a, const std::string& b) {
 std::string SourceDir() {
   const char* dir = std::getenv("OX70SVC_SOURCE_DIR");
   if (!dir || !*dir)
-    throw std::runtime_error("FakeCloud: OX70SVC_SOURCE_DIR is not set (run the test through ctest)");
+    throw std::runtime_error(
+        "FakeCloud: OX70SVC_SOURCE_DIR is not set (run the test through ctest)");
   return dir;
 }
 
@@ -146,7 +162,8 @@ FakeCloud::FakeCloud() {
   std::string dirArg = dir_.path();
   const char* argv[] = {"python3", script.c_str(), "--dir", dirArg.c_str(), nullptr};
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "python3", &actions, nullptr, const_cast<char* const*>(argv), environ);
+  int rc =
+      posix_spawnp(&pid, "python3", &actions, nullptr, const_cast<char* const*>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
   close(out[1]);
@@ -298,8 +315,8 @@ std::vector<FakeRequest> FakeCloud::Requests() const {
       continue;
     } else if (line.rfind("HEADER ", 0) == 0) {
       size_t colon = line.find(": ", 7);
-      requests.back().headers.emplace_back(line.substr(7, colon - 7),
-                                           colon == std::string::npos ? "" : line.substr(colon + 2));
+      requests.back().headers.emplace_back(
+          line.substr(7, colon - 7), colon == std::string::npos ? "" : line.substr(colon + 2));
     } else if (line.rfind("BODY ", 0) == 0) {
       requests.back().body = Base64Decode(line.substr(5));
     }

@@ -12,23 +12,23 @@ namespace TestSupport {
 // One answer the fake cloud is told to give. The first scripted answer whose method and path
 // pattern match a request is used (and counted down) before any route module is asked.
 struct FakeResponse {
-  std::string method;          // "" matches every method
-  std::string pathPattern;     // Python regular expression, searched in the path (query included)
+  std::string method;       // "" matches every method
+  std::string pathPattern;  // Python regular expression, searched in the path (query included)
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;            // sent as is; add a "Content-Type" header for JSON
-  int delayMs = 0;             // wait before answering (or before dropping)
+  std::string body;  // sent as is; add a "Content-Type" header for JSON
+  int delayMs = 0;   // wait before answering (or before dropping)
   enum class Drop { None, Close, Reset } drop = Drop::None;  // end the connection, no answer
-  bool gzip = false;           // compress the body and send "Content-Encoding: gzip"
-  bool deflate = false;        // the same with zlib's deflate and "Content-Encoding: deflate"
-  std::string raw;             // when not empty: these bytes are written instead of an answer
-  int count = 1;               // how many requests it answers; -1 forever
-  int repeat = 1;              // send `body` this many times over (streamed; see StreamedBytes)
-  bool chunked = false;        // send the body with "Transfer-Encoding: chunked", a chunk a repeat
-  bool passthrough = false;    // only delay (delayMs): the routes then answer as if unscripted
-  bool oneChunk = false;       // with `chunked`: all repeats in one chunk
-  long long headerBytes = 0;   // about this many bytes of filler header lines (streamed)
-  int intervalMs = 0;          // wait before each filler header line and each repeat (streamed)
+  bool gzip = false;          // compress the body and send "Content-Encoding: gzip"
+  bool deflate = false;       // the same with zlib's deflate and "Content-Encoding: deflate"
+  std::string raw;            // when not empty: these bytes are written instead of an answer
+  int count = 1;              // how many requests it answers; -1 forever
+  int repeat = 1;             // send `body` this many times over (streamed; see StreamedBytes)
+  bool chunked = false;       // send the body with "Transfer-Encoding: chunked", a chunk a repeat
+  bool passthrough = false;   // only delay (delayMs): the routes then answer as if unscripted
+  bool oneChunk = false;      // with `chunked`: all repeats in one chunk
+  long long headerBytes = 0;  // about this many bytes of filler header lines (streamed)
+  int intervalMs = 0;         // wait before each filler header line and each repeat (streamed)
 };
 
 // An answer to `method` requests whose path matches `pathPattern`, with `jsonBody` sent as
@@ -48,7 +48,7 @@ inline FakeResponse JsonAnswer(const std::string& method, const std::string& pat
 // A request as the fake cloud received it.
 struct FakeRequest {
   std::string method;
-  std::string path;  // with the query
+  std::string path;                                          // with the query
   std::vector<std::pair<std::string, std::string>> headers;  // in the order received
   std::string body;
   // The value of the first header of that name (any case); "" when absent.
@@ -79,9 +79,9 @@ class FakeCloud {
   static FakeCloud& Shared();
 
   int Port() const { return port_; }
-  std::string BaseUrl() const;            // "https://127.0.0.1:<port>"
-  std::string ManagementUrl() const;      // BaseUrl() + "/ahapi"
-  std::string LocalhostUrl() const;       // "https://localhost:<port>"
+  std::string BaseUrl() const;        // "https://127.0.0.1:<port>"
+  std::string ManagementUrl() const;  // BaseUrl() + "/ahapi"
+  std::string LocalhostUrl() const;   // "https://localhost:<port>"
   const std::string& CertificateFile() const { return certFile_; }
   const std::string& Dir() const { return dir_.path(); }
 

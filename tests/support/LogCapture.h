@@ -22,7 +22,8 @@ class LogCapture {
   int Count(const std::string& text) const {
     const std::string all = Text();
     int n = 0;
-    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size())) ++n;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size()))
+      ++n;
     return n;
   }
 

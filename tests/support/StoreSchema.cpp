@@ -20,9 +20,11 @@ using Stmt = std::unique_ptr<sqlite3_stmt, FinalizeStmt>;
 
 Db OpenDb(const std::string& path) {
   sqlite3* raw = nullptr;
-  const int code = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  const int code =
+      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   Db db(raw);
-  if (code != SQLITE_OK) throw std::runtime_error("cannot open " + path + ": " + sqlite3_errstr(code));
+  if (code != SQLITE_OK)
+    throw std::runtime_error("cannot open " + path + ": " + sqlite3_errstr(code));
   sqlite3_busy_timeout(raw, 10000);
   return db;
 }
@@ -39,7 +41,8 @@ void BindOptionalText(sqlite3_stmt* statement, int index, const std::string& tex
   if (text.empty()) {
     sqlite3_bind_null(statement, index);
   } else {
-    sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()),
+                      SQLITE_TRANSIENT);
   }
 }
 
@@ -47,7 +50,8 @@ void BindOptionalBlob(sqlite3_stmt* statement, int index, const std::string& byt
   if (bytes.empty()) {
     sqlite3_bind_null(statement, index);
   } else {
-    sqlite3_bind_blob(statement, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_blob(statement, index, bytes.data(), static_cast<int>(bytes.size()),
+                      SQLITE_TRANSIENT);
   }
 }
 
@@ -71,10 +75,12 @@ void CreateIndexedStoreSchema(const std::string& databasePath) {
 
 void InsertDataset(const std::string& databasePath, const DatasetFixture& row) {
   Db db = OpenDb(databasePath);
-  Stmt statement = PrepareStmt(db.get(),
-                               "INSERT INTO Datasets(Path, CloudEnabled, CloudGUID, CloudClientId,"
-                               " PriorityLevel, EncryptionPassword, VerbsSyncState) VALUES(?,?,?,?,?,?,?);");
-  sqlite3_bind_text(statement.get(), 1, row.path.data(), static_cast<int>(row.path.size()), SQLITE_TRANSIENT);
+  Stmt statement =
+      PrepareStmt(db.get(),
+                  "INSERT INTO Datasets(Path, CloudEnabled, CloudGUID, CloudClientId,"
+                  " PriorityLevel, EncryptionPassword, VerbsSyncState) VALUES(?,?,?,?,?,?,?);");
+  sqlite3_bind_text(statement.get(), 1, row.path.data(), static_cast<int>(row.path.size()),
+                    SQLITE_TRANSIENT);
   sqlite3_bind_int(statement.get(), 2, row.cloudEnabled);
   BindOptionalText(statement.get(), 3, row.cloudGuid);
   BindOptionalText(statement.get(), 4, row.cloudClientId);
@@ -94,7 +100,8 @@ std::string QueryText(const std::string& databasePath, const std::string& sql) {
   if (code != SQLITE_ROW) throw std::runtime_error(sql + ": " + sqlite3_errmsg(db.get()));
   const void* data = sqlite3_column_blob(statement.get(), 0);
   const int size = sqlite3_column_bytes(statement.get(), 0);
-  return data != nullptr ? std::string(static_cast<const char*>(data), static_cast<size_t>(size)) : "";
+  return data != nullptr ? std::string(static_cast<const char*>(data), static_cast<size_t>(size))
+                         : "";
 }
 
 int64_t QueryInt(const std::string& databasePath, const std::string& sql) {

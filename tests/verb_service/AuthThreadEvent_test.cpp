@@ -62,13 +62,13 @@ TEST(AuthThreadEventTest, ShouldPauseTable) {
     int connection, status, errorCode;
     bool pause;
   } cases[] = {
-      {12007, 0, 20000, true},   {12029, 0, 20000, true},  {12002, 0, 20000, true},
-      {12152, 0, 20022, true},   {12030, 0, 12345, false},  // only the code decides here
-      {0, 401, 20001, true},     {0, 403, 20010, true},    {0, 401, 0, true},
-      {0, 404, 20005, false},    {0, 404, 20014, true},    {0, 404, 20025, false},
-      {0, 400, 20007, false},    {0, 500, 20011, false},   {0, 409, 20011, false},
-      {0, 420, 20028, true},     {0, 429, 20027, false},   {0, 502, 20022, true},
-      {0, 503, 20021, true},     {0, 504, 20022, true},    {0, 0, 20026, false},
+      {12007, 0, 20000, true}, {12029, 0, 20000, true},  {12002, 0, 20000, true},
+      {12152, 0, 20022, true}, {12030, 0, 12345, false},  // only the code decides here
+      {0, 401, 20001, true},   {0, 403, 20010, true},    {0, 401, 0, true},
+      {0, 404, 20005, false},  {0, 404, 20014, true},    {0, 404, 20025, false},
+      {0, 400, 20007, false},  {0, 500, 20011, false},   {0, 409, 20011, false},
+      {0, 420, 20028, true},   {0, 429, 20027, false},   {0, 502, 20022, true},
+      {0, 503, 20021, true},   {0, 504, 20022, true},    {0, 0, 20026, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(AuthThreadEvent::ShouldPause(c.connection, c.status, c.errorCode), c.pause)
@@ -94,7 +94,8 @@ TEST(AuthThreadEventTest, PauseOnExceptionClosesForTheListedFailures) {
       {"401", DiagnosesException(401, "", web::json::value::number(0)), true, 20001},
       {"403", DiagnosesException(403, "", web::json::value::null()), true, 20010},
       {"invalid lock", DiagnosesException(404, "", DiagnosisBody("InvalidLockId")), false, 0},
-      {"dataset not found", DiagnosesException(404, "", DiagnosisBody("DatasetNotFound")), true, 20014},
+      {"dataset not found", DiagnosesException(404, "", DiagnosisBody("DatasetNotFound")), true,
+       20014},
       {"500 unknown", DiagnosesException(500, "", DiagnosisBody("Other")), false, 0},
       {"503", DiagnosesException(503, "", web::json::value::null()), true, 20021},
       {"420", DiagnosesException(420, "", web::json::value::null()), true, 20028},
@@ -194,9 +195,9 @@ TEST(AuthThreadEventTest, AGateFirstOpenedAtALaterTestAndFoundClosedCountsAsPaus
 TEST(AuthThreadEventTest, AGateRejoinedClosedCountsAsPausedForNoConnection) {
   struct Case {
     const char* what;
-    int ownReason;      // the service's own pause before the removal (0: none, the gate open)
-    bool resumed;       // that pause ended before the removal (the gate seen open again)
-    bool remadeOpen;    // the state the other holder makes the object again in
+    int ownReason;    // the service's own pause before the removal (0: none, the gate open)
+    bool resumed;     // that pause ended before the removal (the gate seen open again)
+    bool remadeOpen;  // the state the other holder makes the object again in
     bool expectOpen;
     int expectReason;
   } cases[] = {
@@ -225,8 +226,7 @@ TEST(AuthThreadEventTest, AGateRejoinedClosedCountsAsPausedForNoConnection) {
     EXPECT_TRUE(log.Contains("the gate " + AuthThreadEvent::EventName(path) + " was rejoined"))
         << log.Text();
     EXPECT_EQ(gate.GetPauseReason(), c.expectReason);
-    EXPECT_EQ(log.Contains(FoundClosedLine(path)), c.expectReason == 20000)
-        << log.Text();
+    EXPECT_EQ(log.Contains(FoundClosedLine(path)), c.expectReason == 20000) << log.Text();
     // One object for both: the gate is the desktop product's again.
     gate.Resume();
     EXPECT_EQ(desktop.Wait(0), Platform::NamedEvent::WaitResult::Signaled);
@@ -247,7 +247,7 @@ TEST(AuthThreadEventTest, AGateClosedByAnotherProcessThatGoesPrivateCountsAsPaus
   EXPECT_FALSE(gate.IsOpen());
   EXPECT_EQ(gate.GetPauseReason(), 0) << "the other process can open it";
   const std::string file = GateFile(path);
-  ASSERT_EQ(unlink(file.c_str()), 0);    // the logout
+  ASSERT_EQ(unlink(file.c_str()), 0);       // the logout
   ASSERT_EQ(mkdir(file.c_str(), 0700), 0);  // cannot be removed: the gate goes private
   LogCapture log;
   EXPECT_FALSE(gate.IsOpen());
@@ -406,7 +406,8 @@ TEST(AuthThreadEventTest, AnObjectThatCannotBeUsedNeverPausesTheDataset) {
     EXPECT_TRUE(gate.IsValid());
     EXPECT_TRUE(gate.IsOpen()) << "the dataset is not paused";
     std::string line = "AuthThreadEvent: the gate " + AuthThreadEvent::EventName(path) + c.logged;
-    line.replace(line.find("%s"), 2, Platform::NamedEvent::ShmName(AuthThreadEvent::EventName(path)));
+    line.replace(line.find("%s"), 2,
+                 Platform::NamedEvent::ShmName(AuthThreadEvent::EventName(path)));
     EXPECT_TRUE(log.Contains(line)) << line << "\n" << log.Text();
     gate.Pause(20000);
     EXPECT_FALSE(gate.IsOpen());
@@ -454,9 +455,12 @@ TEST(AuthThreadEventTest, TheOwnerOfTheDatasetsFolderCanOpenAndSetTheGate) {
       int code = 0;
       if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
       AuthThreadEvent desktop(folder);
-      if (!desktop.IsShared()) code = 10;
-      else if (desktop.IsOpen()) code = 11;
-      else desktop.Resume();
+      if (!desktop.IsShared())
+        code = 10;
+      else if (desktop.IsOpen())
+        code = 11;
+      else
+        desktop.Resume();
       _exit(code);
     }
     int status = 0;

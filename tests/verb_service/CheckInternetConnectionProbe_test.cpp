@@ -47,11 +47,13 @@ TEST_F(ProbeTest, AnyAnswerButNoConnectionOrABusyServiceCountsAsRestored) {
       {"invalid server response (20022)", true,
        ClientAnswer(0, "", FakeResponse::Drop::None, "SPLAT 200 OK\r\n\r\n"), false},
       {"404 unknown client (20025)", true,
-       ClientAnswer(404, R"({"$diagnoses":[{"$applicationCode":"ClientNotFound","$message":"m"}]})"),
+       ClientAnswer(404,
+                    R"({"$diagnoses":[{"$applicationCode":"ClientNotFound","$message":"m"}]})"),
        true},
       {"connection reset (20000)", true, ClientAnswer(0, "", FakeResponse::Drop::Reset), false},
       {"accepted answer with a diagnosis (20000)", true,
-       ClientAnswer(200, R"({"$diagnoses":[{"$applicationCode":"","$message":"offline"}]})"), false},
+       ClientAnswer(200, R"({"$diagnoses":[{"$applicationCode":"","$message":"offline"}]})"),
+       false},
   };
   auto api = ConnectFacade();
   // Failed probes are retried by the client; let those waits pass at once.

@@ -30,7 +30,8 @@ FakeResponse NoConnectionAnswer(const std::string& method = "GET",
                                 const std::string& path = "/api/quorum/clients/", int count = -1) {
   return TestSupport::JsonAnswer(
       method, path, 200,
-      R"({"$diagnoses":[{"$severity":"Error","$applicationCode":"","$message":"offline"}]})", count);
+      R"({"$diagnoses":[{"$severity":"Error","$applicationCode":"","$message":"offline"}]})",
+      count);
 }
 
 class WatcherTest : public CloudFixture {
@@ -70,7 +71,8 @@ class WatcherTest : public CloudFixture {
   }
 
   std::shared_ptr<CloudClientLib::CloudAPI> api_;
-  std::shared_ptr<TestSupport::ManualClock> clock_ = std::make_shared<TestSupport::ManualClock>(1000, 1);
+  std::shared_ptr<TestSupport::ManualClock> clock_ =
+      std::make_shared<TestSupport::ManualClock>(1000, 1);
   std::unique_ptr<CheckInternetConnectionThread> watcher_ =
       std::make_unique<CheckInternetConnectionThread>(clock_);
 };
@@ -92,12 +94,15 @@ TEST_F(WatcherTest, OnlyGatesClosedForNoConnectionAreProbedAndReopened) {
   EXPECT_NE(gets.back().path.find(kSelfId), std::string::npos);
 
   EXPECT_TRUE(log_.Contains("CheckInternetConnectionThread::ThreadProc() Begin"));
-  EXPECT_TRUE(log_.Contains("CheckInternetConnectionThread::ThreadProc() ThreadEvent[A] is paused."));
-  EXPECT_TRUE(log_.Contains("CheckInternetConnectionThread::ThreadProc() ThreadEvent[B] is paused."));
+  EXPECT_TRUE(
+      log_.Contains("CheckInternetConnectionThread::ThreadProc() ThreadEvent[A] is paused."));
+  EXPECT_TRUE(
+      log_.Contains("CheckInternetConnectionThread::ThreadProc() ThreadEvent[B] is paused."));
   EXPECT_FALSE(log_.Contains("ThreadEvent[C]"));
   EXPECT_FALSE(log_.Contains("ThreadEvent[D]"));
-  EXPECT_TRUE(log_.Contains(
-      "CheckInternetConnectionThread::ThreadProc() Internet connection has been restored, resuming threads."));
+  EXPECT_TRUE(
+      log_.Contains("CheckInternetConnectionThread::ThreadProc() Internet connection has been "
+                    "restored, resuming threads."));
   EXPECT_EQ(log_.Count("AuthThreadEvent::Resume, reason=20000"), 2);
   EXPECT_EQ(log_.Count("AuthThreadEvent::Resume"), 2);
   c->GetAuthThreadEvent().Resume();
@@ -107,7 +112,8 @@ TEST_F(WatcherTest, StillDownProbesAgainEvery30Seconds) {
   auto a = AddEntry("A", 20000);
   cloud_->Script(NoConnectionAnswer());
   StartWatcher();
-  const std::string stillDown = "CheckInternetConnectionThread::ThreadProc() Internet connection is still down.";
+  const std::string stillDown =
+      "CheckInternetConnectionThread::ThreadProc() Internet connection is still down.";
   EXPECT_EQ(log_.Count(stillDown), 1);
   EXPECT_FALSE(a->GetAuthThreadEvent().IsOpen());
 
@@ -357,8 +363,7 @@ TEST_F(WatcherTest, WatchDoesNotWaitForARunningProbe) {
   bool watchedDuringProbe = false;
   a->onProbe = [&] {
     watching = std::async(std::launch::async, [&] { AddEntry("B", 0); });
-    watchedDuringProbe =
-        watching.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    watchedDuringProbe = watching.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
   };
   StartWatcher();
   watching.get();
@@ -415,7 +420,7 @@ TEST_F(WatcherTest, ReopensAGateTheHeartbeatClosedAfterTheLockWasGivenBack) {
   SeedCloud(3, 5, 500);
   auto lockClock = std::make_shared<TestSupport::ManualClock>(1000, 1);
   auto lock = std::make_unique<CloudClientLib::CloudLock>(ConnectFacade(), nullptr, dataPath_,
-                                                           "/$verb", lockClock);
+                                                          "/$verb", lockClock);
   ASSERT_TRUE(lock->AcquireLock());
   lock->Start();
   ASSERT_TRUE(lockClock->WaitForSleepers());

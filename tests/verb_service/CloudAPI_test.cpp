@@ -38,9 +38,11 @@ class CloudAPITest : public ::testing::Test {
   void SetUp() override {
     cloud_ = &FakeCloud::Shared();
     cloud_->Reset();
-    cloud_->SetState(std::string(R"({"clients": {")") + kClientId + R"(": {"$uuid": ")" + kClientId +
+    cloud_->SetState(std::string(R"({"clients": {")") + kClientId + R"(": {"$uuid": ")" +
+                     kClientId +
                      R"(", "$title": "HOST1", "priorityLevel": 4}},
-                         "datasets": {")" + kDatasetId + R"(": {"$title": "Company One"}}})");
+                         "datasets": {")" +
+                     kDatasetId + R"(": {"$title": "Company One"}}})");
   }
 
   std::shared_ptr<CloudAPI> Connect() {
@@ -56,7 +58,8 @@ class CloudAPITest : public ::testing::Test {
   }
   size_t RequestsTo(const std::string& method, const std::string& part) const {
     size_t n = 0;
-    for (const auto& r : cloud_->Requests()) n += r.method == method && r.path.find(part) != std::string::npos;
+    for (const auto& r : cloud_->Requests())
+      n += r.method == method && r.path.find(part) != std::string::npos;
     return n;
   }
 
@@ -120,7 +123,8 @@ TEST_F(CloudAPITest, LockOperationsUseTheHeldRecords) {
   std::string lockId;
   auto api = ConnectWithDatasetAndLock(&lockId);
   ASSERT_FALSE(lockId.empty());
-  EXPECT_EQ(RequestsTo("POST", std::string("/api/quorum/") + kDatasetId + "/locks/$service/create"), 1u);
+  EXPECT_EQ(RequestsTo("POST", std::string("/api/quorum/") + kDatasetId + "/locks/$service/create"),
+            1u);
 
   cloud_->SetState(R"({"lock_heartbeat_ms": 12000, "lock_release_requested": true})");
   KumuloClientLib::Lock lock;
@@ -150,7 +154,8 @@ TEST_F(CloudAPITest, LockOperationsUseTheHeldRecords) {
 
 TEST_F(CloudAPITest, GetVerbPayloadReturnsPagesThenNothing) {
   cloud_->SetState(std::string(R"({"verb_passwords": {")") + kDatasetId + R"(": "pw"},
-                     "verbs": {")" + kDatasetId + R"(": [{"text": "{\"a\":1}", "verb": "Post"}]}})");
+                     "verbs": {")" +
+                   kDatasetId + R"(": [{"text": "{\"a\":1}", "verb": "Post"}]}})");
   std::string lockId;
   auto api = ConnectWithDatasetAndLock(&lockId);
   auto page = api->GetVerbPayload("", lockId);

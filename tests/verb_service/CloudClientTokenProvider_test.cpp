@@ -72,9 +72,12 @@ DatabaseLib::ProxySettings NoProxy() {
 TEST(CloudClientTokenProviderTest, TokenTail) {
   struct Case {
     std::string token, tail;
-  } cases[] = {{"", ""}, {"0123456789", ""}, {"x0123456789", "0123456789"},
+  } cases[] = {{"", ""},
+               {"0123456789", ""},
+               {"x0123456789", "0123456789"},
                {"Bearer eyJhbGciOi.secret.SIGNATURE1", "SIGNATURE1"}};
-  for (const auto& c : cases) EXPECT_EQ(CloudClientTokenProvider::TokenTail(c.token), c.tail) << c.token;
+  for (const auto& c : cases)
+    EXPECT_EQ(CloudClientTokenProvider::TokenTail(c.token), c.tail) << c.token;
 }
 
 TEST(CloudClientTokenProviderTest, TokenIsReturnedAndLoggedOnlyByItsTail) {
@@ -86,7 +89,8 @@ TEST(CloudClientTokenProviderTest, TokenIsReturnedAndLoggedOnlyByItsTail) {
   EXPECT_EQ(signIn.calls.load(), 2);
   const std::string text = log.Text();
   EXPECT_EQ(log.Count("{CloudClientTokenProvider::FetchToken before ScopedLock"), 2);
-  EXPECT_TRUE(log.Contains("CloudClientTokenProvider::FetchToken after ScopedLock, enabled=1, datapath=/data/acme"));
+  EXPECT_TRUE(log.Contains(
+      "CloudClientTokenProvider::FetchToken after ScopedLock, enabled=1, datapath=/data/acme"));
   EXPECT_EQ(log.Count("CloudClientTokenProvider::FetchToken calling ServerStartAuth"), 2);
   EXPECT_EQ(log.Count("CloudClientTokenProvider::FetchToken, 0123456789}"), 2);
   EXPECT_EQ(text.find("abcdefghijklmnopqrstuvwxyz"), std::string::npos) << text;
@@ -143,8 +147,9 @@ TEST(CloudClientTokenProviderTest, APassingFailureHoldsTheSignInBackUntilTheWatc
   signIn.kind = ScriptedSignIn::Kind::Unreachable;
   LogCapture log;
   EXPECT_THROW(provider.GetToken(), std::runtime_error);
-  EXPECT_TRUE(log.Contains("CloudClientTokenProvider::FetchToken Error: renewal timed out (no "
-                           "connection, the sign-in is tried again later)"));
+  EXPECT_TRUE(
+      log.Contains("CloudClientTokenProvider::FetchToken Error: renewal timed out (no "
+                   "connection, the sign-in is tried again later)"));
   EXPECT_FALSE(log.Contains("requires user interaction")) << log.Text();
   EXPECT_TRUE(provider.SignInHeldBack());
 
@@ -154,8 +159,9 @@ TEST(CloudClientTokenProviderTest, APassingFailureHoldsTheSignInBackUntilTheWatc
     EXPECT_THROW(provider.GetToken(), std::runtime_error);
   }
   EXPECT_EQ(signIn.calls.load(), 1);
-  EXPECT_TRUE(log.Contains("Suppressing ServerStartAuth after a failure that may pass, until the "
-                           "connectivity watcher's sign-in gets an answer"));
+  EXPECT_TRUE(
+      log.Contains("Suppressing ServerStartAuth after a failure that may pass, until the "
+                   "connectivity watcher's sign-in gets an answer"));
 
   // The watcher's retry while the identity service still does not answer: still held back.
   EXPECT_FALSE(provider.RetryHeldBackSignIn());
@@ -492,7 +498,8 @@ TEST(CloudClientTokenProviderTest, SignInsOfOneTokenFolderAreSerialised) {
   TestSupport::ScopedEnv xdg("XDG_DATA_HOME", data.path());
   std::atomic<int> inside{0};
   std::atomic<int> most{0};
-  auto slow = [&](const std::string&, const DatabaseLib::ProxySettings&, const Platform::SignInRenewal&) {
+  auto slow = [&](const std::string&, const DatabaseLib::ProxySettings&,
+                  const Platform::SignInRenewal&) {
     const int now = ++inside;
     int seen = most.load();
     while (now > seen && !most.compare_exchange_weak(seen, now)) {
@@ -540,9 +547,10 @@ TEST(CloudClientTokenProviderTest, RegistryProviderSignsInFromTheTokenFolder) {
   auto provider = ServerLib::GetTokenProvider("C:\\Acc/Co:1");
   EXPECT_EQ(provider->GetToken(), "") << "no token file yet";
 
-  const std::string file = data.Write("Oxlo/Zqb/Ledger/Quorate/C__Acc_Co_1/token.json",
-                                      R"({"access_token":"tok-0123456789-abcdef","expires_at":4102444800,)"
-                                      R"("refresh_token":"r","token_endpoint":"https://127.0.0.1:1/t"})");
+  const std::string file =
+      data.Write("Oxlo/Zqb/Ledger/Quorate/C__Acc_Co_1/token.json",
+                 R"({"access_token":"tok-0123456789-abcdef","expires_at":4102444800,)"
+                 R"("refresh_token":"r","token_endpoint":"https://127.0.0.1:1/t"})");
   ASSERT_EQ(chmod(file.c_str(), 0600), 0);
   EXPECT_EQ(provider->GetToken(), "") << "suppressed until cleared";
   provider->ClearUserInteractionRequired();

@@ -2,7 +2,8 @@
 
 // Shared set-up of the cloud-lock and connectivity-watcher tests: a store, the fake cloud service
 // seeded with this client, another client and one dataset, a registry file, a captured log, a
-// facade connected as this client, and a watched-dataset entry. Header-only; included by those test files.
+// facade connected as this client, and a watched-dataset entry. Header-only; included by those test
+// files.
 
 #include <gtest/gtest.h>
 
@@ -70,13 +71,13 @@ class CloudFixture : public ::testing::Test {
 
   // Both clients with their priorities, the dataset, and the heartbeat interval of new locks.
   void SeedCloud(int selfPriority, int otherPriority, int heartbeatMs) {
-    cloud_->SetState(
-        std::string("{\"clients\":{") + "\"" + kSelfId + "\":{\"$uuid\":\"" + kSelfId +
-        "\",\"$title\":\"SELF\",\"priorityLevel\":" + std::to_string(selfPriority) + "},\"" +
-        kOtherId + "\":{\"$uuid\":\"" + kOtherId + "\",\"$title\":\"OTHER\",\"priorityLevel\":" +
-        std::to_string(otherPriority) + "}},\"datasets\":{\"" + kDatasetId + "\":{\"$uuid\":\"" +
-        kDatasetId + "\",\"$title\":\"Company One\"}},\"lock_heartbeat_ms\":" +
-        std::to_string(heartbeatMs) + "}");
+    cloud_->SetState(std::string("{\"clients\":{") + "\"" + kSelfId + "\":{\"$uuid\":\"" + kSelfId +
+                     "\",\"$title\":\"SELF\",\"priorityLevel\":" + std::to_string(selfPriority) +
+                     "},\"" + kOtherId + "\":{\"$uuid\":\"" + kOtherId +
+                     "\",\"$title\":\"OTHER\",\"priorityLevel\":" + std::to_string(otherPriority) +
+                     "}},\"datasets\":{\"" + kDatasetId + "\":{\"$uuid\":\"" + kDatasetId +
+                     "\",\"$title\":\"Company One\"}},\"lock_heartbeat_ms\":" +
+                     std::to_string(heartbeatMs) + "}");
   }
 
   // Makes `holder` the holder of the dataset's lock `lockId` on the fake.
@@ -90,7 +91,8 @@ class CloudFixture : public ::testing::Test {
   // Writes the registry file with these value lines (e.g. "\"LockReleasePeriod\"=dword:00000000").
   void WriteRegistry(const std::vector<std::string>& values) {
     std::string text =
-        "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Oxlo\\Tier 70]\r\n";
+        "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Oxlo\\Tier "
+        "70]\r\n";
     for (const auto& line : values) text += line + "\r\n";
     registryDir_.Write("registry.reg", text);
   }

@@ -103,7 +103,10 @@ TEST_F(CloudLockTest, SettingsComeFromTheRegistryWithDefaults) {
       {{}, false, 0, 1500, 5},
       {{"\"LockReleaseInactivityPeriod\"=dword:00000000", "\"LockReleasePeriod\"=dword:000007d0",
         "\"LockGracePeriod\"=dword:00000064"},
-       true, 0, 2000, 100},
+       true,
+       0,
+       2000,
+       100},
   };
   for (const Case& c : cases) {
     WriteRegistry(c.values);
@@ -194,7 +197,8 @@ TEST_F(CloudLockTest, ALiveClashWithThisClientsOwnLockResurrectsIt) {
   ASSERT_TRUE(lock.AcquireLock());
   EXPECT_EQ(lock.GetLockId(), "my-old-lock");
   EXPECT_EQ(Creates(), 1u);
-  EXPECT_TRUE(log_.Contains("CloudLock::AcquireLock Resurrecting lock my-old-lock on (/$verb, sync-7)"));
+  EXPECT_TRUE(
+      log_.Contains("CloudLock::AcquireLock Resurrecting lock my-old-lock on (/$verb, sync-7)"));
   EXPECT_TRUE(log_.Contains("Acquired cloud lock on (my-old-lock, /$verb, sync-7)"));
 }
 
@@ -321,7 +325,8 @@ TEST_F(CloudLockTest, ManualRefreshOutcomes) {
     }
     if (c.serverLockGone) {
       EXPECT_EQ(Creates(), 2u);
-      EXPECT_TRUE(log.Contains("CloudLock::ManualRefreshLock(): Cloud lock was removed by server \r\n"));
+      EXPECT_TRUE(
+          log.Contains("CloudLock::ManualRefreshLock(): Cloud lock was removed by server \r\n"));
       EXPECT_TRUE(log.Contains("CloudLock::ManualRefreshLock(): Cloud lock was re-acquired."));
     }
     if (c.throws) {
@@ -423,7 +428,8 @@ TEST_F(CloudLockTest, ARefreshForAnInvalidLockDropsTheLocalState) {
   const Case cases[] = {
       {"404 without a diagnosis", RefreshAnswer(404), 20011},
       {"404 invalid lock id",
-       RefreshAnswer(404, R"({"$diagnoses":[{"$applicationCode":"InvalidLockId","$message":"m"}]})"),
+       RefreshAnswer(404,
+                     R"({"$diagnoses":[{"$applicationCode":"InvalidLockId","$message":"m"}]})"),
        20005},
       {"400 invalid lock",
        RefreshAnswer(400, R"({"$diagnoses":[{"$applicationCode":"InvalidLock","$message":"m"}]})"),

@@ -13,8 +13,8 @@
 #include "platform/NamedEvent.h"
 #include "support/LogCapture.h"
 #include "verb_service/AuthThreadEvent.h"
-#include "verb_service/CloudLock.h"
 #include "verb_service/CheckInternetConnectionThread.h"
+#include "verb_service/CloudLock.h"
 #include "verb_service/CloudVerbClient.h"
 
 namespace {

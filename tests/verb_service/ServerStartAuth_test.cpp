@@ -49,7 +49,8 @@ class ServerStartAuthTest : public ::testing::Test {
     UtilsLib::ServiceSettings::Set(settings);
   }
   // Writes the dataset's token file (mode 0600 unless told) and returns its path.
-  std::string WriteTokens(const std::string& folderName, const std::string& json, mode_t mode = 0600) {
+  std::string WriteTokens(const std::string& folderName, const std::string& json,
+                          mode_t mode = 0600) {
     const std::string path =
         data_.Write("Oxlo/Zqb/Ledger/Quorate/" + folderName + "/token.json", json);
     EXPECT_EQ(chmod(path.c_str(), mode), 0);
@@ -103,7 +104,8 @@ TEST_F(ServerStartAuthTest, MissingSignInAsksTheUserAndKeepsTheProvider) {
   EXPECT_EQ(r.token, "");
   EXPECT_NE(r.provider, nullptr);
   // The operator learns from the log where the token file was looked for.
-  const std::string tokenFile = data_.path() + "/Oxlo/Zqb/Ledger/Quorate/_srv_ledger_Nobody/token.json";
+  const std::string tokenFile =
+      data_.path() + "/Oxlo/Zqb/Ledger/Quorate/_srv_ledger_Nobody/token.json";
   EXPECT_NE(r.interactionText.find(tokenFile), std::string::npos) << r.interactionText;
   EXPECT_TRUE(log.Contains(r.interactionText)) << log.Text();
 }
@@ -115,9 +117,8 @@ TEST_F(ServerStartAuthTest, FailuresComeBackInTheResult) {
   const struct timeval hourAgo = {static_cast<time_t>(std::time(nullptr) - 3600), 0};
   const struct timeval times[2] = {hourAgo, hourAgo};
   ASSERT_EQ(utimes(open.c_str(), times), 0);
-  WriteTokens("_srv_expired",
-              R"({"access_token":"t","expires_at":1,"refresh_token":"r",)"
-              R"("token_endpoint":"https://127.0.0.1:1/t"})");
+  WriteTokens("_srv_expired", R"({"access_token":"t","expires_at":1,"refresh_token":"r",)"
+                              R"("token_endpoint":"https://127.0.0.1:1/t"})");
   Platform::SignInRenewal noRenewal;
   noRenewal.allowed = false;
   struct Case {
@@ -157,8 +158,9 @@ TEST_F(ServerStartAuthTest, ExpiredTokenIsRenewedWithTheSettings) {
                  R"(", "grants": [], "refresh_tokens": {"rt-7": {"access_token": "renewed.token",
                      "expires_in": 600}}}})");
   const std::string file = WriteTokens(
-      "_srv_co", R"({"access_token":"old","expires_at":1,"refresh_token":"rt-7","token_endpoint":")" +
-                     cloud.BaseUrl() + R"(/oauth/token"})");
+      "_srv_co",
+      R"({"access_token":"old","expires_at":1,"refresh_token":"rt-7","token_endpoint":")" +
+          cloud.BaseUrl() + R"(/oauth/token"})");
 
   // Through a proxy that does not answer: the renewal fails and the refresh token is not spent.
   ServerStartAuthResult viaProxy = ServerStartAuth("/srv/co", Proxy("http://127.0.0.1:1"));
@@ -241,8 +243,9 @@ TEST_F(ServerStartAuthTest, ATokenThatLives30SecondsIsRenewedBeforeItDies) {
       "refresh_tokens": {"rt-1": {"access_token": "short.1", "expires_in": 30, "refresh_token": "rt-2"},
                          "rt-2": {"access_token": "short.2", "expires_in": 30, "refresh_token": "rt-3"}}}})");
   const std::string file = WriteTokens(
-      "_srv_short", R"({"access_token":"old","expires_at":1,"refresh_token":"rt-1","token_endpoint":")" +
-                        cloud.BaseUrl() + R"(/oauth/token"})");
+      "_srv_short",
+      R"({"access_token":"old","expires_at":1,"refresh_token":"rt-1","token_endpoint":")" +
+          cloud.BaseUrl() + R"(/oauth/token"})");
   const auto grants = [&] { return cloud.Requests().size(); };
 
   EXPECT_EQ(ServerStartAuth("/srv/short", Proxy()).token, "Bearer short.1");

@@ -18,10 +18,11 @@ using TestSupport::TempDir;
 // The process-wide service configuration is read once, so one test covers Run.
 TEST(StartupCheckTest, RunNamesAnUnusableUrlAndStoreOnStandardErrorAndInTheLog) {
   TempDir dir;
-  dir.Write("Oxlo.Kumulo.Service.config",
-            "<?xml version=\"1.0\"?>\n<kumuloConfig mode=\"m\"><servers>"
-            "<server name=\"m\" url=\"htps//broken host\" ahapi=\"https://fine.example.test/ahapi\"/>"
-            "</servers></kumuloConfig>\n");
+  dir.Write(
+      "Oxlo.Kumulo.Service.config",
+      "<?xml version=\"1.0\"?>\n<kumuloConfig mode=\"m\"><servers>"
+      "<server name=\"m\" url=\"htps//broken host\" ahapi=\"https://fine.example.test/ahapi\"/>"
+      "</servers></kumuloConfig>\n");
   ScopedEnv systemDir("OX70SVC_SYSTEM_DIR", dir.path());
   const std::string store = dir.File("Ox70Svc.sqlite3");
   TestSupport::ExecSql(store, TestSupport::kStoreSchemaSql);
@@ -41,8 +42,8 @@ TEST(StartupCheckTest, RunNamesAnUnusableUrlAndStoreOnStandardErrorAndInTheLog) 
                               "host\" is not a valid URL";
   EXPECT_EQ(problems[0], storeLine);
   EXPECT_EQ(problems[1].rfind(urlLine, 0), 0u) << problems[1];
-  EXPECT_EQ(err, "Oxlo 70 Ledger Verb Service: " + problems[0] + "\nOxlo 70 Ledger Verb Service: " +
-                     problems[1] + "\n");
+  EXPECT_EQ(err, "Oxlo 70 Ledger Verb Service: " + problems[0] +
+                     "\nOxlo 70 Ledger Verb Service: " + problems[1] + "\n");
   EXPECT_EQ(log.Count(storeLine), 1) << log.Text();
   EXPECT_EQ(log.Count(urlLine), 1) << log.Text();
 }

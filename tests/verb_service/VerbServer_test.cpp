@@ -8,10 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <stdexcept>
-#include <thread>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/Clock.h"
@@ -46,8 +46,9 @@ class VerbServerTest : public ::testing::Test {
   }
 
   void WriteRegistry(const std::vector<std::string>& values) {
-    std::string text = "Windows Registry Editor Version 5.00\r\n\r\n"
-                       "[HKEY_LOCAL_MACHINE\\Software\\Oxlo\\Tier 70]\r\n";
+    std::string text =
+        "Windows Registry Editor Version 5.00\r\n\r\n"
+        "[HKEY_LOCAL_MACHINE\\Software\\Oxlo\\Tier 70]\r\n";
     for (const std::string& v : values) text += v + "\r\n";
     home_.Write("registry.reg", text);
   }
@@ -64,9 +65,11 @@ TEST_F(VerbServerTest, IntervalAndScopeComeFromTheRegistry) {
   };
   const std::vector<Case> cases = {
       {{}, 60000, "built.scope"},
-      {{"\"ox70svc_verb_interval\"=dword:00000000", "\"ox70svc_oidscope\"=\"\""}, 60000,
+      {{"\"ox70svc_verb_interval\"=dword:00000000", "\"ox70svc_oidscope\"=\"\""},
+       60000,
        "built.scope"},
-      {{"\"ox70svc_verb_interval\"=dword:00000096", "\"ox70svc_oidscope\"=\"custom.scope\""}, 150,
+      {{"\"ox70svc_verb_interval\"=dword:00000096", "\"ox70svc_oidscope\"=\"custom.scope\""},
+       150,
        "custom.scope"},
   };
   for (const Case& c : cases) {

@@ -1,8 +1,8 @@
-// Measures SQLite's floor for the verb pipeline, with the store's own statements as the verb tables'
-// contract gives them, run here through plain SQLite calls (not the service's store code, so that
-// the floor measures SQLite and the tables, not the service's choices): for N verbs of a given
-// size, the inserts into VerbsPending (each with its "SELECT MAX(id)"), one commit per page of
-// verbs as the service stores a downloaded payload; one read of the dataset's waiting verbs; and
+// Measures SQLite's floor for the verb pipeline, with the store's own statements as the verb
+// tables' contract gives them, run here through plain SQLite calls (not the service's store code,
+// so that the floor measures SQLite and the tables, not the service's choices): for N verbs of a
+// given size, the inserts into VerbsPending (each with its "SELECT MAX(id)"), one commit per page
+// of verbs as the service stores a downloaded payload; one read of the dataset's waiting verbs; and
 // the move of every verb to VerbsProcessed in its own transaction (its id, the insert, the delete
 // by VerbId). On the database file given, whose tables must exist.
 //
@@ -65,7 +65,8 @@ std::string VerbId(long i) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s <database file> <verbs> <bytes per verb> [verbs per page]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <database file> <verbs> <bytes per verb> [verbs per page]\n",
+                 argv[0]);
     return 2;
   }
   const long verbs = std::strtol(argv[2], nullptr, 10);
@@ -92,14 +93,16 @@ int main(int argc, char** argv) {
             "VALUES(%lld,?,'%q','%q',0,0);",
             NextId(raw, "VerbsPending"), VerbId(i).c_str(), datasetId));
         Statement insert = Prepare(raw, sql.get());
-        sqlite3_bind_blob(insert.get(), 1, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+        sqlite3_bind_blob(insert.get(), 1, text.data(), static_cast<int>(text.size()),
+                          SQLITE_STATIC);
         if (sqlite3_step(insert.get()) != SQLITE_DONE) throw Failed{sql.get()};
       }
       Exec(raw, "COMMIT;");
     }
     {
       Text sql(sqlite3_mprintf(
-          "SELECT * FROM VerbsPending WHERE DatasetId='%q' AND ReplayAttempts=0 AND VerbError=0;", datasetId));
+          "SELECT * FROM VerbsPending WHERE DatasetId='%q' AND ReplayAttempts=0 AND VerbError=0;",
+          datasetId));
       Statement select = Prepare(raw, sql.get());
       long read = 0;
       while (sqlite3_step(select.get()) == SQLITE_ROW) {
@@ -110,14 +113,16 @@ int main(int argc, char** argv) {
     for (long i = 0; i < verbs; ++i) {
       const std::string verbId = VerbId(i);
       Exec(raw, "BEGIN TRANSACTION;");
-      Text insert(sqlite3_mprintf("INSERT INTO VerbsProcessed(id, VerbId, DatasetId) VALUES(%lld,'%q','%q');",
-                                  NextId(raw, "VerbsProcessed"), verbId.c_str(), datasetId));
+      Text insert(sqlite3_mprintf(
+          "INSERT INTO VerbsProcessed(id, VerbId, DatasetId) VALUES(%lld,'%q','%q');",
+          NextId(raw, "VerbsProcessed"), verbId.c_str(), datasetId));
       Exec(raw, insert.get());
       Text remove(sqlite3_mprintf("DELETE FROM VerbsPending WHERE VerbId='%q';", verbId.c_str()));
       Exec(raw, remove.get());
       Exec(raw, "COMMIT;");
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("store_floor verbs=%ld seconds=%.3f verbs_per_second=%.1f\n", verbs, seconds,
                 seconds > 0 ? verbs / seconds : 0.0);
   } catch (const Failed& failure) {
