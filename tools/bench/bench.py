@@ -282,7 +282,7 @@ def print_single(count, size, indexed, traced, run, floor):
         print("pipeline under strace: %.2f s; per verb: %s" % (run["seconds"], ", ".join(
             "%s %.2f" % (c, run[c]) for c in TRACED_CALLS)))
     else:
-        print("pipeline: %.2f s, %.1f verbs/s, peak memory %.1f MB" % (
+        print("pipeline: %.2f s, %.1f verbs/s, peak memory %.1f MiB" % (
             run["seconds"], run["rate"], run["peak_mb"]))
         print("processor per verb: user %.3f ms, system %.3f ms" % (run["user_ms"], run["system_ms"]))
     print("floor:    %.2f s, %.1f verbs/s (the tables' statements alone)" % (
@@ -309,7 +309,7 @@ def print_table(title, traced, labels, runs, floors):
         print("|---|---|---|---|---|---|---|---|")
         for label in labels:
             r = runs[label]
-            print("| %s | %.1f | %.1f-%.1f | %.3f | %.3f | %.3f | %.1f MB | %.0f%% |" % (
+            print("| %s | %.1f | %.1f-%.1f | %.3f | %.3f | %.3f | %.1f MiB | %.0f%% |" % (
                 label, median(r, "rate"), min(x["rate"] for x in r), max(x["rate"] for x in r),
                 median(r, "cpu_ms"), median(r, "user_ms"), median(r, "system_ms"),
                 median(r, "peak_mb"), 100.0 * median(r, "rate") / floor_rate))
@@ -387,7 +387,7 @@ def main():
                     if opts.strace:
                         line = "per verb " + ", ".join("%s %.2f" % (c, r[c]) for c in TRACED_CALLS)
                     else:
-                        line = "%.2f s, %.1f verbs/s, %.3f ms processor per verb, peak %.1f MB" % (
+                        line = "%.2f s, %.1f verbs/s, %.3f ms processor per verb, peak %.1f MiB" % (
                             r["seconds"], r["rate"], r["cpu_ms"], r["peak_mb"])
                 if not single:
                     print("  %d verbs, run %d/%d, %s: %s" % (count, rep + 1, opts.repeat, who, line),

@@ -33,6 +33,7 @@ import sandbox  # noqa: E402
 import verb_crypto  # noqa: E402
 
 MB = 1000 * 1000
+MIB = 1024 * 1024  # every figure printed is in MiB
 GUID = "bench000-0000-4000-8000-000000000002"
 PASSWORD = "bench-password"
 SMALL_VERB = json.dumps({"Table": "Invoice", "Number": 1, "Memo": "small"})
@@ -223,12 +224,12 @@ def main():
             r = run_row(build, root, kind_run, shape, fn, size)
         ratio = r["peak_mb"] * 1024 * 1024 / r["raw"]
         if markdown:
-            print("| %s | %s | %.1f MB | %d | %s | %.0f MB | %.0f MB | %s |" % (
-                kind, shape, r["raw"] / 1e6, r["values"], r["outcome"], r["peak_mb"],
+            print("| %s | %s | %.1f MiB | %d | %s | %.0f MiB | %.0f MiB | %s |" % (
+                kind, shape, r["raw"] / MIB, r["values"], r["outcome"], r["peak_mb"],
                 r["after_mb"], "%.1f" % ratio if r["raw"] >= MB else "-"))
         else:
-            print("%-6s %-16s raw %8.1f MB  values %9d  %-11s  peak %7.1f MB  after %7.1f MB" % (
-                kind, shape, r["raw"] / 1e6, r["values"], r["outcome"], r["peak_mb"],
+            print("%-6s %-16s raw %8.1f MiB  values %9d  %-11s  peak %7.1f MiB  after %7.1f MiB" % (
+                kind, shape, r["raw"] / MIB, r["values"], r["outcome"], r["peak_mb"],
                 r["after_mb"]))
         sys.stdout.flush()
 
