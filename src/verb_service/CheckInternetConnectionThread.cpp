@@ -159,7 +159,16 @@ void CheckInternetConnectionThread::RetryHeldBack(const Entries& held, bool prob
   Entries signedIn;
   for (const auto& entry : held) {
     if (IsStopRequested() || UtilsLib::ServiceStop::IsRequested()) break;
-    if (entry.second->RetryHeldBackSignIn()) signedIn.push_back(entry);
+    // The round runs on a thread of its own: a failure of one retry is logged here, never lost in
+    // the round's future, and leaves that dataset held back for the next round.
+    try {
+      if (entry.second->RetryHeldBackSignIn()) signedIn.push_back(entry);
+    } catch (const std::exception& e) {
+      Log().LogCategory2(
+          "CheckInternetConnectionThread::ThreadProc() The held-back sign-in of %s could not be "
+          "retried: %s",
+          entry.first.c_str(), e.what());
+    }
   }
   if (!IsStopRequested()) {
     probed = ProbeAndResume(signedIn, lastProbedHeld_) || probed;

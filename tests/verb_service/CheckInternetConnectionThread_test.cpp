@@ -184,6 +184,27 @@ TEST_F(WatcherTest, AHeldBackSignInIsRetriedEachPassAndKeepsOnlyItsOwnDatasetPau
   EXPECT_EQ(ClientGets(), before + 2);
 }
 
+// A retry that throws is logged, ends neither the round nor the watcher, and is tried again.
+TEST_F(WatcherTest, AHeldBackSignInRetryThatThrowsIsLoggedAndTriedAgain) {
+  auto a = AddEntry("A", 20000);
+  auto retries = std::make_shared<std::atomic<int>>(0);
+  a->onRetrySignIn = [retries]() -> bool {
+    if (++*retries == 1) throw std::runtime_error("token folder unreadable");
+    return true;
+  };
+  StartWatcher();
+  WaitForRetryRounds(1);
+  EXPECT_TRUE(
+      log_.Contains("The held-back sign-in of A could not be retried: token folder "
+                    "unreadable"));
+  EXPECT_FALSE(a->GetAuthThreadEvent().IsOpen());
+
+  EXPECT_TRUE(clock_->RunFor(30000));
+  WaitForRetryRounds(2);
+  EXPECT_EQ(retries->load(), 2);
+  EXPECT_TRUE(a->GetAuthThreadEvent().IsOpen());
+}
+
 // A held-back sign-in's retry may take its whole time-out: the datasets that are not held back are
 // probed and resumed before it starts, and the held one whose retry answers is still probed and
 // resumed in the same pass.
