@@ -13,6 +13,7 @@
 #include "foundation/GzipInflate.h"
 #include "foundation/Logger.h"
 #include "foundation/ServiceStop.h"
+#include "foundation/Utf8Cut.h"
 #include "platform/AnswerTooLarge.h"
 
 namespace KumuloClientLib {
@@ -102,12 +103,11 @@ std::vector<unsigned char> ReadPlainBody(web::http::http_response& response,
 // What a dump shows of a body: its first kDumpBodyBytes bytes, and how long it is when longer. The
 // UTF-8 character that the cut would fall in is left out whole.
 std::string BodyPrefix(const unsigned char* data, size_t size) {
-  size_t shown = std::min(size, kDumpBodyBytes);
-  size_t start = shown;  // of the character that the first byte left out belongs to
-  while (start > 0 && shown - start < 3 && start < size && (data[start] & 0xC0) == 0x80) --start;
-  if (start < shown && (data[start] & 0xC0) == 0xC0) shown = start;
-  std::string text(reinterpret_cast<const char*>(data), shown);
-  if (size > kDumpBodyBytes) text += "... (" + std::to_string(size) + " bytes in all)";
+  std::string text(reinterpret_cast<const char*>(data), std::min(size, kDumpBodyBytes));
+  if (size > kDumpBodyBytes) {
+    UtilsLib::DropCutCharacter(&text);
+    text += "... (" + std::to_string(size) + " bytes in all)";
+  }
   return text;
 }
 

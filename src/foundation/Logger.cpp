@@ -6,6 +6,7 @@
 #include <ctime>
 #include <vector>
 
+#include "foundation/Utf8Cut.h"
 #include "platform/LocalTime.h"
 
 namespace LoggingLib {
@@ -41,27 +42,6 @@ bool AppendEscaped(std::string* out, const char* text, size_t length, size_t lim
     out->append(escape, size);
   }
   return true;
-}
-
-// Removes the start of a UTF-8 character that a cut left at the end of `line`, past `from`: the
-// lead byte of a sequence longer than the bytes after it. Other bytes are left as they are.
-void DropCutCharacter(std::string* line, size_t from) {
-  size_t lead = line->size();
-  while (lead > from && line->size() - lead < 3 &&
-         (static_cast<unsigned char>((*line)[lead - 1]) & 0xC0) == 0x80) {
-    --lead;
-  }
-  if (lead == from) return;
-  const unsigned char c = static_cast<unsigned char>((*line)[--lead]);
-  size_t length = 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    length = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    length = 3;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    length = 4;
-  }
-  if (line->size() - lead < length) line->resize(lead);
 }
 
 }  // namespace
@@ -155,7 +135,7 @@ void Logger::LogV(uint32_t, uint32_t, const char* format, va_list args) {
       const size_t start = line.size();
       const bool whole =
           AppendEscaped(&line, buffer, std::min(static_cast<size_t>(n), room), kMaxLineLength);
-      if (!whole || static_cast<size_t>(n) > room) DropCutCharacter(&line, start);
+      if (!whole || static_cast<size_t>(n) > room) UtilsLib::DropCutCharacter(&line, start);
     }
   }
   std::lock_guard<std::mutex> lock(queueLock_);
